@@ -1,0 +1,49 @@
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+
+#include "platform/console.h"
+
+namespace {
+
+// A failed console write has no remedy and no one to report to, so the rest
+// of the text is dropped; an interrupted one is carried on.
+void WriteAll(const char* bytes, std::size_t count) {
+  while (count > 0) {
+    ssize_t written = write(STDOUT_FILENO, bytes, count);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;
+    bytes += written;
+    count -= static_cast<std::size_t>(written);
+  }
+}
+
+}  // namespace
+
+namespace Console {
+
+void Write(const char* text, std::size_t length) {
+  char out[1024];
+  std::size_t used = 0;
+  for (std::size_t i = 0; i < length && text[i] != '\0'; ++i) {
+    if (used + 2 > sizeof out) {
+      WriteAll(out, used);
+      used = 0;
+    }
+    if (text[i] == '\n') out[used++] = '\r';
+    out[used++] = text[i];
+  }
+  WriteAll(out, used);
+}
+
+void Write(const char* text) { Write(text, SIZE_MAX); }
+
+void LineEnd() { WriteAll("\r\n", 2); }
+
+void WriteLine(const char* text) {
+  Write(text);
+  LineEnd();
+}
+
+}  // namespace Console

@@ -1,0 +1,50 @@
+#pragma once
+#include <cstdint>
+
+#include "platform/result_codes.h"
+
+// Named pipes. "\PIPE\name" is the Unix-domain stream socket "name" (ASCII
+// letters folded to lower case) in the pipe directory (platform/pipe_dir.h).
+// A client handle (HFILE) and a server pipe (HPIPE) share one handle space:
+// DosWrite and DosClose take either.
+using HFILE = std::uint32_t;
+using HPIPE = HFILE;
+
+// DosOpen open flags and modes, as the programs pass them.
+constexpr std::uint32_t OPEN_ACTION_FAIL_IF_NEW = 0x0000;
+constexpr std::uint32_t OPEN_ACTION_OPEN_IF_EXISTS = 0x0001;
+constexpr std::uint32_t OPEN_ACCESS_READONLY = 0x0000;
+constexpr std::uint32_t OPEN_SHARE_DENYNONE = 0x0040;
+constexpr std::uint32_t OPEN_FLAGS_NOINHERIT = 0x0080;
+constexpr std::uint32_t OPEN_FLAGS_SEQUENTIAL = 0x0100;
+constexpr std::uint32_t OPEN_FLAGS_FAIL_ON_ERROR = 0x2000;
+constexpr std::uint32_t FILE_NORMAL = 0;
+
+// DosCreateNPipe modes.
+constexpr std::uint32_t NP_ACCESS_OUTBOUND = 0x0001;
+constexpr std::uint32_t NP_WAIT = 0x0000;
+constexpr std::uint32_t NP_TYPE_BYTE = 0x0000;
+constexpr std::uint32_t NP_READMODE_BYTE = 0x0000;
+
+// Client end. DosOpen: 0 and a readable handle; 3 while the pipe does not
+// exist (or its server has died); 231 while its one instance is taken;
+// 5 when access is denied; 123 or 206 for a name that cannot be a pipe.
+APIRET DosOpen(const char* name, HFILE* file, std::uint32_t* action, std::uint32_t size,
+               std::uint32_t attribute, std::uint32_t openFlag, std::uint32_t openMode,
+               void* extendedAttributes);
+// Blocks until at least one byte is there; 0 bytes once the writer has
+// closed its end. A read cut short by a break fails with 95.
+APIRET DosRead(HFILE file, void* buffer, std::uint32_t length, std::uint32_t* actual);
+APIRET DosClose(HFILE file);
+
+// Server end. One instance per name: a second DosCreateNPipe of a live
+// pipe's name fails with 231, whichever process tries.
+APIRET DosCreateNPipe(const char* name, HPIPE* pipe, std::uint32_t openMode, std::uint32_t pipeMode,
+                      std::uint32_t outBufferSize, std::uint32_t inBufferSize,
+                      std::uint32_t timeout);
+// Blocks until a client has opened the pipe.
+APIRET DosConnectNPipe(HPIPE pipe);
+// Blocks until the bytes are taken; 109 once the client has gone, never SIGPIPE.
+APIRET DosWrite(HFILE file, const void* buffer, std::uint32_t length, std::uint32_t* actual);
+// Ends the connection so that the next client can open the pipe.
+APIRET DosDisConnectNPipe(HPIPE pipe);

@@ -1,0 +1,206 @@
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/process.h"
+
+namespace {
+
+constexpr int kExitProcedureLimit = 8;
+
+char* argumentText = nullptr;
+std::atomic<Process::BreakHandlerProc> breakHandler{nullptr};
+std::atomic<unsigned> breakCount{0};
+void (*platformCleanup)() = nullptr;
+
+void (*exitProcedures[kExitProcedureLimit])() = {};
+std::atomic<int> exitProcedureCount{0};
+
+// The thread that is ending the process (normally or by the error stop); 0
+// while nobody is. The first to end the process wins.
+std::atomic<long> endingThread{0};
+
+long CurrentThread() { return syscall(SYS_gettid); }
+
+// Each procedure is taken off the list before it runs, so one that fails
+// into the error stop is not run again.
+void RunExitProcedures() {
+  for (int n = exitProcedureCount.load(); n > 0; n = exitProcedureCount.load()) {
+    exitProcedureCount.store(n - 1);
+    exitProcedures[n - 1]();
+  }
+  if (platformCleanup != nullptr) platformCleanup();
+}
+
+// Returns only to the first thread that ends the process. A second thread
+// waits for the end; the same thread ending again (a fault inside an exit
+// procedure) ends at once.
+bool ClaimEnd(int status) {
+  long self = CurrentThread();
+  long none = 0;
+  if (endingThread.compare_exchange_strong(none, self)) return true;
+  if (none == self) _exit(status);
+  for (;;) pause();
+}
+
+const char* KindName(int kind) {
+  switch (kind) {
+    case Process::kIndexOutOfRange:
+      return "index out of range";
+    case Process::kValueOutOfRange:
+      return "value out of range";
+    case Process::kInvalidLocation:
+      return "invalid location";
+    case Process::kOverflow:
+      return "whole-number overflow";
+    case Process::kZeroDivisor:
+      return "zero or negative divisor";
+    case Process::kUserBreak:
+      return "user break";
+    default:
+      return "internal error";
+  }
+}
+
+// Builds the report with no allocation, since it may be written from a
+// signal handler.
+void WriteReport(int kind) {
+  char line[96];
+  std::size_t used = 0;
+  auto put = [&](const char* text) {
+    while (*text != '\0' && used < sizeof line - 2) line[used++] = *text++;
+  };
+  put("Program stopped: error ");
+  char digits[12];
+  int count = 0;
+  unsigned value = static_cast<unsigned>(kind);
+  do digits[count++] = static_cast<char>('0' + value % 10);
+  while ((value /= 10) != 0);
+  while (count > 0 && used < sizeof line - 2) line[used++] = digits[--count];
+  put(" (");
+  put(KindName(kind));
+  put(")");
+  line[used++] = '\r';
+  line[used++] = '\n';
+  const char* p = line;
+  while (used > 0) {
+    ssize_t written = write(STDOUT_FILENO, p, used);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) break;
+    p += written;
+    used -= static_cast<std::size_t>(written);
+  }
+}
+
+void OnBreak(int) {
+  breakCount.fetch_add(1);
+  Process::BreakHandlerProc handler = breakHandler.load();
+  if (handler != nullptr && handler()) return;
+  Process::ErrorStop(Process::kUserBreak);
+}
+
+void OnFault(int signal) {
+  Process::ErrorStop(signal == SIGFPE ? Process::kZeroDivisor : Process::kInvalidLocation);
+}
+
+void Catch(int signal, void (*handler)(int), int flags) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  // No SA_RESTART: a break must cut a blocking read or sleep short.
+  action.sa_flags = flags;
+  sigaction(signal, &action, nullptr);
+}
+
+void BuildArgumentText(int argc, char** argv) {
+  std::size_t length = 0;
+  for (int i = 1; i < argc; ++i)
+    if (argv[i][0] != '\0') length += std::strlen(argv[i]) + 1;
+  argumentText = static_cast<char*>(std::malloc(length + 1));
+  if (argumentText == nullptr) Process::ErrorStop(Process::kInvalidLocation);
+  char* out = argumentText;
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i][0] == '\0') continue;
+    std::size_t n = std::strlen(argv[i]);
+    std::memcpy(out, argv[i], n);
+    out += n;
+    *out++ = ' ';
+  }
+  *out = '\0';
+}
+
+}  // namespace
+
+namespace Process {
+
+void Start(int argc, char** argv) {
+  BuildArgumentText(argc, argv);
+
+  // A stack of its own for the fault handler, so that a stack overflow on the
+  // main thread still ends in the error stop.
+  static char faultStack[64 * 1024];
+  stack_t alternate{};
+  alternate.ss_sp = faultStack;
+  alternate.ss_size = sizeof faultStack;
+  sigaltstack(&alternate, nullptr);
+
+  Catch(SIGINT, OnBreak, 0);
+  Catch(SIGQUIT, OnBreak, 0);
+  Catch(SIGSEGV, OnFault, SA_ONSTACK);
+  Catch(SIGBUS, OnFault, SA_ONSTACK);
+  Catch(SIGFPE, OnFault, SA_ONSTACK);
+}
+
+void End() {
+  ClaimEnd(0);
+  RunExitProcedures();
+  std::fflush(nullptr);
+  // _exit, not exit: other threads may still wait in blocking calls, and
+  // static destructors must not run under them.
+  _exit(0);
+}
+
+const char* ArgumentText() { return argumentText != nullptr ? argumentText : ""; }
+
+bool ReadArgumentText(char* buffer, std::size_t size) {
+  const char* text = ArgumentText();
+  while (*text == ' ' || *text == '\t') ++text;
+  if (*text == '\0') return false;
+  std::size_t n = 0;
+  while (n < size && text[n] != '\0') {
+    buffer[n] = text[n];
+    ++n;
+  }
+  if (n < size) buffer[n] = '\0';
+  return true;
+}
+
+BreakHandlerProc InstallBreakHandler(BreakHandlerProc handler) {
+  return breakHandler.exchange(handler);
+}
+
+void ErrorStop(int kind) {
+  ClaimEnd(9);
+  WriteReport(kind);
+  RunExitProcedures();
+  _exit(9);
+}
+
+void AddExitProcedure(void (*procedure)()) {
+  int n = exitProcedureCount.load();
+  if (n >= kExitProcedureLimit) ErrorStop(kIndexOutOfRange);
+  exitProcedures[n] = procedure;
+  exitProcedureCount.store(n + 1);
+}
+
+unsigned BreakCount() { return breakCount.load(); }
+
+void SetPlatformCleanup(void (*cleanup)()) { platformCleanup = cleanup; }
+
+}  // namespace Process

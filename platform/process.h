@@ -1,0 +1,58 @@
+#pragma once
+#include <cstddef>
+
+// The process's basic services: start and end, the argument text, break
+// delivery, the error stop and the end-of-program procedures.
+namespace Process {
+
+// Brings up the basic services; the first call of every program's main().
+void Start(int argc, char** argv);
+
+// The normal end: runs the end-of-program procedures, last registered first,
+// flushes standard output and ends the process with status 0, even while other
+// threads still wait in blocking calls.
+[[noreturn]] void End();
+
+// The argument words joined by single spaces, one space after the last word,
+// empty words dropped; "" when there are none.
+const char* ArgumentText();
+
+// When the argument text holds anything but spaces and tabs: copies it from
+// its first other character, at most `size` characters, with a NUL after a
+// shorter text, and returns true. Otherwise returns false and leaves the
+// buffer alone.
+bool ReadArgumentText(char* buffer, std::size_t size);
+
+// Ctrl+C (SIGINT) and Ctrl+\ (SIGQUIT) are breaks. The installed handler is
+// called on the main thread; when it returns true the process goes on and a
+// blocking read or sleep in progress is cut short. With no handler, or one
+// that returns false, a break is the error stop of kind 21.
+using BreakHandlerProc = bool (*)();
+BreakHandlerProc InstallBreakHandler(BreakHandlerProc handler);
+
+// Kinds of internal error, by the numbers the report names.
+constexpr int kIndexOutOfRange = 0;
+constexpr int kValueOutOfRange = 1;
+constexpr int kInvalidLocation = 3;
+constexpr int kOverflow = 5;
+constexpr int kZeroDivisor = 6;
+constexpr int kUserBreak = 21;
+
+// The error stop: one line on standard output naming the kind, the
+// end-of-program procedures, status 9. Safe from any thread and from a
+// signal handler. SIGSEGV is kind 3, SIGFPE kind 6.
+[[noreturn]] void ErrorStop(int kind);
+
+// Registers a procedure to run at the end of the program (at most 8; a ninth
+// is an index out of range).
+void AddExitProcedure(void (*procedure)());
+
+// Within the OS layer: how many breaks have arrived so far (a blocking call
+// compares it to learn that a break came just before it started), and the
+// layer's own clean-up (removing served pipes), run after the end-of-program
+// procedures on the normal end and the error stop. The clean-up must be
+// async-signal-safe.
+unsigned BreakCount();
+void SetPlatformCleanup(void (*cleanup)());
+
+}  // namespace Process

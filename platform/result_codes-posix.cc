@@ -1,0 +1,35 @@
+#include <cerrno>
+
+#include "platform/result_codes.h"
+
+APIRET ResultFromErrno(int error) {
+  switch (error) {
+    case 0:
+      return NO_ERROR;
+    case ENOENT:
+    case ENOTDIR:
+      return ERROR_PATH_NOT_FOUND;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return ERROR_ACCESS_DENIED;
+    case ENOMEM:
+    case ENOBUFS:
+      return ERROR_NOT_ENOUGH_MEMORY;
+    case EINTR:
+      return ERROR_INTERRUPT;
+    case EPIPE:
+    case ECONNRESET:
+      return ERROR_BROKEN_PIPE;
+    case ENAMETOOLONG:
+      return ERROR_NAME_TOO_LONG;
+    case EAGAIN:
+      return ERROR_NO_DATA;
+    case ENOTCONN:
+      return ERROR_PIPE_NOT_CONNECTED;
+    case ETIMEDOUT:
+      return ERROR_TIMEOUT;
+    default:
+      return ERROR_INVALID_PARAMETER;
+  }
+}

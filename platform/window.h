@@ -1,0 +1,35 @@
+#pragma once
+#include <cstdint>
+
+#include "platform/threads.h"
+
+// The window that shows the program's console: on Linux, the terminal that
+// standard output is. Connecting saves the terminal's title and
+// disconnecting restores it; where there is no terminal every call does
+// nothing and writes nothing.
+using HAB = std::uintptr_t;
+using HMQ = std::uintptr_t;
+using HWND = std::uintptr_t;
+using HSWITCH = std::uintptr_t;
+
+struct SWCNTRL {
+  HWND hwnd;
+  HWND hwndIcon;
+  std::uint32_t hprog;
+  PID idProcess;
+  std::uint32_t idSession;
+  std::uint32_t uchVisibility;
+  std::uint32_t fbJump;
+  char szSwtitle[64];
+  std::uint32_t bProgType;
+};
+
+HAB WinInitialize(std::uint32_t options);
+HMQ WinCreateMsgQueue(HAB anchor, std::int32_t queueSize);
+bool WinCancelShutdown(HMQ queue, bool cancelAlways);
+// The entry of the process `process` (only this process has one).
+HSWITCH WinQuerySwitchHandle(HWND window, PID process);
+std::uint32_t WinQuerySwitchEntry(HSWITCH entry, SWCNTRL* control);
+bool WinSetWindowText(HWND window, const char* text);
+bool WinDestroyMsgQueue(HMQ queue);
+bool WinTerminate(HAB anchor);
