@@ -4,13 +4,22 @@
 #include "platform/result_codes.h"
 
 // The pipe directory: $KORVEL_PIPE_DIR, else $XDG_RUNTIME_DIR/korvel, else
-// /tmp/korvel-<uid>. A missing default directory is created with mode 0700.
-// Refused with 5: not a directory, owned by another user (root aside),
-// writable by others without the sticky bit, or a default one open to group
-// or others.
+// /tmp/korvel-<uid> (an empty setting counts as none). A missing default
+// directory is created with mode 0700. Refused with 5: not a directory,
+// owned by another user (root aside), writable by others without the sticky
+// bit, or a default one open to group or others or that is a symbolic link.
 APIRET PipeDirectory(char* path, std::size_t size);
 
-// The socket file of "\PIPE\name" (the prefix matched without regard to case).
-// 123 for a path that is not a pipe path or a name that is empty, "." or
-// "..", or holds "/"; 206 when the file would not fit a socket address.
+// The socket file of "\PIPE\name" (the prefix matched without regard to case)
+// in the pipe directory. 123 for a path that is not a pipe path or a name that
+// is empty, "." or "..", or holds "/"; 206 when the file, or its swap file
+// below, would not fit a socket address; the pipe directory's result when it
+// is refused. A configured directory that does not exist gives 3.
 APIRET PipeSocketPath(const char* pipePath, char* path, std::size_t size);
+
+// Beside the socket file of a served pipe lie its lock file and, for an
+// instant while the server starts to listen, the swap file that is then
+// renamed onto the socket file. Upper case keeps them apart from every folded
+// pipe name.
+constexpr char kPipeLockSuffix[] = ".LCK";
+constexpr char kPipeSwapSuffix[] = ".NEW";

@@ -33,7 +33,9 @@ APIRET DosOpen(const char* name, HFILE* file, std::uint32_t* action, std::uint32
                std::uint32_t attribute, std::uint32_t openFlag, std::uint32_t openMode,
                void* extendedAttributes);
 // Blocks until at least one byte is there; 0 bytes once the writer has
-// closed its end. A read cut short by a break fails with 95.
+// closed its end. A read cut short by a break fails with 95, and so does
+// every read that would wait once a break has come, on the thread that takes
+// the breaks.
 APIRET DosRead(HFILE file, void* buffer, std::uint32_t length, std::uint32_t* actual);
 APIRET DosClose(HFILE file);
 
@@ -48,3 +50,8 @@ APIRET DosConnectNPipe(HPIPE pipe);
 APIRET DosWrite(HFILE file, const void* buffer, std::uint32_t length, std::uint32_t* actual);
 // Ends the connection so that the next client can open the pipe.
 APIRET DosDisConnectNPipe(HPIPE pipe);
+
+// For tools and tests that wait with a time limit: waits until DosConnectNPipe
+// (a server pipe without a client) or DosRead (a connected handle) would not
+// block. 0 then, 640 after `milliseconds`, 95 for a break.
+APIRET WaitPipeReady(HFILE handle, std::uint32_t milliseconds);

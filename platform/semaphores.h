@@ -3,7 +3,10 @@
 
 #include "platform/result_codes.h"
 
-// Mutex and event semaphores, private to the process.
+// Mutex and event semaphores, private to the process. A handle is the
+// address of the semaphore's record. A creation that runs out of memory fails
+// with 8 and leaves the handle 0; any later call with a handle of 0 is a null
+// reference used and ends in the error stop (kind 3).
 using HMTX = std::uintptr_t;
 using HEV = std::uintptr_t;
 
@@ -17,7 +20,9 @@ APIRET DosReleaseMutexSem(HMTX mutex);
 APIRET DosCloseMutexSem(HMTX mutex);
 
 // An event is posted or reset. A wait ends with 0 only after a post, never
-// spuriously; a time limit ends it with 640.
+// spuriously; a time limit ends it with 640. Posting a posted event succeeds
+// and only adds to the post count; the reset reports the posts since the last
+// reset (0 for an event already reset) and succeeds in either state.
 APIRET DosCreateEventSem(const char* name, HEV* event, std::uint32_t attributes, bool posted);
 APIRET DosPostEventSem(HEV event);
 APIRET DosWaitEventSem(HEV event, std::uint32_t timeout);

@@ -17,6 +17,7 @@ constexpr std::uint32_t CREATE_SUSPENDED = 1;
 // thread's id is in *tid when the call returns.
 APIRET DosCreateThread(TID* tid, ThreadEntry entry, std::uintptr_t param, std::uint32_t flags,
                        std::uint32_t stackSize);
+// 87 for a thread that is not waiting to be resumed.
 APIRET DosResumeThread(TID tid);
 
 constexpr std::uint32_t PRTYS_THREAD = 2;
@@ -27,6 +28,8 @@ constexpr std::uint32_t PRTYC_TIMECRITICAL = 3;
 constexpr std::uint32_t PRTYC_FOREGROUNDSERVER = 4;
 
 // Best effort: an unprivileged process may not raise a thread's priority.
+// The class and level become the thread's niceness (tid 0: the calling
+// thread); the mapping is written beside the code.
 APIRET DosSetPriority(std::uint32_t scope, std::uint32_t priorityClass, std::int32_t delta,
                       TID tid);
 

@@ -6,7 +6,10 @@
 // The window that shows the program's console: on Linux, the terminal that
 // standard output is. Connecting saves the terminal's title and
 // disconnecting restores it; where there is no terminal every call does
-// nothing and writes nothing.
+// nothing and writes nothing. Standard output counts as a terminal only when
+// TERM names a type other than "dumb". The title goes out without the
+// text's control characters, so that a text can never carry a sequence of
+// its own to the terminal.
 using HAB = std::uintptr_t;
 using HMQ = std::uintptr_t;
 using HWND = std::uintptr_t;

@@ -1,0 +1,88 @@
+#include "drainlog/drain.h"
+
+#include <cstdint>
+#include <cstring>
+
+#include "platform/pipes.h"
+#include "platform/process.h"
+#include "platform/timer.h"
+
+namespace {
+
+constexpr char kDefaultName[] = "KorvelTransLog";
+constexpr char kPipePrefix[] = "\\PIPE\\";
+constexpr std::size_t kPrefixLength = sizeof kPipePrefix - 1;
+constexpr std::uint32_t kOpenFlag = OPEN_ACTION_OPEN_IF_EXISTS | OPEN_ACTION_FAIL_IF_NEW;
+constexpr std::uint32_t kOpenMode = OPEN_FLAGS_FAIL_ON_ERROR | OPEN_FLAGS_SEQUENTIAL |
+                                    OPEN_FLAGS_NOINHERIT | OPEN_SHARE_DENYNONE |
+                                    OPEN_ACCESS_READONLY;
+static_assert(kOpenFlag == 0x0001 && kOpenMode == 0x21C0);
+constexpr std::uint32_t kPollInterval = 200;  // milliseconds
+constexpr std::uint32_t kReadSize = 256;
+
+}  // namespace
+
+namespace Drain {
+
+bool BuildPipePath(char (&pipePath)[kTextSize]) {
+  // 1. The argument text without its leading blanks, or the default name. A
+  // text that fills argText has no NUL, so its length is counted within it.
+  char argText[kTextSize];
+  if (!Process::ReadArgumentText(argText, sizeof argText)) std::strcpy(argText, kDefaultName);
+  std::size_t textLength = 0;
+  while (textLength < sizeof argText && argText[textLength] != '\0') ++textLength;
+
+  // 2. The first space (not a tab) ends the name.
+  bool found = false;
+  std::uint32_t blankPosition = 0;
+  for (std::uint32_t i = 0; i < textLength && !found; ++i) {
+    if (argText[i] == ' ') {
+      found = true;
+      blankPosition = i;
+    }
+  }
+
+  // A first word too long for pipePath would have its NUL put past the end
+  // of pipePath, and a name cut to fit names some other pipe than the one
+  // asked for: so there is no pipe to read, and RunDrain ends as it does for
+  // any failed open.
+  std::size_t nameLength = found ? blankPosition : textLength;
+  if (kPrefixLength + nameLength >= kTextSize) return false;
+
+  // 3. "\PIPE\" and argText, cut to fit with its NUL.
+  std::size_t copied = textLength;
+  if (copied > kTextSize - 1 - kPrefixLength) copied = kTextSize - 1 - kPrefixLength;
+  std::memcpy(pipePath, kPipePrefix, kPrefixLength);
+  std::memcpy(pipePath + kPrefixLength, argText, copied);
+  pipePath[kPrefixLength + copied] = '\0';
+
+  // 4. End the path at the blank.
+  if (found) pipePath[blankPosition + kPrefixLength] = '\0';
+  return true;
+}
+
+void RunDrain() {
+  char pipePath[kTextSize];
+  if (!BuildPipePath(pipePath)) return;
+
+  // Wait for the pipe to be there: only "not found" is tried again.
+  HFILE pipe = 0;
+  std::uint32_t openAction = 0;
+  APIRET openResult;
+  for (;;) {
+    openResult =
+        DosOpen(pipePath, &pipe, &openAction, 0, FILE_NORMAL, kOpenFlag, kOpenMode, nullptr);
+    if (openResult != ERROR_PATH_NOT_FOUND) break;
+    DosSleep(kPollInterval);
+  }
+  if (openResult != NO_ERROR) return;
+
+  char readBuffer[kReadSize];
+  std::uint32_t byteCount = 0;
+  do {
+    if (DosRead(pipe, readBuffer, sizeof readBuffer, &byteCount) != NO_ERROR) byteCount = 0;
+  } while (byteCount > 0);
+  DosClose(pipe);
+}
+
+}  // namespace Drain

@@ -1,0 +1,12 @@
+#include "drainlog/drain.h"
+#include "drainlog/usage_text.h"
+#include "platform/process.h"
+#include "platform/usage.h"
+
+// No break handler: a break ends drainlog at once, in the error stop.
+int main(int argc, char** argv) {
+  Usage::AnswerStandardOptions(argc, argv, UsageText::kHelp, UsageText::kVersion);
+  Process::Start(argc, argv);
+  Drain::RunDrain();
+  Process::End();
+}

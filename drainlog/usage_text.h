@@ -1,0 +1,32 @@
+#pragma once
+
+// drainlog's answers to --help and --version (platform/usage.h). The version
+// is the project's, handed in by the build as KORVEL_VERSION.
+namespace UsageText {
+
+constexpr char kHelp[] =
+    "Usage: drainlog [PIPE-NAME]\n"
+    "Read a Korvel log pipe and throw everything away, so that its writer never\n"
+    "stalls.\n"
+    "\n"
+    "Waits for the pipe PIPE-NAME (default KorvelTransLog) to be there, reads\n"
+    "it until the writer closes it, and writes nothing at all. A pipe that\n"
+    "another reader holds ends it at once.\n"
+    "\n"
+    "  PIPE-NAME      the pipe to read: KorvelTransLog, KorvelSMTPLog, ...\n"
+    "      --help     display this help and exit\n"
+    "      --version  output version information and exit\n"
+    "\n"
+    "Ctrl+C stops it at once, with a one-line report and status 9.\n"
+    "\n"
+    "Pipes are sockets in the pipe directory: $KORVEL_PIPE_DIR when set, else\n"
+    "$XDG_RUNTIME_DIR/korvel, else /tmp/korvel-UID.\n"
+    "\n"
+    "Exit status: 0 when the program ends normally, 9 after Ctrl+C or an\n"
+    "internal error.\n"
+    "\n"
+    "Full documentation: man drainlog\n";
+
+constexpr char kVersion[] = "drainlog (Korvel log tools) " KORVEL_VERSION "\n";
+
+}  // namespace UsageText

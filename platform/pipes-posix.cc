@@ -1,0 +1,413 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "platform/pipe_dir.h"
+#include "platform/pipes.h"
+#include "platform/process.h"
+
+// How a pipe lives on Unix-domain sockets:
+// - A server holds an open-file-description lock on "<socket>.LCK" for as long
+//   as it lives, so a socket file without a locked lock file is a dead
+//   server's leftover. Clients test the lock with F_OFD_GETLK, which takes
+//   nothing: a client that took the lock, even for an instant, could make a
+//   server starting at that moment fail with 231.
+// - The socket file appears only once it is listening: the server binds and
+//   listens on the swap file and renames it onto the socket file. So a client
+//   that finds no socket file knows there is no pipe (3), even while a server
+//   is still starting, and a refused connection means that the one instance
+//   is taken (231), or, with the lock free, that the server is dead (3).
+// - While a client is connected the listening socket is closed, so further
+//   clients are refused. A client that connects in the instant between accept
+//   and that close is cut off at once: its first read fails.
+namespace {
+
+constexpr int kHandleCount = 64;
+// Pipe handles start clear of the standard handles 0 to 2.
+constexpr HFILE kFirstHandle = 16;
+constexpr std::size_t kSocketPathSize = sizeof(sockaddr_un::sun_path);
+constexpr std::size_t kSidePathSize = kSocketPathSize + sizeof kPipeLockSuffix;
+constexpr std::uint32_t FILE_EXISTED = 1;
+
+struct Slot {
+  bool used;
+  bool server;
+  int fd;        // the connection: the client end, or the server's accepted client; -1 when none
+  int listenFd;  // server: -1 while a client is connected
+  int lockFd;    // server: holds the lock
+  char socketPath[kSocketPathSize];
+  char swapPath[kSidePathSize];
+  char lockPath[kSidePathSize];
+  // Set once the server's files exist and are its own, so that the clean-up
+  // at the end of the process, which may run in a signal handler, removes
+  // them; it reads the paths only while this is set.
+  std::atomic<bool> serving;
+};
+
+Slot slots[kHandleCount];
+std::mutex tableLock;
+bool cleanupSet = false;
+
+// Async-signal-safe: it runs after the error stop too.
+void RemoveServedPipes() {
+  for (Slot& slot : slots) {
+    if (!slot.serving.load()) continue;
+    unlink(slot.socketPath);
+    unlink(slot.swapPath);
+    unlink(slot.lockPath);
+  }
+}
+
+int Allocate(bool server) {
+  std::lock_guard<std::mutex> guard(tableLock);
+  if (server && !cleanupSet) {
+    Process::SetPlatformCleanup(RemoveServedPipes);
+    cleanupSet = true;
+  }
+  for (int i = 0; i < kHandleCount; ++i) {
+    if (slots[i].used) continue;
+    slots[i].used = true;
+    slots[i].server = server;
+    slots[i].fd = slots[i].listenFd = slots[i].lockFd = -1;
+    return i;
+  }
+  return -1;
+}
+
+void Free(Slot* slot) {
+  std::lock_guard<std::mutex> guard(tableLock);
+  slot->used = false;
+}
+
+Slot* Find(HFILE handle) {
+  if (handle < kFirstHandle || handle >= kFirstHandle + kHandleCount) return nullptr;
+  std::lock_guard<std::mutex> guard(tableLock);
+  Slot* slot = &slots[handle - kFirstHandle];
+  return slot->used ? slot : nullptr;
+}
+
+HFILE HandleOf(int index) { return kFirstHandle + static_cast<HFILE>(index); }
+
+bool SetAddress(sockaddr_un& address, const char* path) {
+  std::memset(&address, 0, sizeof address);
+  address.sun_family = AF_UNIX;
+  if (std::strlen(path) >= sizeof address.sun_path) return false;
+  std::strcpy(address.sun_path, path);
+  return true;
+}
+
+// Waits until `fd` has `events` or an error, for at most `milliseconds`
+// (-1: no limit). On a thread that takes breaks, the break signals stay
+// blocked except inside ppoll, so a break that comes before the wait is seen
+// in the count and one that comes during it cuts ppoll short; either way the
+// wait fails with 95. A break stays in force: once the user has asked the
+// program to stop, no later wait of that thread may hold it (a reader that
+// retries a failed read would otherwise sit on an idle pipe). Other signals
+// are waited through.
+APIRET WaitFor(int fd, short events, int milliseconds) {
+  sigset_t breaks, old;
+  sigemptyset(&breaks);
+  sigaddset(&breaks, SIGINT);
+  sigaddset(&breaks, SIGQUIT);
+  pthread_sigmask(SIG_BLOCK, &breaks, &old);
+  bool takesBreaks = sigismember(&old, SIGINT) == 0 || sigismember(&old, SIGQUIT) == 0;
+
+  timespec deadline{};
+  if (milliseconds >= 0) {
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += milliseconds / 1000;
+    deadline.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+      deadline.tv_sec += 1;
+      deadline.tv_nsec -= 1000000000L;
+    }
+  }
+  APIRET rc;
+  for (;;) {
+    if (takesBreaks && Process::BreakCount() != 0) {
+      rc = ERROR_INTERRUPT;
+      break;
+    }
+    timespec left{};
+    if (milliseconds >= 0) {
+      timespec now;
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      left.tv_sec = deadline.tv_sec - now.tv_sec;
+      left.tv_nsec = deadline.tv_nsec - now.tv_nsec;
+      if (left.tv_nsec < 0) {
+        left.tv_sec -= 1;
+        left.tv_nsec += 1000000000L;
+      }
+      if (left.tv_sec < 0) left = timespec{};
+    }
+    pollfd wanted{fd, events, 0};
+    int ready = ppoll(&wanted, 1, milliseconds >= 0 ? &left : nullptr, &old);
+    if (ready > 0) {
+      rc = NO_ERROR;
+      break;
+    }
+    if (ready == 0) {
+      rc = ERROR_TIMEOUT;
+      break;
+    }
+    if (errno != EINTR) {
+      rc = ResultFromErrno(errno);
+      break;
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return rc;
+}
+
+// Takes the pipe's lock; 231 while a live server holds it. The server before
+// us removes the lock file as it lets go, so a lock won on a file that is no
+// longer the one at the path guards nothing: try again on the new one.
+APIRET TakeLock(const char* lockPath, int& lockFd) {
+  for (;;) {
+    int fd = open(lockPath, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return ResultFromErrno(errno);
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    if (fcntl(fd, F_OFD_SETLK, &whole) != 0) {
+      int error = errno;
+      close(fd);
+      return error == EAGAIN || error == EACCES ? ERROR_PIPE_BUSY : ResultFromErrno(error);
+    }
+    struct stat held, named;
+    if (fstat(fd, &held) == 0 && stat(lockPath, &named) == 0 && held.st_dev == named.st_dev &&
+        held.st_ino == named.st_ino) {
+      lockFd = fd;
+      return NO_ERROR;
+    }
+    close(fd);
+  }
+}
+
+// Whether a live server holds the lock of the pipe, tested without taking it.
+bool ServerAlive(const char* lockPath) {
+  int fd = open(lockPath, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  struct flock whole {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  bool alive = fcntl(fd, F_OFD_GETLK, &whole) == 0 && whole.l_type != F_UNLCK;
+  close(fd);
+  return alive;
+}
+
+// Starts the server listening: the socket file is replaced in one step by a
+// socket that already listens, owner-only before anyone can connect.
+APIRET Listen(Slot& slot) {
+  sockaddr_un address;
+  if (!SetAddress(address, slot.swapPath)) return ERROR_NAME_TOO_LONG;
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return ResultFromErrno(errno);
+  // A swap file left by a killed server of this name.
+  unlink(slot.swapPath);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      chmod(slot.swapPath, 0600) != 0 || listen(fd, 0) != 0 ||
+      rename(slot.swapPath, slot.socketPath) != 0) {
+    int error = errno;
+    close(fd);
+    unlink(slot.swapPath);
+    return ResultFromErrno(error);
+  }
+  slot.listenFd = fd;
+  return NO_ERROR;
+}
+
+void CloseFd(int& fd) {
+  if (fd >= 0) close(fd);
+  fd = -1;
+}
+
+}  // namespace
+
+// The open flags and mode are those the programs pass (open an existing
+// pipe, read-only); a pipe is never created from the client end, whatever
+// they say.
+APIRET DosOpen(const char* name, HFILE* file, std::uint32_t* action, std::uint32_t, std::uint32_t,
+               std::uint32_t, std::uint32_t, void*) {
+  char socketPath[kSocketPathSize];
+  APIRET rc = PipeSocketPath(name, socketPath, sizeof socketPath);
+  if (rc != NO_ERROR) return rc;
+  sockaddr_un address;
+  if (!SetAddress(address, socketPath)) return ERROR_NAME_TOO_LONG;
+
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return ResultFromErrno(errno);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    int error = errno;
+    close(fd);
+    switch (error) {
+      case ENOENT:
+        return ERROR_PATH_NOT_FOUND;
+      case EAGAIN:  // a client already waits for the one instance
+        return ERROR_PIPE_BUSY;
+      case ECONNREFUSED: {
+        char lockPath[kSidePathSize];
+        std::snprintf(lockPath, sizeof lockPath, "%s%s", socketPath, kPipeLockSuffix);
+        return ServerAlive(lockPath) ? ERROR_PIPE_BUSY : ERROR_PATH_NOT_FOUND;
+      }
+      default:
+        return ResultFromErrno(error);
+    }
+  }
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    close(fd);
+    return ResultFromErrno(errno);
+  }
+  int index = Allocate(false);
+  if (index < 0) {
+    close(fd);
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
+  slots[index].fd = fd;
+  *file = HandleOf(index);
+  if (action != nullptr) *action = FILE_EXISTED;
+  return NO_ERROR;
+}
+
+APIRET DosRead(HFILE file, void* buffer, std::uint32_t length, std::uint32_t* actual) {
+  *actual = 0;
+  Slot* slot = Find(file);
+  if (slot == nullptr) return ERROR_INVALID_PARAMETER;
+  if (slot->fd < 0) return ERROR_PIPE_NOT_CONNECTED;
+  if (length == 0) return NO_ERROR;
+  for (;;) {
+    ssize_t n = recv(slot->fd, buffer, length, MSG_DONTWAIT);
+    if (n >= 0) {
+      *actual = static_cast<std::uint32_t>(n);
+      return NO_ERROR;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return ResultFromErrno(errno);
+    APIRET rc = WaitFor(slot->fd, POLLIN, -1);
+    if (rc != NO_ERROR) return rc;
+  }
+}
+
+APIRET DosClose(HFILE file) {
+  Slot* slot = Find(file);
+  if (slot == nullptr) return ERROR_INVALID_PARAMETER;
+  CloseFd(slot->fd);
+  if (slot->server) {
+    // The socket goes before the lock, so no new server's socket is removed.
+    slot->serving.store(false);
+    CloseFd(slot->listenFd);
+    unlink(slot->socketPath);
+    unlink(slot->lockPath);
+    CloseFd(slot->lockFd);
+  }
+  Free(slot);
+  return NO_ERROR;
+}
+
+// The modes, sizes and time-out are those of splitlog's pipes (outbound, byte
+// stream, one instance); the socket's own buffer stands for the sizes.
+APIRET DosCreateNPipe(const char* name, HPIPE* pipe, std::uint32_t, std::uint32_t, std::uint32_t,
+                      std::uint32_t, std::uint32_t) {
+  char socketPath[kSocketPathSize];
+  APIRET rc = PipeSocketPath(name, socketPath, sizeof socketPath);
+  if (rc != NO_ERROR) return rc;
+  int index = Allocate(true);
+  if (index < 0) return ERROR_NOT_ENOUGH_MEMORY;
+  Slot& slot = slots[index];
+  std::strcpy(slot.socketPath, socketPath);
+  std::snprintf(slot.swapPath, sizeof slot.swapPath, "%s%s", socketPath, kPipeSwapSuffix);
+  std::snprintf(slot.lockPath, sizeof slot.lockPath, "%s%s", socketPath, kPipeLockSuffix);
+
+  rc = TakeLock(slot.lockPath, slot.lockFd);
+  if (rc == NO_ERROR) {
+    rc = Listen(slot);
+    if (rc != NO_ERROR) {
+      unlink(slot.lockPath);
+      CloseFd(slot.lockFd);
+    }
+  }
+  if (rc != NO_ERROR) {
+    Free(&slot);
+    return rc;
+  }
+  slot.serving.store(true);
+  *pipe = HandleOf(index);
+  return NO_ERROR;
+}
+
+APIRET DosConnectNPipe(HPIPE pipe) {
+  Slot* slot = Find(pipe);
+  if (slot == nullptr || !slot->server) return ERROR_INVALID_PARAMETER;
+  if (slot->fd >= 0) return NO_ERROR;
+  if (slot->listenFd < 0) {
+    APIRET rc = Listen(*slot);
+    if (rc != NO_ERROR) return rc;
+  }
+  int fd;
+  for (;;) {
+    APIRET rc = WaitFor(slot->listenFd, POLLIN, -1);
+    if (rc != NO_ERROR) return rc;
+    fd = accept4(slot->listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) break;
+    // The client may have given up before we took it.
+    if (errno != EAGAIN && errno != EINTR && errno != ECONNABORTED) return ResultFromErrno(errno);
+  }
+  // One instance: from now on further clients are refused.
+  CloseFd(slot->listenFd);
+  // The smallest send buffer, so that a reader that stops reading holds the
+  // writer back after a few lines.
+  int smallest = 1;
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &smallest, sizeof smallest);
+  slot->fd = fd;
+  return NO_ERROR;
+}
+
+APIRET DosWrite(HFILE file, const void* buffer, std::uint32_t length, std::uint32_t* actual) {
+  *actual = 0;
+  Slot* slot = Find(file);
+  if (slot == nullptr) return ERROR_INVALID_PARAMETER;
+  if (slot->fd < 0) return ERROR_PIPE_NOT_CONNECTED;
+  const char* bytes = static_cast<const char*>(buffer);
+  while (*actual < length) {
+    ssize_t n = send(slot->fd, bytes + *actual, length - *actual, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      *actual += static_cast<std::uint32_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EPIPE || errno == ECONNRESET) return ERROR_BROKEN_PIPE;
+    if (errno != EAGAIN) return ResultFromErrno(errno);
+    APIRET rc = WaitFor(slot->fd, POLLOUT, -1);
+    if (rc != NO_ERROR) return rc;
+  }
+  return NO_ERROR;
+}
+
+APIRET DosDisConnectNPipe(HPIPE pipe) {
+  Slot* slot = Find(pipe);
+  if (slot == nullptr || !slot->server) return ERROR_INVALID_PARAMETER;
+  CloseFd(slot->fd);
+  if (slot->listenFd >= 0) return NO_ERROR;
+  return Listen(*slot);
+}
+
+APIRET WaitPipeReady(HFILE handle, std::uint32_t milliseconds) {
+  Slot* slot = Find(handle);
+  if (slot == nullptr) return ERROR_INVALID_PARAMETER;
+  int fd = slot->fd >= 0 ? slot->fd : slot->listenFd;
+  if (fd < 0) return ERROR_PIPE_NOT_CONNECTED;
+  int limit = milliseconds > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int>(milliseconds);
+  return WaitFor(fd, POLLIN, limit);
+}

@@ -1,0 +1,198 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/video.h"
+
+// The console is the terminal that standard output is. Its size is read with
+// TIOCGWINSZ and changed with the xterm window operation; the cursor is read
+// with the position report and moved, and lines scrolled, with the usual ANSI
+// sequences. Where standard output is no terminal, or TERM says "dumb", every
+// call fails without writing a byte.
+
+namespace {
+
+// How long a terminal may take to answer the position report before it
+// counts as one that cannot.
+constexpr int kReportTimeLimitMs = 500;
+
+// Room for the longest sequence written here, with five-digit numbers.
+constexpr std::size_t kSequenceSize = 32;
+
+// Room for an answer such as ESC [ 65535 ; 65535 R.
+constexpr std::size_t kAnswerSize = 16;
+
+bool TerminalPresent() {
+  if (isatty(STDOUT_FILENO) != 1) return false;
+  const char* term = std::getenv("TERM");
+  return term != nullptr && term[0] != '\0' && std::strcmp(term, "dumb") != 0;
+}
+
+bool WriteAll(int fd, const char* bytes, std::size_t count) {
+  while (count > 0) {
+    ssize_t written = write(fd, bytes, count);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    bytes += written;
+    count -= static_cast<std::size_t>(written);
+  }
+  return true;
+}
+
+APIRET WriteSequence(const char* sequence, int length) {
+  if (length <= 0 || static_cast<std::size_t>(length) >= kSequenceSize)
+    return ERROR_INVALID_PARAMETER;
+  if (!WriteAll(STDOUT_FILENO, sequence, static_cast<std::size_t>(length)))
+    return ResultFromErrno(errno);
+  return NO_ERROR;
+}
+
+long MillisecondsSince(const timespec& start) {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (now.tv_sec - start.tv_sec) * 1000L + (now.tv_nsec - start.tv_nsec) / 1000000L;
+}
+
+// Reads the answer to the position report up to its final "R", within the
+// time limit. Bytes before the ESC (keys the user typed) are passed over.
+bool ReadReport(int terminal, char* answer, std::size_t size) {
+  timespec start{};
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  std::size_t used = 0;
+  for (;;) {
+    long left = kReportTimeLimitMs - MillisecondsSince(start);
+    if (left <= 0) return false;
+    pollfd ready{terminal, POLLIN, 0};
+    int n = poll(&ready, 1, static_cast<int>(left));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    char c;
+    ssize_t got = read(terminal, &c, 1);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (got <= 0) return false;
+    if (used == 0 && c != '\x1b') continue;
+    answer[used++] = c;
+    if (c == 'R') {
+      answer[used] = '\0';
+      return true;
+    }
+    if (used + 1 >= size) return false;
+  }
+}
+
+// ESC [ row ; column R, both counted from 1.
+bool ParseReport(const char* answer, unsigned& row, unsigned& column) {
+  char end = '\0';
+  if (std::sscanf(answer, "\x1b[%u;%u%c", &row, &column, &end) != 3 || end != 'R') return false;
+  return row >= 1 && column >= 1 && row <= 65536 && column <= 65536;
+}
+
+// Whether the process is in the background on its controlling terminal,
+// where changing the terminal's mode would stop it. A terminal that is not
+// the controlling one has no foreground to be outside of.
+bool InBackground(int terminal) {
+  pid_t foreground = tcgetpgrp(terminal);
+  return foreground != -1 && foreground != getpgrp();
+}
+
+// Asks the terminal where the cursor is. The terminal's answer arrives on its
+// input, so the terminal is read with echo and line editing off for the
+// moment of the question, and its mode is put back before returning. In the
+// background the question is not asked.
+bool QueryCursor(unsigned& row, unsigned& column) {
+  const char* name = ttyname(STDOUT_FILENO);
+  if (name == nullptr) return false;
+  int terminal = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (terminal < 0) return false;
+  bool found = false;
+  termios saved{};
+  if (!InBackground(terminal) && tcgetattr(terminal, &saved) == 0) {
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+    quiet.c_cc[VMIN] = 0;
+    quiet.c_cc[VTIME] = 0;
+    if (tcsetattr(terminal, TCSANOW, &quiet) == 0) {
+      char answer[kAnswerSize];
+      found = WriteAll(terminal, "\x1b[6n", 4) && ReadReport(terminal, answer, sizeof answer) &&
+              ParseReport(answer, row, column);
+      tcsetattr(terminal, TCSANOW, &saved);
+    }
+  }
+  close(terminal);
+  return found;
+}
+
+}  // namespace
+
+// The terminal tells its size only; the other fields of the mode are zero.
+APIRET VioGetMode(VIOMODEINFO* mode, HVIO) {
+  if (!TerminalPresent()) return ResultFromErrno(ENOTTY);
+  winsize size{};
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0) return ResultFromErrno(errno);
+  // A terminal that does not know its size cannot be compared with a request.
+  if (size.ws_row == 0 || size.ws_col == 0) return ERROR_INVALID_PARAMETER;
+  std::uint16_t length = mode->cb;
+  std::memset(mode, 0, sizeof *mode);
+  mode->cb = length;
+  mode->col = size.ws_col;
+  mode->row = size.ws_row;
+  return NO_ERROR;
+}
+
+// Only the row and column counts are used. Terminals that do not resize
+// themselves ignore the request.
+APIRET VioSetMode(VIOMODEINFO* mode, HVIO) {
+  if (!TerminalPresent()) return ResultFromErrno(ENOTTY);
+  if (mode->row == 0 || mode->col == 0) return ERROR_INVALID_PARAMETER;
+  char sequence[kSequenceSize];
+  int length = std::snprintf(sequence, sizeof sequence, "\x1b[8;%u;%ut",
+                             static_cast<unsigned>(mode->row), static_cast<unsigned>(mode->col));
+  return WriteSequence(sequence, length);
+}
+
+// A terminal that does not answer in time leaves the position unknown: the
+// call fails and the caller leaves the cursor alone.
+APIRET VioGetCurPos(std::uint16_t* row, std::uint16_t* column, HVIO) {
+  if (!TerminalPresent()) return ResultFromErrno(ENOTTY);
+  unsigned reportedRow = 0;
+  unsigned reportedColumn = 0;
+  if (!QueryCursor(reportedRow, reportedColumn)) return ERROR_TIMEOUT;
+  *row = static_cast<std::uint16_t>(reportedRow - 1);
+  *column = static_cast<std::uint16_t>(reportedColumn - 1);
+  return NO_ERROR;
+}
+
+APIRET VioSetCurPos(std::uint16_t row, std::uint16_t column, HVIO) {
+  if (!TerminalPresent()) return ResultFromErrno(ENOTTY);
+  char sequence[kSequenceSize];
+  int length = std::snprintf(sequence, sizeof sequence, "\x1b[%u;%uH", row + 1u, column + 1u);
+  return WriteSequence(sequence, length);
+}
+
+// A terminal scrolls whole lines only, so the rectangle must start at column
+// 0; its right edge is taken to be the screen's. The uncovered lines are
+// blank in the terminal's current colours, whatever the cell says. The
+// cursor is saved around the scroll region, which moves it.
+APIRET VioScrollUp(std::uint16_t top, std::uint16_t left, std::uint16_t bottom, std::uint16_t,
+                   std::uint16_t lines, const std::uint8_t*, HVIO) {
+  if (!TerminalPresent()) return ResultFromErrno(ENOTTY);
+  if (left != 0 || bottom < top) return ERROR_INVALID_PARAMETER;
+  if (lines == 0) return NO_ERROR;
+  unsigned height = bottom - top + 1u;
+  unsigned count = lines < height ? lines : height;
+  char sequence[kSequenceSize];
+  int length = std::snprintf(sequence, sizeof sequence,
+                             "\x1b"
+                             "7\x1b[%u;%ur\x1b[%uS\x1b[r\x1b"
+                             "8",
+                             top + 1u, bottom + 1u, count);
+  return WriteSequence(sequence, length);
+}

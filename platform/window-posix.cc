@@ -1,0 +1,148 @@
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/window.h"
+
+// The window is the terminal that standard output is. Its title is set with
+// OSC 2 and kept on the xterm title stack: connecting pushes the title the
+// terminal had, disconnecting pops it back. Only write(2) is used, so that
+// the disconnection is safe from the error stop's signal handler.
+
+namespace {
+
+// The one anchor block, message queue, switch entry and window there are.
+constexpr HAB kAnchorBlock = 1;
+constexpr HMQ kMessageQueue = 1;
+constexpr HSWITCH kSwitchHandle = 1;
+constexpr HWND kTerminalWindow = 1;
+
+// WinQuerySwitchEntry's result: 0 when the entry was filled.
+constexpr std::uint32_t kNoSuchEntry = 1;
+
+// Room for "ESC ] 2 ;", a title of up to 255 characters and BEL.
+constexpr std::size_t kTitleSize = 256;
+constexpr char kTitleStart[] = "\x1b]2;";
+constexpr char kTitleEnd[] = "\a";
+constexpr char kPushTitle[] = "\x1b[22;0t";
+constexpr char kPopTitle[] = "\x1b[23;0t";
+
+bool titleSaved = false;
+
+// Escape sequences go only to a terminal that declares a type other than
+// "dumb", so that redirected output never holds one.
+bool TerminalPresent() {
+  if (isatty(STDOUT_FILENO) != 1) return false;
+  const char* term = std::getenv("TERM");
+  return term != nullptr && term[0] != '\0' && std::strcmp(term, "dumb") != 0;
+}
+
+// A failed write has no remedy here: the title is best effort.
+void WriteAll(const char* bytes, std::size_t count) {
+  while (count > 0) {
+    ssize_t written = write(STDOUT_FILENO, bytes, count);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;
+    bytes += written;
+    count -= static_cast<std::size_t>(written);
+  }
+}
+
+// The length of the UTF-8 sequence that starts at `text`, or 0 if none does.
+std::size_t SequenceLength(const unsigned char* text) {
+  std::size_t length;
+  if (text[0] >= 0xC2 && text[0] <= 0xDF) {
+    length = 2;
+  } else if (text[0] >= 0xE0 && text[0] <= 0xEF) {
+    length = 3;
+  } else if (text[0] >= 0xF0 && text[0] <= 0xF4) {
+    length = 4;
+  } else {
+    return 0;
+  }
+  for (std::size_t i = 1; i < length; ++i)
+    if (text[i] < 0x80 || text[i] > 0xBF) return 0;
+  return length;
+}
+
+// Copies `text` into `out` without its control characters, so that a pipe
+// name can never end the title early or smuggle in a sequence of its own:
+// C0 controls, DEL, and C1 controls both as single bytes and encoded as
+// UTF-8 (U+0080 to U+009F) are dropped; other UTF-8 is kept whole.
+std::size_t CopyPrintable(const char* text, char* out, std::size_t room) {
+  const unsigned char* in = reinterpret_cast<const unsigned char*>(text);
+  std::size_t used = 0;
+  while (*in != '\0') {
+    std::size_t length = SequenceLength(in);
+    if (length == 0) {
+      bool control = *in < 0x20 || (*in >= 0x7F && *in <= 0x9F);
+      if (!control && used < room) out[used++] = static_cast<char>(*in);
+      ++in;
+      continue;
+    }
+    bool control = in[0] == 0xC2 && in[1] <= 0x9F;
+    if (!control && used + length <= room) {
+      std::memcpy(out + used, in, length);
+      used += length;
+    }
+    in += length;
+  }
+  return used;
+}
+
+}  // namespace
+
+HAB WinInitialize(std::uint32_t) {
+  if (TerminalPresent() && !titleSaved) {
+    WriteAll(kPushTitle, sizeof kPushTitle - 1);
+    titleSaved = true;
+  }
+  return kAnchorBlock;
+}
+
+HMQ WinCreateMsgQueue(HAB anchor, std::int32_t) {
+  return anchor == kAnchorBlock ? kMessageQueue : 0;
+}
+
+// A terminal sends no shutdown request to the program.
+bool WinCancelShutdown(HMQ queue, bool) { return queue == kMessageQueue; }
+
+// Only the process itself has an entry, and only while there is a terminal
+// to stand for its window.
+HSWITCH WinQuerySwitchHandle(HWND, PID process) {
+  if (process != static_cast<PID>(getpid()) || !TerminalPresent()) return 0;
+  return kSwitchHandle;
+}
+
+std::uint32_t WinQuerySwitchEntry(HSWITCH entry, SWCNTRL* control) {
+  if (entry != kSwitchHandle || control == nullptr) return kNoSuchEntry;
+  std::memset(control, 0, sizeof *control);
+  control->hwnd = kTerminalWindow;
+  control->idProcess = static_cast<PID>(getpid());
+  return 0;
+}
+
+bool WinSetWindowText(HWND window, const char* text) {
+  if (window != kTerminalWindow || text == nullptr || !TerminalPresent()) return false;
+  char sequence[sizeof kTitleStart - 1 + kTitleSize + sizeof kTitleEnd - 1];
+  std::size_t used = sizeof kTitleStart - 1;
+  std::memcpy(sequence, kTitleStart, used);
+  used += CopyPrintable(text, sequence + used, kTitleSize - 1);
+  std::memcpy(sequence + used, kTitleEnd, sizeof kTitleEnd - 1);
+  used += sizeof kTitleEnd - 1;
+  WriteAll(sequence, used);
+  return true;
+}
+
+bool WinDestroyMsgQueue(HMQ queue) { return queue == kMessageQueue; }
+
+bool WinTerminate(HAB anchor) {
+  if (anchor != kAnchorBlock) return false;
+  if (titleSaved) {
+    WriteAll(kPopTitle, sizeof kPopTitle - 1);
+    titleSaved = false;
+  }
+  return true;
+}

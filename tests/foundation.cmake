@@ -1,0 +1,20 @@
+# The OS layer's process services, pipes and pipe directory, drainlog and
+# feedlog, all met as a user meets them: real binaries, a private pipe
+# directory per test, real signals.
+add_executable(foundation_probe foundation_probe.cc)
+target_link_libraries(foundation_probe PRIVATE platform_pipes)
+set_target_properties(foundation_probe PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+
+korvel_test(process_test SOURCES process_test.cc LIBS harness LABELS concurrency)
+target_compile_definitions(process_test PRIVATE PROBE="$<TARGET_FILE:foundation_probe>")
+add_dependencies(process_test foundation_probe)
+
+korvel_test(pipes_test SOURCES pipes_test.cc LIBS harness LABELS concurrency)
+target_compile_definitions(pipes_test PRIVATE PROBE="$<TARGET_FILE:foundation_probe>")
+add_dependencies(pipes_test foundation_probe feedlog)
+
+korvel_test(drainlog_test SOURCES drainlog_test.cc LIBS harness)
+add_dependencies(drainlog_test drainlog)
+
+korvel_test(feedlog_test SOURCES feedlog_test.cc LIBS harness)
+add_dependencies(feedlog_test feedlog)

@@ -1,0 +1,162 @@
+#pragma once
+// Running the programs as a user meets them: a private pipe directory per
+// test, the real binaries with their console captured, and pipes served or
+// read in the test's own process through the platform calls.
+//
+//   TEST(Drain, EndsWithItsWriter) {
+//     Harness::PipeDir dir;                  // fresh 0700 directory, used by this process too
+//     Harness::PipeServer server;
+//     ASSERT_EQ(server.Create("KorvelTransLog"), 0u);
+//     Harness::Child drain = Harness::Spawn("drainlog", {}, dir);
+//     ASSERT_TRUE(server.WaitForClient());   // waits at most Harness::kLimit seconds
+//     EXPECT_EQ(server.Write("a line\r\n"), 0u);
+//     server.Close();
+//     EXPECT_EQ(Harness::WaitExit(drain), 0);
+//     EXPECT_EQ(Harness::Output(drain), "");
+//   }
+//
+//   Harness::PipeClient client;              // reading a pipe that a program serves
+//   ASSERT_EQ(client.OpenWhenThere("KorvelSMTPLog"), 0u);
+//   EXPECT_TRUE(client.ReadUntil("QUIT\r\n"));
+//   EXPECT_EQ(client.data, "...");
+//
+//   ASSERT_TRUE(Harness::WaitUntilCaught(child, SIGINT));  // it is up
+//   Harness::Kill(child, SIGINT);            // a real Ctrl+C
+//   EXPECT_EQ(Harness::WaitExit(child), 9);
+//   EXPECT_EQ(Harness::WaitExit(other), Harness::Signalled(SIGKILL));
+//
+// Every wait has a time limit (kLimit by default), generous for a loaded
+// machine; a limit that runs out fails the wait, it never hangs the test.
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/pipes.h"
+
+namespace Harness {
+
+constexpr double kLimit = 20;  // seconds
+
+// WaitExit's results besides an exit status.
+constexpr int kTimedOut = -1;
+constexpr int Signalled(int signal) { return 1000 + signal; }
+
+// A fresh private directory (mode 0700) for the pipes of one test, removed
+// with everything in it at the end. Its constructor also points this process's
+// own pipe calls at it (KORVEL_PIPE_DIR); children get it through Spawn.
+struct PipeDir {
+  PipeDir();
+  ~PipeDir();
+  PipeDir(const PipeDir&) = delete;
+  PipeDir& operator=(const PipeDir&) = delete;
+  std::string File(const std::string& name) const { return path + "/" + name; }
+  std::string path;
+};
+
+struct SpawnOptions {
+  // Standard input: this text and then its end; or, with inputPipe, a pipe
+  // the test writes through Child::in (WriteInput, CloseInput); or inputFd;
+  // otherwise /dev/null.
+  std::optional<std::string> input;
+  bool inputPipe = false;
+  int inputFd = -1;
+  // Standard output goes to outputFd (a pseudo-terminal, say) instead of
+  // being captured.
+  int outputFd = -1;
+  // Standard error is captured (ErrorOutput) instead of shared with the
+  // test's, where sanitizer reports then show.
+  bool captureErrors = false;
+  // "NAME=value" sets a variable, "NAME" removes it; applied after
+  // KORVEL_PIPE_DIR=dir.path, so either can replace it.
+  std::vector<std::string> env;
+};
+
+// A running program. Moving it hands it on; a child still running when its
+// Child goes is killed (SIGKILL) and reaped.
+struct Child {
+  Child() = default;
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  ~Child();
+  pid_t pid = -1;
+  int in = -1;   // with SpawnOptions::inputPipe
+  int out = -1;  // captured standard output, -1 once at its end
+  int err = -1;  // with SpawnOptions::captureErrors
+  std::string output;
+  std::string errors;
+  bool ended = false;
+  int status = kTimedOut;  // WaitExit's result once ended
+};
+
+// The path of a program: KORVEL_BIN_DIR/name when there, else found on PATH
+// (socat, for one), "" when neither. A name with a "/" is taken as it is.
+std::string FindProgram(const std::string& name);
+
+// Starts `program` (FindProgram) with `args`, KORVEL_PIPE_DIR=dir.path, the
+// default handling of every signal and none blocked. A program that cannot be
+// started fails the test and gives a Child with pid -1. This process ignores
+// SIGPIPE from then on, so that writing to a child that has gone is an error.
+Child Spawn(const std::string& program, const std::vector<std::string>& args, const PipeDir& dir,
+            const SpawnOptions& options = {});
+
+// Collects standard output until it holds `text`; false when the limit runs
+// out or the output ends first.
+bool WaitForOutput(Child& child, const std::string& text, double seconds = kLimit);
+// All standard output (or standard error) so far, taking in what is waiting.
+std::string Output(Child& child);
+std::string ErrorOutput(Child& child);
+// The exit status, Signalled(n) for a child ended by signal n, or kTimedOut
+// (the child is left running). Collects all the output it wrote.
+int WaitExit(Child& child, double seconds = kLimit);
+void Kill(Child& child, int signal);
+// Waits until the child has a handler for `signal` (as Process::Start
+// installs for the breaks), so that a signal sent then meets the program and
+// not the default action; false when the limit runs out first.
+bool WaitUntilCaught(Child& child, int signal, double seconds = kLimit);
+bool WriteInput(Child& child, const std::string& text);
+void CloseInput(Child& child);
+
+// "\PIPE\" followed by the name.
+std::string PipePath(const std::string& name);
+
+// A pipe served in this process, made as splitlog makes its pipes.
+struct PipeServer {
+  PipeServer() = default;
+  PipeServer(const PipeServer&) = delete;
+  PipeServer& operator=(const PipeServer&) = delete;
+  ~PipeServer() { Close(); }
+  APIRET Create(const std::string& name);  // DosCreateNPipe of PipePath(name)
+  // DosConnectNPipe once a client has come; false when none came in time.
+  bool WaitForClient(double seconds = kLimit);
+  APIRET Write(const std::string& text);  // DosWrite of all of it
+  APIRET Disconnect();                    // DosDisConnectNPipe
+  void Close();                           // DosClose, when created
+  HPIPE pipe = 0;
+  bool created = false;
+};
+
+// A pipe read in this process, opened as drainlog and viewlog open theirs.
+struct PipeClient {
+  PipeClient() = default;
+  PipeClient(const PipeClient&) = delete;
+  PipeClient& operator=(const PipeClient&) = delete;
+  ~PipeClient() { Close(); }
+  APIRET Open(const std::string& name);  // one DosOpen of PipePath(name)
+  // DosOpen again while it gives 3 and time is left; the last result.
+  APIRET OpenWhenThere(const std::string& name, double seconds = kLimit);
+  // Reads into `data` until it holds `text`; false when the limit runs out
+  // or the pipe ends first (then `ended` is set and readResult says how).
+  bool ReadUntil(const std::string& text, double seconds = kLimit);
+  // Reads into `data` until the pipe ends; false when the limit runs out.
+  bool ReadToEnd(double seconds = kLimit);
+  void Close();  // DosClose, when open
+  HFILE file = 0;
+  bool open = false;
+  bool ended = false;
+  APIRET readResult = 0;  // of the DosRead that ended the pipe
+  std::string data;
+};
+
+}  // namespace Harness

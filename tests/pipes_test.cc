@@ -1,0 +1,388 @@
+// Named pipes and the pipe directory as their users meet them: servers and
+// clients in this process and in others, killed servers, readers that leave,
+// breaks, and directories and names that must be refused.
+#include "platform/pipes.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/harness.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The file's type and permission bits; 0 when there is none.
+mode_t ModeOf(const std::string& path) {
+  struct stat status;
+  return lstat(path.c_str(), &status) == 0 ? status.st_mode : 0;
+}
+
+bool WaitForFile(const std::string& path) {
+  for (int i = 0; i < Harness::kLimit * 100; ++i) {
+    if (ModeOf(path) != 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+std::vector<std::string> Entries(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const fs::directory_entry& entry : fs::directory_iterator(dir))
+    names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+Harness::SpawnOptions Probe(const std::string& mode) {
+  Harness::SpawnOptions options;
+  options.env = {"KORVEL_PROBE=" + mode};
+  return options;
+}
+
+TEST(Pipes, AnAbsentPipeIsNotFound) {
+  Harness::PipeDir dir;
+  Harness::PipeClient client;
+  EXPECT_EQ(client.Open("KorvelTransLog"), ERROR_PATH_NOT_FOUND);
+}
+
+TEST(Pipes, HaveOneInstanceAndTakeTheNextClientAfterADisconnect) {
+  Harness::PipeDir dir;
+  Harness::PipeServer server;
+  ASSERT_EQ(server.Create("KorvelSMTPLog"), NO_ERROR);
+  EXPECT_EQ(Entries(dir.path), (std::vector<std::string>{"korvelsmtplog", "korvelsmtplog.LCK"}));
+  EXPECT_EQ(ModeOf(dir.File("korvelsmtplog")), S_IFSOCK | 0600);
+  EXPECT_EQ(ModeOf(dir.File("korvelsmtplog.LCK")), S_IFREG | 0600);
+
+  Harness::PipeClient first, second, third;
+  ASSERT_EQ(first.Open("korvelsmtplog"), NO_ERROR);
+  // The first client holds the one instance before the server has taken it...
+  EXPECT_EQ(second.Open("KorvelSMTPLog"), ERROR_PIPE_BUSY);
+  ASSERT_TRUE(server.WaitForClient());
+  // ...and after.
+  EXPECT_EQ(second.Open("KORVELSMTPLOG"), ERROR_PIPE_BUSY);
+  EXPECT_EQ(server.Write("one\r\n"), NO_ERROR);
+  EXPECT_TRUE(first.ReadUntil("one\r\n"));
+  first.Close();
+
+  EXPECT_EQ(server.Disconnect(), NO_ERROR);
+  ASSERT_EQ(third.Open("KorvelSMTPLog"), NO_ERROR);
+  ASSERT_TRUE(server.WaitForClient());
+  EXPECT_EQ(server.Write("two\r\n"), NO_ERROR);
+  server.Close();
+  EXPECT_TRUE(third.ReadToEnd());
+  EXPECT_EQ(third.data, "two\r\n");
+  EXPECT_EQ(third.readResult, NO_ERROR);
+
+  EXPECT_EQ(Entries(dir.path), std::vector<std::string>{});
+  EXPECT_EQ(second.Open("KorvelSMTPLog"), ERROR_PATH_NOT_FOUND);
+}
+
+TEST(Pipes, ASecondServerOfALivePipeIsBusyInAnyProcess) {
+  Harness::PipeDir dir;
+  Harness::PipeServer server;
+  ASSERT_EQ(server.Create("KorvelPOPLog"), NO_ERROR);
+  Harness::PipeServer again;
+  EXPECT_EQ(again.Create("korvelpoplog"), ERROR_PIPE_BUSY);
+
+  Harness::Child probe = Harness::Spawn(PROBE, {"KorvelPOPLog"}, dir, Probe("serve:end"));
+  EXPECT_EQ(Harness::WaitExit(probe), 0);
+  EXPECT_EQ(Harness::Output(probe), "create 231\r\nserving\r\n");
+
+  // Neither failure took anything from the live server.
+  Harness::PipeClient client;
+  EXPECT_EQ(client.Open("KorvelPOPLog"), NO_ERROR);
+}
+
+TEST(Pipes, AKilledServersPipeIsAbsentAndCanBeCreatedAtOnce) {
+  Harness::PipeDir dir;
+  Harness::SpawnOptions options;
+  options.inputPipe = true;
+  Harness::Child feed = Harness::Spawn("feedlog", {}, dir, options);
+  Harness::PipeClient reader;
+  ASSERT_EQ(reader.OpenWhenThere("KorvelTransLog"), NO_ERROR);
+  ASSERT_TRUE(Harness::WriteInput(feed, "before\r\n"));
+  ASSERT_TRUE(reader.ReadUntil("before\r\n"));
+
+  Harness::Kill(feed, SIGKILL);
+  EXPECT_EQ(Harness::WaitExit(feed), Harness::Signalled(SIGKILL));
+  EXPECT_TRUE(reader.ReadToEnd());
+  EXPECT_EQ(reader.data, "before\r\n");
+  // Its files are still there, and count for nothing.
+  EXPECT_EQ(Entries(dir.path), (std::vector<std::string>{"korveltranslog", "korveltranslog.LCK"}));
+  Harness::PipeClient client;
+  EXPECT_EQ(client.Open("KorvelTransLog"), ERROR_PATH_NOT_FOUND);
+
+  Harness::PipeServer server;
+  ASSERT_EQ(server.Create("KorvelTransLog"), NO_ERROR);
+  EXPECT_EQ(client.Open("KorvelTransLog"), NO_ERROR);
+  ASSERT_TRUE(server.WaitForClient());
+  EXPECT_EQ(server.Write("after\r\n"), NO_ERROR);
+  EXPECT_TRUE(client.ReadUntil("after\r\n"));
+}
+
+TEST(Pipes, AWriteAfterTheReaderLeftFailsWithBrokenPipeAndNoSignal) {
+  // SIGPIPE at its default would end this test's process.
+  signal(SIGPIPE, SIG_DFL);
+  Harness::PipeDir dir;
+  Harness::PipeServer server;
+  ASSERT_EQ(server.Create("KorvelTransLog"), NO_ERROR);
+  Harness::PipeClient client;
+  ASSERT_EQ(client.Open("KorvelTransLog"), NO_ERROR);
+  ASSERT_TRUE(server.WaitForClient());
+  EXPECT_EQ(server.Write("taken\r\n"), NO_ERROR);
+  client.Close();
+  EXPECT_EQ(server.Write("lost\r\n"), ERROR_BROKEN_PIPE);
+
+  // A reader in another process that is killed while it reads.
+  EXPECT_EQ(server.Disconnect(), NO_ERROR);
+  Harness::Child drain = Harness::Spawn("drainlog", {}, dir);
+  ASSERT_TRUE(server.WaitForClient());
+  EXPECT_EQ(server.Write("taken\r\n"), NO_ERROR);
+  Harness::Kill(drain, SIGKILL);
+  EXPECT_EQ(Harness::WaitExit(drain), Harness::Signalled(SIGKILL));
+  EXPECT_EQ(server.Write("lost\r\n"), ERROR_BROKEN_PIPE);
+}
+
+TEST(Pipes, AReaderThatStopsReadingHoldsTheWriterBack) {
+  Harness::PipeDir dir;
+  Harness::PipeServer server;
+  ASSERT_EQ(server.Create("KorvelSMTPLog"), NO_ERROR);
+  Harness::PipeClient client;
+  ASSERT_EQ(client.Open("KorvelSMTPLog"), NO_ERROR);
+  ASSERT_TRUE(server.WaitForClient());
+
+  constexpr int kLines = 2000;  // 128 KB, well under a socket's usual buffer
+  std::string all;
+  std::vector<std::string> lines;
+  for (int i = 0; i < kLines; ++i) {
+    char line[65];
+    std::snprintf(line, sizeof line, "%04d %-57s\r\n", i, "S a line of the log");
+    lines.push_back(line);
+    all += line;
+  }
+  std::atomic<int> written{0};
+  std::thread writer([&] {
+    for (const std::string& line : lines) {
+      if (server.Write(line) != NO_ERROR) return;
+      written.fetch_add(1);
+    }
+  });
+  // While nobody reads, the writer soon waits. (A slow machine can only make
+  // the count smaller.)
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_LT(written.load(), kLines / 10);
+  EXPECT_TRUE(client.ReadUntil(lines.back()));
+  writer.join();
+  EXPECT_EQ(written.load(), kLines);
+  EXPECT_EQ(client.data, all);
+}
+
+TEST(Pipes, AfterABreakNoReadWaits) {
+  Harness::PipeDir dir;
+  Harness::PipeServer server;
+  ASSERT_EQ(server.Create("KorvelSMTPLog"), NO_ERROR);
+  Harness::Child probe = Harness::Spawn(PROBE, {"KorvelSMTPLog"}, dir, Probe("read-break"));
+  ASSERT_TRUE(server.WaitForClient());
+  // Whether this break lands before the read begins or during it, the read
+  // must fail with 95.
+  ASSERT_TRUE(Harness::WaitForOutput(probe, "reading\r\n"));
+  Harness::Kill(probe, SIGINT);
+  // A break stays in force: a later read with nothing to read fails at once
+  // rather than holding a program that was asked to stop.
+  EXPECT_EQ(Harness::WaitExit(probe), 0);
+  EXPECT_EQ(Harness::Output(probe),
+            "open 0\r\nfirst 95\r\nreading\r\nsecond 95\r\nthird 95\r\nbytes 0\r\n");
+}
+
+TEST(Pipes, DisappearWhenTheirServerEnds) {
+  struct Case {
+    const char* mode;
+    int status;
+  };
+  const Case cases[] = {{"serve:end", 0}, {"serve:stop", 9}};
+  Harness::PipeDir dir;
+  for (const Case& c : cases) {
+    Harness::Child probe = Harness::Spawn(PROBE, {"KorvelSMTPLog"}, dir, Probe(c.mode));
+    EXPECT_EQ(Harness::WaitExit(probe), c.status) << c.mode;
+    EXPECT_TRUE(Harness::Output(probe).starts_with("create 0\r\nserving\r\n")) << c.mode;
+    EXPECT_EQ(Entries(dir.path), std::vector<std::string>{}) << c.mode;
+  }
+
+  // The error stop of a break, in a real server.
+  Harness::SpawnOptions options;
+  options.inputPipe = true;
+  Harness::Child feed = Harness::Spawn("feedlog", {}, dir, options);
+  ASSERT_TRUE(WaitForFile(dir.File("korveltranslog")));
+  Harness::Kill(feed, SIGINT);
+  EXPECT_EQ(Harness::WaitExit(feed), 9);
+  EXPECT_EQ(Harness::Output(feed), "Program stopped: error 21 (user break)\r\n");
+  EXPECT_EQ(Entries(dir.path), std::vector<std::string>{});
+}
+
+TEST(Pipes, AnotherUserCannotOpenThem) {
+  if (geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  Harness::PipeDir dir;
+  // Others may pass through the directory, so only the socket's own mode
+  // keeps them out.
+  ASSERT_EQ(chmod(dir.path.c_str(), 0711), 0);
+  Harness::PipeServer server;
+  ASSERT_EQ(server.Create("KorvelSMTPLog"), NO_ERROR);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(100);
+    HFILE file = 0;
+    std::uint32_t action = 0;
+    _exit(static_cast<int>(DosOpen("\\PIPE\\KorvelSMTPLog", &file, &action, 0, FILE_NORMAL,
+                                   OPEN_ACTION_OPEN_IF_EXISTS, OPEN_SHARE_DENYNONE, nullptr)));
+  }
+  int raw = 0;
+  ASSERT_EQ(waitpid(pid, &raw, 0), pid);
+  ASSERT_TRUE(WIFEXITED(raw));
+  EXPECT_EQ(WEXITSTATUS(raw), static_cast<int>(ERROR_ACCESS_DENIED));
+}
+
+TEST(Pipes, NamesThatCouldLeaveTheDirectoryOrDoNotFitAreRefused) {
+  Harness::PipeDir dir;
+  // The longest name whose socket file, and the swap file beside it
+  // (".NEW"), fits a socket address of 108 characters with its NUL.
+  std::string longest(108 - 5 - dir.path.size() - 1, 'n');
+  struct Case {
+    std::string path;
+    APIRET want;
+  };
+  const Case cases[] = {
+      {"\\PIPE\\", ERROR_INVALID_NAME},
+      {"\\PIPE\\.", ERROR_INVALID_NAME},
+      {"\\PIPE\\..", ERROR_INVALID_NAME},
+      {"\\PIPE\\../escaped", ERROR_INVALID_NAME},
+      {"\\PIPE\\a/b", ERROR_INVALID_NAME},
+      {"\\PIPE\\/tmp/escaped", ERROR_INVALID_NAME},
+      {"\\FILE\\x", ERROR_INVALID_NAME},
+      {"PIPE\\x", ERROR_INVALID_NAME},
+      {"\\PIPE\\" + longest + "n", ERROR_NAME_TOO_LONG},
+      {"\\PIPE\\" + std::string(300, 'n'), ERROR_NAME_TOO_LONG},
+  };
+  for (const Case& c : cases) {
+    HPIPE pipe = 0;
+    HFILE file = 0;
+    std::uint32_t action = 0;
+    EXPECT_EQ(DosCreateNPipe(c.path.c_str(), &pipe, NP_ACCESS_OUTBOUND, NP_WAIT | 1, 4096, 0, 0),
+              c.want)
+        << c.path;
+    EXPECT_EQ(DosOpen(c.path.c_str(), &file, &action, 0, FILE_NORMAL, OPEN_ACTION_OPEN_IF_EXISTS,
+                      OPEN_SHARE_DENYNONE, nullptr),
+              c.want)
+        << c.path;
+  }
+  EXPECT_EQ(Entries(dir.path), std::vector<std::string>{});
+  EXPECT_EQ(ModeOf(dir.path + "/../escaped"), 0u);
+
+  // The longest name works, and "\PIPE\" is matched in any case.
+  Harness::PipeServer server;
+  ASSERT_EQ(server.Create(longest), NO_ERROR);
+  HFILE file = 0;
+  std::uint32_t action = 0;
+  EXPECT_EQ(DosOpen(("\\pipe\\" + longest).c_str(), &file, &action, 0, FILE_NORMAL,
+                    OPEN_ACTION_OPEN_IF_EXISTS, OPEN_SHARE_DENYNONE, nullptr),
+            NO_ERROR);
+  EXPECT_EQ(DosClose(file), NO_ERROR);
+}
+
+// The pipe directory, set up by each case inside a private base directory.
+class PipeDirectories : public testing::Test {
+ protected:
+  // What creating a pipe and opening an absent one give.
+  struct Results {
+    APIRET create;
+    APIRET open;
+    bool operator==(const Results&) const = default;
+  };
+  static Results Try() {
+    Results results{};
+    HPIPE pipe = 0;
+    results.create =
+        DosCreateNPipe("\\PIPE\\KorvelSMTPLog", &pipe, NP_ACCESS_OUTBOUND, NP_WAIT | 1, 4096, 0, 0);
+    if (results.create == NO_ERROR) DosClose(pipe);
+    HFILE file = 0;
+    std::uint32_t action = 0;
+    results.open = DosOpen("\\PIPE\\KorvelPOPLog", &file, &action, 0, FILE_NORMAL,
+                           OPEN_ACTION_OPEN_IF_EXISTS, OPEN_SHARE_DENYNONE, nullptr);
+    return results;
+  }
+  std::string Dir(const std::string& name, mode_t mode) {
+    std::string path = base.File(name);
+    EXPECT_EQ(mkdir(path.c_str(), 0700), 0) << path;
+    EXPECT_EQ(chmod(path.c_str(), mode), 0) << path;
+    return path;
+  }
+  static void Configure(const std::string& path) { setenv("KORVEL_PIPE_DIR", path.c_str(), 1); }
+  static void UseDefault(const std::string& runtime) {
+    unsetenv("KORVEL_PIPE_DIR");
+    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  }
+  Harness::PipeDir base;
+  const Results kUsable{NO_ERROR, ERROR_PATH_NOT_FOUND};
+  const Results kRefused{ERROR_ACCESS_DENIED, ERROR_ACCESS_DENIED};
+  const Results kMissing{ERROR_PATH_NOT_FOUND, ERROR_PATH_NOT_FOUND};
+};
+
+TEST_F(PipeDirectories, AConfiguredOneIsUsedUnlessOthersCouldMeddle) {
+  std::ofstream(base.File("file")) << "not a directory";
+  Configure(base.File("file"));
+  EXPECT_EQ(Try(), kRefused) << "a file";
+  Configure(Dir("open", 0777));
+  EXPECT_EQ(Try(), kRefused) << "others may write, no sticky bit";
+  Configure(Dir("sticky", 01777));
+  EXPECT_EQ(Try(), kUsable) << "others may write, sticky bit";
+  // Shared on purpose with the group, as an administrator may.
+  Configure(Dir("group", 0770));
+  EXPECT_EQ(Try(), kUsable) << "group may write";
+  Configure(base.File("none"));
+  EXPECT_EQ(Try(), kMissing) << "missing";
+  // A configured directory is not created.
+  EXPECT_EQ(ModeOf(base.File("none")), 0u);
+}
+
+TEST_F(PipeDirectories, OneOwnedByAnotherUserIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving a directory away needs root";
+  std::string theirs = Dir("theirs", 0700);
+  ASSERT_EQ(chown(theirs.c_str(), 12345, 12345), 0);
+  Configure(theirs);
+  EXPECT_EQ(Try(), kRefused);
+}
+
+TEST_F(PipeDirectories, TheDefaultIsCreatedPrivateAndMustStaySo) {
+  UseDefault(Dir("run", 0700));
+  EXPECT_EQ(Try(), kUsable);
+  EXPECT_EQ(ModeOf(base.File("run/korvel")), S_IFDIR | 0700);
+  ASSERT_EQ(chmod(base.File("run/korvel").c_str(), 0750), 0);
+  EXPECT_EQ(Try(), kRefused) << "open to the group";
+
+  // A link in its place could be turned elsewhere after the check.
+  Dir("run2", 0700);
+  std::string target = Dir("target", 0700);
+  ASSERT_EQ(symlink(target.c_str(), base.File("run2/korvel").c_str()), 0);
+  UseDefault(base.File("run2"));
+  EXPECT_EQ(Try(), kRefused) << "a symbolic link";
+
+  UseDefault(base.File("nowhere"));
+  EXPECT_EQ(Try(), kMissing) << "no runtime directory";
+}
+
+}  // namespace
