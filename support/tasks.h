@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 // Named tasks on threads of their own, which can be put to sleep and woken.
@@ -11,12 +12,15 @@ namespace Tasks {
 
 void Initialize();  // once; initialises WordOps first and registers "*MAIN*"
 
+// The first 16 characters of `name` are kept. A thread that cannot be
+// created ends the program with the error stop.
 void CreateTask(void (*body)(), std::int32_t priority, const char* name);
 void CreateTaskWithParam(void (*body)(std::uintptr_t), std::int32_t priority, const char* name,
                          std::uintptr_t param);
 std::uint32_t CurrentTaskId();
 // Sleeps until woken or `timeout` ms pass (SEM_INDEFINITE_WAIT for no
-// limit); true when the time ran out.
+// limit); true when the time ran out. The caller passes its own id; on a
+// thread that is no task, Block ends the thread.
 bool Block(std::uint32_t taskId, std::uint32_t timeout);
 // False when no task has that id.
 bool Wake(std::uint32_t taskId);
@@ -28,5 +32,13 @@ struct Priority {
   std::int32_t levelChange;
 };
 Priority PriorityFor(std::int32_t priority);
+
+// For tests only: copies the task list, newest first, into `tasks` (at most
+// `capacity` entries) and returns how many tasks there are.
+struct TaskInfo {
+  TaskName name;
+  std::uint32_t threadId;
+};
+std::size_t ListTasks(TaskInfo* tasks, std::size_t capacity);
 
 }  // namespace Tasks

@@ -1,0 +1,36 @@
+#include "support/sys_messages.h"
+
+#include "platform/console.h"
+#include "platform/messages.h"
+
+namespace SysMessages {
+
+namespace {
+constexpr std::uint32_t kBufferSize = 256;
+constexpr char kMessageFile[] = "OSO001.MSG";
+}  // namespace
+
+void ShowSystemMessage(std::uint32_t code) {
+  char buffer[kBufferSize];
+  std::uint32_t length = 0;
+  APIRET result = DosGetMessage(nullptr, 0, buffer, kBufferSize, code, kMessageFile, &length);
+  if (result != NO_ERROR) {
+    Console::Write("Message fault, error ");
+    WriteDecimal(result);
+    Console::LineEnd();
+    return;
+  }
+  // A text that fills the whole buffer loses its last byte to the NUL rather
+  // than having the NUL written past the buffer's end.
+  if (length > kBufferSize - 1) length = kBufferSize - 1;
+  buffer[length] = '\0';
+  Console::Write(buffer);
+}
+
+void WriteDecimal(std::uint32_t value) {
+  if (value >= 10) WriteDecimal(value / 10);
+  char digit = static_cast<char>('0' + value % 10);
+  Console::Write(&digit, 1);
+}
+
+}  // namespace SysMessages

@@ -1,0 +1,113 @@
+#include "support/sys_messages.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "platform/console.h"
+#include "platform/messages.h"
+
+namespace {
+
+// Standard output (fd 1) goes into a pipe from construction until Take().
+class CapturedStdout {
+ public:
+  CapturedStdout() {
+    EXPECT_EQ(pipe(pipe_), 0);
+    saved_ = dup(STDOUT_FILENO);
+    EXPECT_GE(saved_, 0);
+    EXPECT_EQ(dup2(pipe_[1], STDOUT_FILENO), STDOUT_FILENO);
+    close(pipe_[1]);
+  }
+  std::string Take() {
+    dup2(saved_, STDOUT_FILENO);
+    close(saved_);
+    std::string text;
+    char buffer[512];
+    for (ssize_t n; (n = read(pipe_[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+    close(pipe_[0]);
+    return text;
+  }
+
+ private:
+  int pipe_[2];
+  int saved_;
+};
+
+TEST(SysMessages, WriteDecimal) {
+  struct Case {
+    std::uint32_t value;
+    const char* want;
+  };
+  const Case cases[] = {{0, "0"}, {9, "9"}, {10, "10"}, {4294967295u, "4294967295"}};
+  for (const Case& c : cases) {
+    CapturedStdout out;
+    SysMessages::WriteDecimal(c.value);
+    EXPECT_EQ(out.Take(), c.want) << c.value;
+  }
+}
+
+TEST(SysMessages, UnknownCodeReportsTheFetchFailureOnALineOfItsOwn) {
+  CapturedStdout out;
+  SysMessages::ShowSystemMessage(4242);
+  Console::WriteLine("next");
+  EXPECT_EQ(out.Take(), "Message fault, error 317\r\nnext\r\n");
+}
+
+TEST(SysMessages, TheCallersOutputFollowsTheTextDirectly) {
+  CapturedStdout out;
+  SysMessages::ShowSystemMessage(ERROR_BROKEN_PIPE);
+  Console::Write("Pipe write failed");
+  Console::LineEnd();
+  SysMessages::ShowSystemMessage(ERROR_PATH_NOT_FOUND);
+  EXPECT_EQ(out.Take(),
+            "The other end of the pipe has gone.\r\nPipe write failed\r\n"
+            "The pipe or path named does not exist.\r\n");
+}
+
+// Every code the layer can return has one line of text; any other fails.
+TEST(DosGetMessage, OneLineForEveryResultCode) {
+  const APIRET codes[] = {NO_ERROR,
+                          ERROR_FILE_NOT_FOUND,
+                          ERROR_PATH_NOT_FOUND,
+                          ERROR_ACCESS_DENIED,
+                          ERROR_NOT_ENOUGH_MEMORY,
+                          ERROR_INVALID_PARAMETER,
+                          ERROR_INTERRUPT,
+                          ERROR_BROKEN_PIPE,
+                          ERROR_INVALID_NAME,
+                          ERROR_NAME_TOO_LONG,
+                          ERROR_PIPE_BUSY,
+                          ERROR_NO_DATA,
+                          ERROR_PIPE_NOT_CONNECTED,
+                          ERROR_MESSAGE_NOT_FOUND,
+                          ERROR_TIMEOUT};
+  for (APIRET code : codes) {
+    char buffer[256];
+    std::uint32_t length = 0;
+    ASSERT_EQ(DosGetMessage(nullptr, 0, buffer, sizeof buffer, code, "OSO001.MSG", &length), 0u)
+        << code;
+    std::string text(buffer, length);
+    ASSERT_GT(text.size(), 1u) << code;
+    EXPECT_EQ(text.find('\n'), text.size() - 1) << code << ": " << text;
+    EXPECT_EQ(text.find('\0'), std::string::npos) << code;
+  }
+  char buffer[256];
+  std::uint32_t length = 99;
+  EXPECT_EQ(DosGetMessage(nullptr, 0, buffer, sizeof buffer, 1, "OSO001.MSG", &length),
+            ERROR_MESSAGE_NOT_FOUND);
+  EXPECT_EQ(length, 0u);
+}
+
+TEST(DosGetMessage, ATextLongerThanTheBufferIsCutToIt) {
+  char buffer[8];
+  std::uint32_t length = 0;
+  ASSERT_EQ(
+      DosGetMessage(nullptr, 0, buffer, sizeof buffer, ERROR_BROKEN_PIPE, "OSO001.MSG", &length),
+      0u);
+  EXPECT_EQ(std::string(buffer, length), "The othe");
+}
+
+}  // namespace
