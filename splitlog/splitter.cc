@@ -1,0 +1,109 @@
+#include "splitlog/splitter.h"
+
+#include <cstdint>
+#include <cstring>
+
+#include "platform/console.h"
+#include "platform/pipes.h"
+#include "platform/timer.h"
+#include "splitlog/input_reader.h"
+#include "splitlog/output_channel.h"
+#include "splitlog/termination.h"
+#include "support/sys_messages.h"
+#include "support/tasks.h"
+
+namespace {
+
+constexpr char kSmtpPipe[] = "\\PIPE\\KorvelSMTPLog";
+constexpr char kPopPipe[] = "\\PIPE\\KorvelPOPLog";
+constexpr char kInputPipe[] = "\\PIPE\\KorvelTransLog";
+constexpr std::size_t kInputNameSize = 128;
+
+constexpr std::int32_t kWriterPriority = 3;
+
+// Open only what exists, read only, any sharing, not inherited, sequential,
+// errors reported as result codes.
+constexpr std::uint32_t kOpenFlags = OPEN_ACTION_FAIL_IF_NEW | OPEN_ACTION_OPEN_IF_EXISTS;
+constexpr std::uint32_t kOpenMode = OPEN_FLAGS_FAIL_ON_ERROR | OPEN_FLAGS_SEQUENTIAL |
+                                    OPEN_FLAGS_NOINHERIT | OPEN_SHARE_DENYNONE |
+                                    OPEN_ACCESS_READONLY;
+
+// One waiting notice for every 16 attempts that find the pipe not yet there.
+constexpr std::uint32_t kTriesPerNotice = 15;
+constexpr std::uint32_t kRetryPauseMs = 200;
+
+bool NotYetAvailable(APIRET result) {
+  return result == ERROR_PATH_NOT_FOUND || result == ERROR_PIPE_BUSY;
+}
+
+// Steps 1 to 8 of the main flow; every way out of it is followed by
+// "Finished.".
+void SplitInput() {
+  OutputChannel* smtpChannel = OpenOutputChannel(kSmtpPipe);
+  if (smtpChannel == nullptr) {
+    Console::WriteLine("Failed to open SMTP output pipe");
+    return;
+  }
+  Tasks::CreateTaskWithParam(PipeWriter, kWriterPriority, "PipeSWriter",
+                             reinterpret_cast<std::uintptr_t>(smtpChannel));
+
+  OutputChannel* popChannel = OpenOutputChannel(kPopPipe);
+  if (popChannel == nullptr) {
+    Console::WriteLine("Failed to open POP output pipe");
+    return;
+  }
+  Tasks::CreateTaskWithParam(PipeWriter, kWriterPriority, "PipePWriter",
+                             reinterpret_cast<std::uintptr_t>(popChannel));
+
+  char inputName[kInputNameSize];
+  std::memcpy(inputName, kInputPipe, sizeof kInputPipe);
+  Console::Write("Opening pipe ");
+  Console::Write(inputName, sizeof inputName);
+  Console::Write(" for input.");
+  Console::LineEnd();
+
+  HFILE input = 0;
+  std::uint32_t action = 0;
+  APIRET lastResult;
+  std::uint32_t openTries = 0;
+  for (;;) {
+    lastResult =
+        DosOpen(inputName, &input, &action, 0, FILE_NORMAL, kOpenFlags, kOpenMode, nullptr);
+    bool notYet = NotYetAvailable(lastResult);
+    if (notYet) {
+      ++openTries;
+      if (openTries > kTriesPerNotice) {
+        Console::WriteLine("Waiting for input pipe to be available");
+        openTries = 0;
+      }
+      DosSleep(kRetryPauseMs);
+    }
+    if (terminationRequested || !notYet) break;
+  }
+
+  if (lastResult != NO_ERROR) {
+    SysMessages::ShowSystemMessage(lastResult);
+    Console::WriteLine("Failed to open input pipe.");
+    return;
+  }
+
+  if (!terminationRequested) {
+    Console::WriteLine("Pipe successfully opened.");
+    ReadInput(input, smtpChannel, popChannel);
+    DosClose(input);
+  }
+  if (terminationRequested) {
+    Console::WriteLine("*** PROGRAM TERMINATED FROM KEYBOARD ***");
+  } else {
+    Console::WriteLine("*** END OF DATA FROM PIPE ***");
+  }
+}
+
+}  // namespace
+
+// The output channels are never closed here: they live, with their writer
+// tasks, until the process ends.
+void RunSplitter() {
+  SplitInput();
+  Console::WriteLine("Finished.");
+}

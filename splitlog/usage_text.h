@@ -1,0 +1,33 @@
+#pragma once
+
+// splitlog's answers to --help and --version (platform/usage.h). The version
+// is the project's, handed in by the build as KORVEL_VERSION.
+namespace UsageText {
+
+constexpr char kHelp[] =
+    "Usage: splitlog [ROWS [COLUMNS]]\n"
+    "Split the Korvel mail server's transaction log by protocol.\n"
+    "\n"
+    "Reads the pipe KorvelTransLog and passes each SMTP line on to the pipe\n"
+    "KorvelSMTPLog, each POP line to the pipe KorvelPOPLog, and every other\n"
+    "line to standard output. A line is SMTP when its 21st and 22nd characters\n"
+    "are \"S \", POP when they are \"P \". Lines for a pipe that has no reader,\n"
+    "or whose reader is 32 lines behind, are dropped: the transaction log is\n"
+    "never held back.\n"
+    "\n"
+    "  ROWS COLUMNS   size of the terminal window to ask for (default 25 80)\n"
+    "      --help     display this help and exit\n"
+    "      --version  output version information and exit\n"
+    "\n"
+    "Ctrl+C or Ctrl+\\ stops the program in an orderly way.\n"
+    "\n"
+    "Pipes are sockets in the pipe directory: $KORVEL_PIPE_DIR when set, else\n"
+    "$XDG_RUNTIME_DIR/korvel, else /tmp/korvel-UID.\n"
+    "\n"
+    "Exit status: 0 when the program ends normally, 9 after an internal error.\n"
+    "\n"
+    "Full documentation: man splitlog\n";
+
+constexpr char kVersion[] = "splitlog (Korvel log tools) " KORVEL_VERSION "\n";
+
+}  // namespace UsageText

@@ -1,0 +1,142 @@
+// splitlog's reader routes each line by its 21st and 22nd characters: to the
+// SMTP channel, the POP channel, or standard output. The input is a scripted
+// pipe; the channels are real ones with a reader counted as connected, so
+// that routed lines stay in their slots for the test to see.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "splitlog/input_reader.h"
+#include "splitlog/output_channel.h"
+#include "splitlog/termination.h"
+#include "support/count_sem.h"
+#include "support/locks.h"
+#include "tests/scripted_pipes.h"
+
+namespace {
+
+struct ConnectedChannel {
+  ConnectedChannel() {
+    Locks::Create(channel.lock);
+    CountSem::Create(channel.available, 0);
+    channel.connected = true;
+  }
+  ~ConnectedChannel() {
+    for (QueueSlot& slot : channel.slots) delete[] slot.text;
+    CountSem::Destroy(channel.available);
+    Locks::Destroy(channel.lock);
+  }
+  // The queued lines, oldest first.
+  std::vector<std::string> Lines() const {
+    std::vector<std::string> lines;
+    for (std::uint32_t i = 0; i < channel.putIndex; ++i) lines.push_back(channel.slots[i].text);
+    return lines;
+  }
+  OutputChannel channel{};
+};
+
+// Standard output of `run`, as the console writes it.
+template <typename Run>
+std::string CaptureOutput(Run run) {
+  std::fflush(stdout);
+  FILE* file = std::tmpfile();
+  int saved = dup(STDOUT_FILENO);
+  dup2(fileno(file), STDOUT_FILENO);
+  run();
+  dup2(saved, STDOUT_FILENO);
+  close(saved);
+  std::string text;
+  std::rewind(file);
+  for (int c = std::fgetc(file); c != EOF; c = std::fgetc(file)) text += static_cast<char>(c);
+  std::fclose(file);
+  return text;
+}
+
+// Every LF goes out as CR LF.
+std::string AsConsoleWritesIt(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+class LineRouting : public testing::Test {
+ protected:
+  void SetUp() override {
+    CountSem::Initialize();
+    lineEnd[0] = '\r';
+    lineEnd[1] = '\n';
+  }
+};
+
+TEST_F(LineRouting, SendsEachLineToOnePlaceByItsTag) {
+  enum Place { kSmtp, kPop, kConsole };
+  struct Case {
+    const char* line;
+    Place place;
+  };
+  // Positions 1 to 20 are the time stamp; the tag is at 21 and 22.
+  const Case cases[] = {
+      {"2024-05-01 10:00:01 S 250 2.0.0 OK queued\r\n", kSmtp},
+      {"2024-05-01 10:00:02 P +OK 3 messages\r\n", kPop},
+      {"2024-05-01 10:00:03 S\t250 tab after the tag\r\n", kConsole},
+      {"2024-05-01 10:00:04 SX letter after the tag\r\n", kConsole},
+      {"2024-05-01 10:00:05 s lower-case s\r\n", kConsole},
+      {"2024-05-01 10:00:06 p lower-case p\r\n", kConsole},
+      {"2024-05-01 10:00:07 X other tag\r\n", kConsole},
+      {"2024-05-01 10:00:08 S\r\n", kConsole},
+      {"2024-05-01 10:00:09 P\r\n", kConsole},
+      // Shorter than 22, right after a tagged line: what that line left at
+      // 21 and 22 is no tag.
+      {"2024-05-01 10:00:10 S QUIT\r\n", kSmtp},
+      {"short line\r\n", kConsole},
+      {"2024-05-01 10:00:11 P USER one\r\n", kPop},
+      {"\r\n", kConsole},
+  };
+  std::string stream;
+  std::vector<std::string> smtp, pop;
+  std::string console;
+  for (const Case& c : cases) {
+    stream += c.line;
+    if (c.place == kSmtp) smtp.push_back(c.line);
+    if (c.place == kPop) pop.push_back(c.line);
+    if (c.place == kConsole) console += c.line;
+  }
+
+  ConnectedChannel smtpChannel, popChannel;
+  ScriptedPipes::Load({ScriptedPipes::Bytes(stream)});
+  std::string output =
+      CaptureOutput([&] { ReadInput(1, &smtpChannel.channel, &popChannel.channel); });
+
+  EXPECT_EQ(smtpChannel.Lines(), smtp);
+  EXPECT_EQ(popChannel.Lines(), pop);
+  EXPECT_EQ(output, AsConsoleWritesIt(console));
+}
+
+TEST_F(LineRouting, ALineCutAt128CharactersIsRoutedByItsTag) {
+  std::string longLine = "2024-05-01 10:00:01 S " + std::string(200, 'x') + "\r\n";
+  ConnectedChannel smtpChannel, popChannel;
+  ScriptedPipes::Load({ScriptedPipes::Bytes(longLine)});
+  std::string output =
+      CaptureOutput([&] { ReadInput(1, &smtpChannel.channel, &popChannel.channel); });
+  // The queued copy keeps 127 of the line's first 128 characters.
+  EXPECT_EQ(smtpChannel.Lines(), std::vector<std::string>{longLine.substr(0, 127)});
+  EXPECT_EQ(output, "");
+}
+
+TEST_F(LineRouting, ABreakStopsTheReaderAfterTheLineInHand) {
+  ConnectedChannel smtpChannel, popChannel;
+  ScriptedPipes::Load({ScriptedPipes::Bytes("first\r\nsecond\r\n")});
+  terminationRequested = true;
+  std::string output =
+      CaptureOutput([&] { ReadInput(1, &smtpChannel.channel, &popChannel.channel); });
+  terminationRequested = false;
+  EXPECT_EQ(output, "first\r\r\n");
+}
+
+}  // namespace

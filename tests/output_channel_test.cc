@@ -1,0 +1,253 @@
+// splitlog's output channels with real readers on real pipes: a channel and
+// its writer task in this process, lines queued as the reader of the
+// transaction log queues them, and readers connected over the pipe's socket.
+#include "splitlog/output_channel.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/pipe_dir.h"
+#include "support/count_sem.h"
+#include "support/tasks.h"
+#include "tests/harness.h"
+#include "tests/wait_until.h"
+
+namespace {
+
+constexpr char kPipeName[] = "KorvelSMTPLog";
+
+// Numbered lines of one length, so that a count of bytes is a count of lines.
+std::string Numbered(int n) {
+  char text[64];
+  std::snprintf(text, sizeof text, "2024-05-01 10:00:00 S line %05d\r\n", n);
+  return text;
+}
+const std::size_t kNumberedLength = Numbered(0).size();
+
+// A reader that connects to the pipe's socket directly, as any client may,
+// so that the test can ask the kernel how much waits for it unread.
+struct RawReader {
+  ~RawReader() { Close(); }
+  bool Connect(const char* name) {
+    char path[sizeof(sockaddr_un::sun_path)];
+    if (PipeSocketPath(Harness::PipePath(name).c_str(), path, sizeof path) != NO_ERROR)
+      return false;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, path);
+    fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    return fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  int Unread() const {
+    int bytes = -1;
+    ioctl(fd, FIONREAD, &bytes);
+    return bytes;
+  }
+  // Reads until `data` holds `size` bytes or 20 seconds have passed.
+  bool ReadBytes(std::size_t size) {
+    return WaitUntil([&] {
+             pollfd ready{fd, POLLIN, 0};
+             if (poll(&ready, 1, 10) <= 0) return data.size() >= size;
+             char buffer[4096];
+             ssize_t n = read(fd, buffer, sizeof buffer);
+             if (n > 0) data.append(buffer, static_cast<std::size_t>(n));
+             return data.size() >= size || n <= 0;
+           }) &&
+           data.size() >= size;
+  }
+  void Close() {
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
+  int fd = -1;
+  std::string data;
+};
+
+// How many numbered lines the kernel takes from a writer whose
+// reader does not read, measured on a socket pair set up as the pipes are
+// (the smallest send buffer), before a write would block.
+int KernelLines() {
+  int ends[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, ends) != 0) return -1;
+  int smallest = 1;
+  setsockopt(ends[0], SOL_SOCKET, SO_SNDBUF, &smallest, sizeof smallest);
+  std::string line = Numbered(0);
+  int lines = 0;
+  while (send(ends[0], line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL) ==
+         static_cast<ssize_t>(line.size()))
+    ++lines;
+  close(ends[0]);
+  close(ends[1]);
+  return lines;
+}
+
+class OutputChannelTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    CountSem::Initialize();
+    channel = OpenOutputChannel(Harness::PipePath(kPipeName).c_str());
+    ASSERT_NE(channel, nullptr);
+    Tasks::CreateTaskWithParam(PipeWriter, 3, "PipeSWriter",
+                               reinterpret_cast<std::uintptr_t>(channel));
+  }
+
+  bool Connected() const { return channel->connected; }
+
+  // The queued lines, oldest first.
+  std::vector<std::string> Queued() {
+    std::vector<std::string> lines;
+    Locks::Obtain(channel->lock);
+    for (std::uint32_t i = 0, at = channel->takeIndex; i < kSlotCount; ++i) {
+      const QueueSlot& slot = channel->slots[(at + i) % kSlotCount];
+      if (slot.text != nullptr) lines.push_back(slot.text);
+    }
+    Locks::Release(channel->lock);
+    return lines;
+  }
+
+  bool Taken(std::uint32_t slotIndex) {
+    Locks::Obtain(channel->lock);
+    bool taken = channel->slots[slotIndex].text == nullptr;
+    Locks::Release(channel->lock);
+    return taken;
+  }
+
+  // Brings the writer to a write that cannot finish: lines go one at a time
+  // until the kernel holds all it takes, one more goes into the write that
+  // blocks, and then 200 more are queued at once. Returns the number of
+  // lines that the kernel holds.
+  int StallWriter(RawReader& reader) {
+    int kernelLines = KernelLines();
+    EXPECT_GT(kernelLines, 0);
+    int n = 1;
+    for (; n <= kernelLines + 1; ++n) {
+      std::uint32_t slotIndex = channel->putIndex;
+      QueueLine(channel, Numbered(n).c_str());
+      EXPECT_TRUE(WaitUntil([&] { return Taken(slotIndex); })) << "line " << n;
+      if (n <= kernelLines) {
+        std::size_t bytes = n * kNumberedLength;
+        EXPECT_TRUE(WaitUntil([&] { return reader.Unread() == static_cast<int>(bytes); }))
+            << "line " << n;
+      }
+    }
+    for (; n <= kernelLines + 1 + 200; ++n) QueueLine(channel, Numbered(n).c_str());
+    return kernelLines;
+  }
+
+  Harness::PipeDir dir;
+  // Lives, with its writer, until the process ends, as in the program.
+  OutputChannel* channel = nullptr;
+};
+
+TEST_F(OutputChannelTest, LinesWithoutAReaderAreDropped) {
+  QueueLine(channel, "before a reader\r\n");
+  EXPECT_TRUE(Queued().empty());
+  Harness::PipeClient reader;
+  ASSERT_EQ(reader.Open(kPipeName), NO_ERROR);
+  ASSERT_TRUE(WaitUntil([&] { return Connected(); }));
+  QueueLine(channel, "after\r\n");
+  ASSERT_TRUE(reader.ReadUntil("after\r\n"));
+  EXPECT_EQ(reader.data, "after\r\n");
+}
+
+TEST_F(OutputChannelTest, ALineKeepsAtMost127Characters) {
+  Harness::PipeClient reader;
+  ASSERT_EQ(reader.Open(kPipeName), NO_ERROR);
+  ASSERT_TRUE(WaitUntil([&] { return Connected(); }));
+  const std::string line127 = std::string(125, 'a') + "\r\n";
+  const std::string line128 = std::string(126, 'b') + "\r\n";
+  // A line cut to 128 characters has no terminator.
+  char cut[128];
+  std::memset(cut, 'c', sizeof cut);
+  QueueLine(channel, line127.c_str());
+  QueueLine(channel, line128.c_str());
+  QueueLine(channel, cut);
+  QueueLine(channel, "");
+  QueueLine(channel, "end\r\n");
+  ASSERT_TRUE(reader.ReadUntil("end\r\n"));
+  EXPECT_EQ(reader.data, line127 + line128.substr(0, 127) + std::string(127, 'c') + "end\r\n");
+}
+
+TEST_F(OutputChannelTest, AReaderThatDoesNotReadHolds32LinesBesidesTheBlockedWrite) {
+  RawReader reader;
+  ASSERT_TRUE(reader.Connect(kPipeName));
+  ASSERT_TRUE(WaitUntil([&] { return Connected(); }));
+  int kernelLines = StallWriter(reader);
+  // On Linux the kernel takes 6 such lines on top; allow for another kernel.
+  EXPECT_LE(kernelLines, 16);
+  RecordProperty("kernel_lines", kernelLines);
+
+  // The kernel holds lines 1 to k, line k + 1 is in the blocked write, the
+  // queue holds the next 32 and every later line was dropped.
+  std::vector<std::string> queued;
+  for (int n = kernelLines + 2; n <= kernelLines + 33; ++n) queued.push_back(Numbered(n));
+  EXPECT_EQ(Queued(), queued);
+
+  std::string delivered;
+  for (int n = 1; n <= kernelLines + 33; ++n) delivered += Numbered(n);
+  ASSERT_TRUE(reader.ReadBytes(delivered.size()));
+  QueueLine(channel, "after the reader read\r\n");
+  ASSERT_TRUE(reader.ReadBytes(delivered.size() + 23));
+  EXPECT_EQ(reader.data, delivered + "after the reader read\r\n");
+}
+
+TEST_F(OutputChannelTest, TheNextReaderFirstGetsTheLinesStillQueued) {
+  RawReader first;
+  ASSERT_TRUE(first.Connect(kPipeName));
+  ASSERT_TRUE(WaitUntil([&] { return Connected(); }));
+  int kernelLines = StallWriter(first);
+
+  // The first reader leaves with the kernel's lines unread: the blocked
+  // write fails and its line is lost; the queued ones stay.
+  first.Close();
+  ASSERT_TRUE(WaitUntil([&] { return !Connected(); }));
+  EXPECT_EQ(Queued().size(), kSlotCount);
+
+  Harness::PipeClient second;
+  ASSERT_EQ(second.OpenWhenThere(kPipeName), NO_ERROR);
+  ASSERT_TRUE(WaitUntil([&] { return Connected(); }));
+  QueueLine(channel, "new one\r\n");
+  QueueLine(channel, "new two\r\n");
+  ASSERT_TRUE(second.ReadUntil("new two\r\n"));
+  std::string expected;
+  for (int n = kernelLines + 2; n <= kernelLines + 33; ++n) expected += Numbered(n);
+  EXPECT_EQ(second.data, expected + "new one\r\nnew two\r\n");
+}
+
+TEST_F(OutputChannelTest, ASecondReaderIsRefusedUntilTheFirstHasGone) {
+  Harness::PipeClient first, second;
+  ASSERT_EQ(first.Open(kPipeName), NO_ERROR);
+  ASSERT_TRUE(WaitUntil([&] { return Connected(); }));
+  EXPECT_EQ(second.Open(kPipeName), ERROR_PIPE_BUSY);
+
+  // The writer learns that the first reader has gone from its next write.
+  first.Close();
+  QueueLine(channel, "lost with the first reader\r\n");
+  ASSERT_TRUE(WaitUntil([&] { return !Connected(); }));
+
+  ASSERT_EQ(second.OpenWhenThere(kPipeName), NO_ERROR);
+  ASSERT_TRUE(WaitUntil([&] { return Connected(); }));
+  QueueLine(channel, "for the second\r\n");
+  ASSERT_TRUE(second.ReadUntil("for the second\r\n"));
+  EXPECT_EQ(second.data, "for the second\r\n");
+}
+
+}  // namespace
+
+// The writer tasks wait in their pipes to the end, as in the program, so the
+// process ends without running static destructors under them.
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  int result = RUN_ALL_TESTS();
+  std::fflush(nullptr);
+  _exit(result);
+}

@@ -1,0 +1,232 @@
+// splitlog as a user meets it: the real program in a private pipe directory,
+// the transaction log served and the SMTP and POP logs read by this process,
+// real breaks, and the console's exact bytes.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "platform/messages.h"
+#include "tests/harness.h"
+#include "tests/thread_sanitizer.h"
+#include "tests/wait_until.h"
+
+namespace {
+
+const std::string kOpening = "Opening pipe \\PIPE\\KorvelTransLog for input.\r\n";
+const std::string kWaiting = "Waiting for input pipe to be available\r\n";
+const std::string kOpened = "Pipe successfully opened.\r\n";
+const std::string kEndOfData = "*** END OF DATA FROM PIPE ***\r\n";
+const std::string kKeyboard = "*** PROGRAM TERMINATED FROM KEYBOARD ***\r\n";
+const std::string kFinished = "Finished.\r\n";
+
+// As the console writes it: every LF goes out as CR LF.
+std::string OnConsole(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+// The system's text for a result code, as the console shows it.
+std::string SystemText(APIRET code) {
+  char text[256];
+  std::uint32_t length = 0;
+  EXPECT_EQ(DosGetMessage(nullptr, 0, text, sizeof text, code, "OSO001.MSG", &length), NO_ERROR);
+  return OnConsole(std::string(text, length));
+}
+
+// TERM names a real terminal, so that only standard output being no
+// terminal keeps the escape sequences out.
+Harness::SpawnOptions Options() {
+  Harness::SpawnOptions options;
+  options.env = {"TERM=xterm"};
+  return options;
+}
+
+// Ctrl+C; under ThreadSanitizer pressed again until the program ends (a
+// second break changes nothing in splitlog).
+void PressCtrlC(Harness::Child& child) {
+  Harness::Kill(child, SIGINT);
+  if (!kThreadSanitizer) return;
+  for (int again = 0; again < 20 && Harness::WaitExit(child, 1) == Harness::kTimedOut; ++again)
+    Harness::Kill(child, SIGINT);
+}
+
+std::string FileText(int fd) {
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = pread(fd, buffer, sizeof buffer, static_cast<off_t>(text.size()))) > 0;)
+    text.append(buffer, static_cast<std::size_t>(n));
+  return text;
+}
+
+TEST(Splitlog, ReadsAPipeThatIsThereAtOnceToItsEnd) {
+  // Lines that no output pipe takes are shown between the marks; with no
+  // reader on the SMTP and POP pipes their lines are dropped. The tail
+  // without a line end loses its last two characters.
+  const std::string input =
+      "2024-05-01 10:00:00 - korvel started\r\n"
+      "2024-05-01 10:00:01 S 220 mail.example.test ESMTP\r\n"
+      "2024-05-01 10:00:02 P +OK POP3 ready\r\n"
+      "short\r\n"
+      "\r\n"
+      "2024-05-01 10:00:03 s lower case\r\n"
+      "tail!!";
+  const std::string console = kOpening + kOpened +
+                              OnConsole(
+                                  "2024-05-01 10:00:00 - korvel started\r\n"
+                                  "short\r\n"
+                                  "\r\n"
+                                  "2024-05-01 10:00:03 s lower case\r\n"
+                                  "tail\r\n") +
+                              kEndOfData + kFinished;
+  for (bool toFile : {false, true}) {
+    SCOPED_TRACE(toFile ? "standard output a file" : "standard output a pipe");
+    Harness::PipeDir dir;
+    Harness::PipeServer server;
+    ASSERT_EQ(server.Create("KorvelTransLog"), NO_ERROR);
+    Harness::SpawnOptions options = Options();
+    FILE* file = toFile ? std::tmpfile() : nullptr;
+    if (file != nullptr) options.outputFd = fileno(file);
+    Harness::Child splitlog = Harness::Spawn("splitlog", {}, dir, options);
+    ASSERT_TRUE(server.WaitForClient());
+    EXPECT_EQ(server.Write(input), NO_ERROR);
+    server.Close();
+    EXPECT_EQ(Harness::WaitExit(splitlog), 0);
+    std::string output = file != nullptr ? FileText(fileno(file)) : Harness::Output(splitlog);
+    EXPECT_EQ(output, console);
+    EXPECT_EQ(output.find('\x1b'), std::string::npos);
+    if (file != nullptr) std::fclose(file);
+  }
+}
+
+// The input pipe comes into being once the waiting line has been written
+// `notices` times (after the 16th and the 32nd failed attempt).
+void AppearsAfterWaitingLines(int notices) {
+  Harness::PipeDir dir;
+  Harness::Child splitlog = Harness::Spawn("splitlog", {}, dir, Options());
+  std::string waited = kOpening;
+  for (int i = 0; i < notices; ++i) waited += kWaiting;
+  ASSERT_TRUE(Harness::WaitForOutput(splitlog, waited));
+  Harness::PipeServer server;
+  ASSERT_EQ(server.Create("KorvelTransLog"), NO_ERROR);
+  ASSERT_TRUE(server.WaitForClient());
+  server.Close();
+  EXPECT_EQ(Harness::WaitExit(splitlog), 0);
+  EXPECT_EQ(Harness::Output(splitlog), waited + kOpened + kEndOfData + kFinished);
+}
+
+TEST(Splitlog, WaitsWithOneLinePer16Attempts) { AppearsAfterWaitingLines(1); }
+
+TEST(Splitlog, WaitsWithASecondLineAfter32Attempts) { AppearsAfterWaitingLines(2); }
+
+TEST(Splitlog, ABusyInputPipeCountsLikeAnAbsentOne) {
+  Harness::PipeDir dir;
+  Harness::PipeServer server;
+  ASSERT_EQ(server.Create("KorvelTransLog"), NO_ERROR);
+  Harness::PipeClient other;
+  ASSERT_EQ(other.Open("KorvelTransLog"), NO_ERROR);
+  ASSERT_TRUE(server.WaitForClient());
+
+  Harness::Child splitlog = Harness::Spawn("splitlog", {}, dir, Options());
+  ASSERT_TRUE(Harness::WaitForOutput(splitlog, kOpening + kWaiting));
+  other.Close();
+  EXPECT_EQ(server.Disconnect(), NO_ERROR);
+  ASSERT_TRUE(server.WaitForClient());
+  server.Close();
+  EXPECT_EQ(Harness::WaitExit(splitlog), 0);
+  EXPECT_EQ(Harness::Output(splitlog), kOpening + kWaiting + kOpened + kEndOfData + kFinished);
+}
+
+TEST(Splitlog, CtrlCWhileWaitingReportsTheLastCode) {
+  Harness::PipeDir dir;
+  Harness::Child splitlog = Harness::Spawn("splitlog", {}, dir, Options());
+  ASSERT_TRUE(Harness::WaitForOutput(splitlog, kOpening));
+  PressCtrlC(splitlog);
+  EXPECT_EQ(Harness::WaitExit(splitlog), 0);
+  EXPECT_EQ(Harness::Output(splitlog), kOpening + SystemText(ERROR_PATH_NOT_FOUND) +
+                                           "Failed to open input pipe.\r\n" + kFinished);
+}
+
+TEST(Splitlog, CtrlCWhileReadingStopsTheProgram) {
+  Harness::PipeDir dir;
+  Harness::PipeServer server;
+  ASSERT_EQ(server.Create("KorvelTransLog"), NO_ERROR);
+  Harness::Child splitlog = Harness::Spawn("splitlog", {}, dir, Options());
+  ASSERT_TRUE(server.WaitForClient());
+  EXPECT_EQ(server.Write("2024-05-01 10:00:00 - first\r\n"), NO_ERROR);
+  ASSERT_TRUE(Harness::WaitForOutput(splitlog, "first\r\r\n"));
+  PressCtrlC(splitlog);
+  EXPECT_EQ(Harness::WaitExit(splitlog), 0);
+  EXPECT_EQ(Harness::Output(splitlog),
+            kOpening + kOpened + "2024-05-01 10:00:00 - first\r\r\n" + kKeyboard + kFinished);
+}
+
+TEST(Splitlog, ASecondSplitlogCannotServeTheSmtpPipe) {
+  Harness::PipeDir dir;
+  Harness::Child first = Harness::Spawn("splitlog", {}, dir, Options());
+  ASSERT_TRUE(Harness::WaitForOutput(first, kOpening));
+  Harness::Child second = Harness::Spawn("splitlog", {}, dir, Options());
+  EXPECT_EQ(Harness::WaitExit(second), 0);
+  // It ends before it ever names, let alone opens, the input pipe.
+  EXPECT_EQ(Harness::Output(second),
+            SystemText(ERROR_PIPE_BUSY) + "Failed to open SMTP output pipe\r\n" + kFinished);
+  PressCtrlC(first);
+  EXPECT_EQ(Harness::WaitExit(first), 0);
+}
+
+TEST(Splitlog, EachReaderGetsOnlyItsOwnProtocolsLinesInOrder) {
+  Harness::PipeDir dir;
+  Harness::PipeServer server;
+  ASSERT_EQ(server.Create("KorvelTransLog"), NO_ERROR);
+  Harness::Child splitlog = Harness::Spawn("splitlog", {}, dir, Options());
+  ASSERT_TRUE(server.WaitForClient());
+  Harness::PipeClient smtp, pop;
+  ASSERT_EQ(smtp.OpenWhenThere("KorvelSMTPLog"), NO_ERROR);
+  ASSERT_EQ(pop.OpenWhenThere("KorvelPOPLog"), NO_ERROR);
+
+  // A reader counts as connected once its writer has taken the connection;
+  // lines before that are dropped. Probe until both have had one, then
+  // read past a last probe that comes after all the others.
+  ASSERT_TRUE(WaitUntil([&] {
+    server.Write("2024-05-01 09:59:59 S probe\r\n2024-05-01 09:59:59 P probe\r\n");
+    bool smtpIn = smtp.ReadUntil("probe\r\n", 0.02);
+    bool popIn = pop.ReadUntil("probe\r\n", 0.02);
+    return smtpIn && popIn;
+  }));
+  server.Write("2024-05-01 09:59:59 S last probe\r\n2024-05-01 09:59:59 P last probe\r\n");
+  ASSERT_TRUE(smtp.ReadUntil("last probe\r\n"));
+  ASSERT_TRUE(pop.ReadUntil("last probe\r\n"));
+  smtp.data.clear();
+  pop.data.clear();
+
+  std::string input, smtpLines, popLines, unrouted;
+  for (int i = 0; i < 20; ++i) {
+    char text[3][80];
+    std::snprintf(text[0], sizeof text[0], "2024-05-01 10:00:%02d S <%02d@mx.example.test>\r\n", i,
+                  i);
+    std::snprintf(text[1], sizeof text[1], "2024-05-01 10:00:%02d P USER user%02d\r\n", i, i);
+    std::snprintf(text[2], sizeof text[2], "2024-05-01 10:00:%02d - tick %02d\r\n", i, i);
+    input += std::string(text[0]) + text[1] + text[2];
+    smtpLines += text[0];
+    popLines += text[1];
+    unrouted += text[2];
+  }
+  EXPECT_EQ(server.Write(input), NO_ERROR);
+  ASSERT_TRUE(smtp.ReadUntil("<19@mx.example.test>\r\n"));
+  ASSERT_TRUE(pop.ReadUntil("USER user19\r\n"));
+  EXPECT_EQ(smtp.data, smtpLines);
+  EXPECT_EQ(pop.data, popLines);
+
+  server.Close();
+  EXPECT_EQ(Harness::WaitExit(splitlog), 0);
+  EXPECT_EQ(Harness::Output(splitlog),
+            kOpening + kOpened + OnConsole(unrouted) + kEndOfData + kFinished);
+}
+
+}  // namespace
