@@ -1,0 +1,200 @@
+// viewlog as a user meets it, with its console on a pipe: every byte it
+// writes is compared with the text expected, and every path ends with
+// status 0. Output that is no terminal holds no escape sequence at all, so
+// the exact comparison also shows that the size and title calls wrote
+// nothing.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "platform/messages.h"
+#include "tests/harness.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const std::string kWaiting = "Waiting for input pipe to be available\r\n";
+const std::string kEndOfData = "*** END OF DATA FROM PIPE ***\r\n";
+const std::string kTerminated = "*** PROGRAM TERMINATED FROM KEYBOARD ***\r\n";
+const std::string kFailed = "Failed to open input pipe\r\n";
+const std::string kFinished = "Finished.\r\n";
+
+std::string Header(const std::string& name) {
+  return "Getting data from pipe " + Harness::PipePath(name) + "\r\n";
+}
+
+// The console shows every LF as CR LF, so a log line's CR LF becomes CR CR LF.
+std::string OnConsole(const std::string& text) {
+  std::string shown;
+  for (char c : text) {
+    if (c == '\n') shown += '\r';
+    shown += c;
+  }
+  return shown;
+}
+
+// The system's text for `code` as viewlog shows it.
+std::string SystemText(APIRET code) {
+  char buffer[256];
+  std::uint32_t length = 0;
+  EXPECT_EQ(DosGetMessage(nullptr, 0, buffer, sizeof buffer, code, "OSO001.MSG", &length), 0u)
+      << "no text for " << code;
+  return OnConsole(std::string(buffer, length));
+}
+
+TEST(Viewlog, ShowsThePipeAsItArrivesUntilItsEnd) {
+  Harness::PipeDir dir;
+  Harness::PipeServer server;
+  ASSERT_EQ(server.Create("KorvelSMTPLog"), 0u);
+  Harness::Child viewlog = Harness::Spawn("viewlog", {}, dir);
+  ASSERT_TRUE(server.WaitForClient());
+
+  // The first line is on the console before the second is sent.
+  const std::string first = "20240501 10:00:00.01 S 220 mail.example.org ready\r\n";
+  ASSERT_EQ(server.Write(first), 0u);
+  ASSERT_TRUE(Harness::WaitForOutput(viewlog, OnConsole(first)));
+
+  // A line longer than one read arrives in several chunks, shown end to end.
+  const std::string longLine = std::string(600, 'x') + "\r\n";
+  const std::string last = "20240501 10:00:01.02 S 221 closing\r\n";
+  ASSERT_EQ(server.Write(longLine), 0u);
+  ASSERT_EQ(server.Write(last), 0u);
+  server.Close();
+
+  EXPECT_EQ(Harness::WaitExit(viewlog), 0);
+  EXPECT_EQ(viewlog.output,
+            Header("KorvelSMTPLog") + OnConsole(first + longLine + last) + kEndOfData + kFinished);
+}
+
+TEST(Viewlog, WaitsForAPipeThatAppearsLate) {
+  Harness::PipeDir dir;
+  Clock::time_point start = Clock::now();
+  Harness::Child viewlog = Harness::Spawn("viewlog", {"LateLog"}, dir);
+
+  // The message comes with the 16th failed attempt, after 15 pauses of 200 ms.
+  ASSERT_TRUE(Harness::WaitForOutput(viewlog, kWaiting));
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(3000));
+  std::this_thread::sleep_until(start + std::chrono::seconds(5));
+
+  Harness::PipeServer server;
+  ASSERT_EQ(server.Create("LateLog"), 0u);
+  ASSERT_TRUE(server.WaitForClient());
+  ASSERT_EQ(server.Write("at last\r\n"), 0u);
+  server.Close();
+
+  EXPECT_EQ(Harness::WaitExit(viewlog), 0);
+  EXPECT_EQ(viewlog.output,
+            Header("LateLog") + kWaiting + OnConsole("at last\r\n") + kEndOfData + kFinished);
+}
+
+TEST(Viewlog, WaitsWhileAnotherReaderHoldsThePipe) {
+  Harness::PipeDir dir;
+  Harness::PipeServer server;
+  ASSERT_EQ(server.Create("BusyLog"), 0u);
+  Harness::PipeClient other;
+  ASSERT_EQ(other.Open("BusyLog"), 0u);
+  ASSERT_TRUE(server.WaitForClient());
+
+  Harness::Child viewlog = Harness::Spawn("viewlog", {"BusyLog"}, dir);
+  ASSERT_TRUE(Harness::WaitForOutput(viewlog, kWaiting)) << viewlog.output;
+  other.Close();
+  ASSERT_EQ(server.Disconnect(), 0u);
+  ASSERT_TRUE(server.WaitForClient());
+  ASSERT_EQ(server.Write("your turn\r\n"), 0u);
+  server.Close();
+
+  EXPECT_EQ(Harness::WaitExit(viewlog), 0);
+  std::string output = viewlog.output;
+  std::string header = Header("BusyLog");
+  ASSERT_EQ(output.compare(0, header.size(), header), 0) << output;
+  std::size_t at = header.size();
+  int waitingLines = 0;
+  while (output.compare(at, kWaiting.size(), kWaiting) == 0) {
+    at += kWaiting.size();
+    ++waitingLines;
+  }
+  EXPECT_GE(waitingLines, 1);
+  EXPECT_EQ(output.substr(at), OnConsole("your turn\r\n") + kEndOfData + kFinished);
+}
+
+// Any result but "not there" and "busy" ends viewlog at once, without a retry.
+TEST(Viewlog, ReportsAnOpenFailureOnce) {
+  Harness::PipeDir dir;
+  const std::string open = dir.File("open");
+  ASSERT_EQ(mkdir(open.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(open.c_str(), 0777), 0);  // anyone may put a pipe there
+  const std::string longName(300, 'n');
+
+  struct Case {
+    std::string name;
+    std::string pipeDir;  // "" for the test's own
+    APIRET code;
+  };
+  const Case cases[] = {
+      {"KorvelSMTPLog", open, ERROR_ACCESS_DENIED},
+      {"..", "", ERROR_INVALID_NAME},
+      // Cut to fit the path, and still far too long for a socket address.
+      {longName, "", ERROR_NAME_TOO_LONG},
+  };
+  for (const Case& c : cases) {
+    Harness::SpawnOptions options;
+    if (!c.pipeDir.empty()) options.env = {"KORVEL_PIPE_DIR=" + c.pipeDir};
+    Harness::Child viewlog = Harness::Spawn("viewlog", {c.name}, dir, options);
+    EXPECT_EQ(Harness::WaitExit(viewlog), 0) << c.code;
+    std::string path = Harness::PipePath(c.name).substr(0, 255);
+    EXPECT_EQ(viewlog.output,
+              "Getting data from pipe " + path + "\r\n" + SystemText(c.code) + kFailed + kFinished)
+        << c.code;
+  }
+}
+
+TEST(Viewlog, BreakWhileWaitingForThePipe) {
+  Harness::PipeDir dir;
+  Harness::Child viewlog = Harness::Spawn("viewlog", {"AbsentLog"}, dir);
+  // The break handler is in place before the first line is written.
+  ASSERT_TRUE(Harness::WaitForOutput(viewlog, Header("AbsentLog")));
+  Harness::Kill(viewlog, SIGINT);
+  EXPECT_EQ(Harness::WaitExit(viewlog), 0);
+  EXPECT_EQ(viewlog.output,
+            Header("AbsentLog") + SystemText(ERROR_PATH_NOT_FOUND) + kFailed + kFinished);
+}
+
+// Ctrl+C and Ctrl+Break (Ctrl+\) end a read that waits for data.
+TEST(Viewlog, BreakWhileReading) {
+  for (int signal : {SIGINT, SIGQUIT}) {
+    Harness::PipeDir dir;
+    Harness::PipeServer server;
+    ASSERT_EQ(server.Create("KorvelPOPLog"), 0u);
+    Harness::Child viewlog = Harness::Spawn("viewlog", {"KorvelPOPLog"}, dir);
+    ASSERT_TRUE(server.WaitForClient());
+    ASSERT_EQ(server.Write("+OK POP3 ready\r\n"), 0u);
+    ASSERT_TRUE(Harness::WaitForOutput(viewlog, OnConsole("+OK POP3 ready\r\n")));
+    Harness::Kill(viewlog, signal);
+    EXPECT_EQ(Harness::WaitExit(viewlog), 0) << signal;
+    EXPECT_EQ(viewlog.output,
+              Header("KorvelPOPLog") + OnConsole("+OK POP3 ready\r\n") + kTerminated + kFinished)
+        << signal;
+  }
+}
+
+TEST(Viewlog, ShowsAChunkOnlyUpToANul) {
+  Harness::PipeDir dir;
+  Harness::PipeServer server;
+  ASSERT_EQ(server.Create("KorvelSMTPLog"), 0u);
+  Harness::Child viewlog = Harness::Spawn("viewlog", {}, dir);
+  ASSERT_TRUE(server.WaitForClient());
+  ASSERT_EQ(server.Write(std::string("shown\0hidden\r\n", 14)), 0u);
+  ASSERT_TRUE(Harness::WaitForOutput(viewlog, "shown"));
+  ASSERT_EQ(server.Write("next\r\n"), 0u);
+  server.Close();
+  EXPECT_EQ(Harness::WaitExit(viewlog), 0);
+  EXPECT_EQ(viewlog.output,
+            Header("KorvelSMTPLog") + "shown" + OnConsole("next\r\n") + kEndOfData + kFinished);
+}
+
+}  // namespace

@@ -1,0 +1,31 @@
+#pragma once
+
+// viewlog's answers to --help and --version (platform/usage.h). The version
+// is the project's, handed in by the build as KORVEL_VERSION.
+namespace UsageText {
+
+constexpr char kHelp[] =
+    "Usage: viewlog [PIPE-NAME [ROWS [COLUMNS]]]\n"
+    "Show a Korvel log pipe live on the terminal.\n"
+    "\n"
+    "Waits for the pipe PIPE-NAME (default KorvelSMTPLog) to be there, then\n"
+    "copies everything it reads from it to standard output until the writer\n"
+    "closes it. The terminal's title says which pipe is shown.\n"
+    "\n"
+    "  PIPE-NAME      the pipe to read: KorvelSMTPLog, KorvelPOPLog or any other\n"
+    "  ROWS COLUMNS   size of the terminal window to ask for (default 25 80)\n"
+    "      --help     display this help and exit\n"
+    "      --version  output version information and exit\n"
+    "\n"
+    "Ctrl+C or Ctrl+\\ stops the program in an orderly way.\n"
+    "\n"
+    "Pipes are sockets in the pipe directory: $KORVEL_PIPE_DIR when set, else\n"
+    "$XDG_RUNTIME_DIR/korvel, else /tmp/korvel-UID.\n"
+    "\n"
+    "Exit status: 0 when the program ends normally, 9 after an internal error.\n"
+    "\n"
+    "Full documentation: man viewlog\n";
+
+constexpr char kVersion[] = "viewlog (Korvel log tools) " KORVEL_VERSION "\n";
+
+}  // namespace UsageText

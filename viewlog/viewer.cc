@@ -1,0 +1,134 @@
+#include "viewlog/viewer.h"
+
+#include <cstdint>
+#include <cstring>
+
+#include "platform/console.h"
+#include "platform/pipes.h"
+#include "platform/process.h"
+#include "platform/timer.h"
+#include "splitlog/termination.h"
+#include "support/console_screen.h"
+#include "support/sys_messages.h"
+#include "viewlog/window_title.h"
+
+namespace Viewer {
+namespace {
+
+constexpr std::size_t kArgTextSize = 256;
+constexpr char kDefaultArguments[] = "KorvelSMTPLog 25 80";
+constexpr char kPipePrefix[] = "\\PIPE\\";
+constexpr std::size_t kPipePrefixLength = sizeof kPipePrefix - 1;
+constexpr char kTitlePrefix[] = "Reading from ";
+constexpr std::uint32_t kDefaultRows = 25;
+constexpr std::uint32_t kDefaultCols = 80;
+
+constexpr std::uint32_t kOpenMode = OPEN_FLAGS_FAIL_ON_ERROR | OPEN_FLAGS_SEQUENTIAL |
+                                    OPEN_FLAGS_NOINHERIT | OPEN_SHARE_DENYNONE |
+                                    OPEN_ACCESS_READONLY;
+static_assert(kOpenMode == 0x21C0);
+constexpr std::uint32_t kAttemptsPerMessage = 15;
+constexpr std::uint32_t kRetryInterval = 200;  // milliseconds
+constexpr std::uint32_t kReadBufferSize = 256;
+
+// Appends `text` (of at most `size` characters, NUL-ended when shorter) to
+// the NUL-ended `out` of `outSize` characters, cutting it where `out` is full.
+void AppendCut(char* out, std::size_t outSize, const char* text, std::size_t size) {
+  std::size_t used = std::strlen(out);
+  for (std::size_t i = 0; i < size && text[i] != '\0' && used < outSize - 1; ++i)
+    out[used++] = text[i];
+  out[used] = '\0';
+}
+
+}  // namespace
+
+void ParseCommandLine(char (&pipePath)[kPipePathSize]) {
+  char argText[kArgTextSize];
+  if (!Process::ReadArgumentText(argText, kArgTextSize))
+    std::memcpy(argText, kDefaultArguments, sizeof kDefaultArguments);
+
+  std::uint32_t scanPos = 0;
+  bool found = false;
+  for (std::uint32_t i = 0; i < kArgTextSize && argText[i] != '\0' && !found; ++i) {
+    if (argText[i] == ' ') {
+      found = true;
+      scanPos = i;
+    }
+  }
+
+  // A name too long for pipePath is cut at its 255th character; such a path
+  // is far beyond what a socket address holds, so the open then fails with
+  // the system's text for a name too long, and nothing overflows.
+  std::memcpy(pipePath, kPipePrefix, kPipePrefixLength + 1);
+  AppendCut(pipePath, kPipePathSize, argText, found ? scanPos : kArgTextSize);
+
+  // Without a blank the name fills the whole of argText, and no numbers can
+  // follow it: scanning starts behind it rather than at the name's digits.
+  if (!found) scanPos = kArgTextSize;
+
+  // The numbers go to SetScreenSize as read: it leaves the console as it is
+  // for a count of 0 or above 65535, and ReadNumber holds a number beyond 32
+  // bits at the largest value rather than letting it wrap to a small one.
+  ConsoleScreen::SkipBlanks(argText, kArgTextSize, scanPos);
+  std::uint32_t rows = kDefaultRows;
+  ConsoleScreen::ReadNumber(argText, kArgTextSize, scanPos, rows);
+  ConsoleScreen::SkipBlanks(argText, kArgTextSize, scanPos);
+  std::uint32_t cols = kDefaultCols;
+  ConsoleScreen::ReadNumber(argText, kArgTextSize, scanPos, cols);
+  ConsoleScreen::SetScreenSize(rows, cols);
+
+  // The title is cut at 255 characters.
+  std::memcpy(argText, kTitlePrefix, sizeof kTitlePrefix);
+  AppendCut(argText, kArgTextSize, pipePath, kPipePathSize);
+  WindowTitle::SetWindowTitle(argText);
+}
+
+void RunViewer() {
+  char pipePath[kPipePathSize];
+  ParseCommandLine(pipePath);
+  Console::Write("Getting data from pipe ");
+  Console::WriteLine(pipePath);
+
+  HFILE pipe = 0;
+  std::uint32_t action = 0;
+  APIRET result;
+  bool retry;
+  std::uint32_t attempts = 0;
+  do {
+    result = DosOpen(pipePath, &pipe, &action, 0, FILE_NORMAL, OPEN_ACTION_OPEN_IF_EXISTS,
+                     kOpenMode, nullptr);
+    retry = result == ERROR_PATH_NOT_FOUND || result == ERROR_PIPE_BUSY;
+    if (retry) {
+      ++attempts;
+      if (attempts > kAttemptsPerMessage) {
+        Console::WriteLine("Waiting for input pipe to be available");
+        attempts = 0;
+      }
+      DosSleep(kRetryInterval);
+    }
+  } while (retry && !terminationRequested);
+
+  if (result != NO_ERROR) {
+    SysMessages::ShowSystemMessage(result);
+    Console::WriteLine("Failed to open input pipe");
+  } else {
+    char readBuffer[kReadBufferSize];
+    for (;;) {
+      std::uint32_t count = 0;
+      // A failed read, a break's included, ends the data like the writer's close.
+      if (DosRead(pipe, readBuffer, kReadBufferSize, &count) != NO_ERROR) count = 0;
+      if (count == 0) break;
+      if (count < kReadBufferSize) readBuffer[count] = '\0';
+      Console::Write(readBuffer, kReadBufferSize);
+    }
+    DosClose(pipe);
+    if (terminationRequested) {
+      Console::WriteLine("*** PROGRAM TERMINATED FROM KEYBOARD ***");
+    } else {
+      Console::WriteLine("*** END OF DATA FROM PIPE ***");
+    }
+  }
+  Console::WriteLine("Finished.");
+}
+
+}  // namespace Viewer

@@ -1,0 +1,18 @@
+#pragma once
+#include <cstddef>
+
+// VIEWLOG's main flow: shows one log pipe live on the console.
+namespace Viewer {
+
+constexpr std::size_t kPipePathSize = 256;
+
+// VIEWLOG [pipe-name [rows [columns]]], by default "KorvelSMTPLog 25 80".
+// Fills `pipePath` with "\PIPE\" and the name, sizes the console and puts
+// "Reading from " and the path into the window title.
+void ParseCommandLine(char (&pipePath)[kPipePathSize]);
+
+// Waits for the pipe, copies everything read from it to the console until
+// the writer closes it or the user breaks, and reports how it ended.
+void RunViewer();
+
+}  // namespace Viewer
