@@ -1,0 +1,98 @@
+#!/usr/bin/env bash
+# The installed suite as a user meets it: `cmake --install` into a fresh
+# prefix, each installed program's --help and --version, each installed
+# manual page rendered without a warning, and the example service unit
+# checked by systemd against the installed program and pages.
+#
+# Usage: install_test.sh BUILD-DIR SOURCE-DIR VERSION
+set -euo pipefail
+build=$1 source=$2 version=$3
+programs=(splitlog viewlog drainlog feedlog)
+
+for tool in man groff; do
+  command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
+done
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+prefix=$work/prefix
+failures=0
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+
+if ! cmake --install "$build" --prefix "$prefix" >"$work/install.log" 2>&1; then
+  cat "$work/install.log"
+  echo "FAIL: cmake --install"
+  exit 1
+fi
+
+for program in "${programs[@]}"; do
+  bin=$prefix/bin/$program
+  [ -x "$bin" ] || { fail "$bin is not installed"; continue; }
+
+  # The help text: status 0, on standard output only, and naming the program.
+  status=0
+  "$bin" --help >"$work/out" 2>"$work/err" </dev/null || status=$?
+  [ "$status" -eq 0 ] || fail "$program --help: status $status"
+  [ -s "$work/err" ] && fail "$program --help wrote to stderr: $(cat "$work/err")"
+  first=$(head -n 1 "$work/out")
+  [[ $first == "Usage: $program "* ]] || fail "$program --help: first line '$first'"
+  grep -q -- '--version' "$work/out" || fail "$program --help does not list --version"
+  grep -q $'\r' "$work/out" && fail "$program --help has CR line ends"
+
+  # The version: the GNU first line, nothing else.
+  status=0
+  "$bin" --version >"$work/out" 2>"$work/err" </dev/null || status=$?
+  [ "$status" -eq 0 ] || fail "$program --version: status $status"
+  [ -s "$work/err" ] && fail "$program --version wrote to stderr: $(cat "$work/err")"
+  expected="$program (Korvel log tools) $version"
+  [ "$(cat "$work/out")" = "$expected" ] || fail "$program --version: '$(cat "$work/out")', want '$expected'"
+
+  # Help that cannot be written is a failure, not a success.
+  if [ -w /dev/full ]; then
+    status=0
+    "$bin" --help >/dev/full 2>"$work/err" </dev/null || status=$?
+    [ "$status" -eq 1 ] || fail "$program --help >/dev/full: status $status, want 1"
+    grep -q "write error" "$work/err" || fail "$program --help >/dev/full: no write error reported"
+  fi
+
+  # The manual page: installed, rendered without a warning, with what a
+  # reader looks for.
+  page=$prefix/share/man/man1/$program.1.gz
+  [ -f "$page" ] || { fail "$page is not installed"; continue; }
+  warnings=$(MANWIDTH=80 MANPAGER=cat man --warnings -l "$page" 2>&1 >/dev/null)
+  [ -z "$warnings" ] || fail "man $program: $warnings"
+  warnings=$(zcat "$page" | groff -ww -z -man 2>&1)
+  [ -z "$warnings" ] || fail "groff $program: $warnings"
+  MANWIDTH=80 MANPAGER=cat man -l "$page" 2>/dev/null | col -b >"$work/page"
+  for wanted in NAME SYNOPSIS DESCRIPTION "EXIT STATUS" EXAMPLES "SEE ALSO" \
+    KORVEL_PIPE_DIR XDG_RUNTIME_DIR; do
+    grep -q "$wanted" "$work/page" || fail "man $program has no $wanted"
+  done
+done
+
+# The example unit, pointed at the installed program: systemd finds nothing
+# wrong in it, and its Documentation= pages exist.
+if command -v systemd-analyze >/dev/null; then
+  mkdir "$work/unit"
+  sed "s|^ExecStart=/usr/bin/splitlog|ExecStart=$prefix/bin/splitlog|" \
+    "$source/examples/splitlog.service" >"$work/unit/splitlog.service"
+  grep -q "^ExecStart=$prefix/bin/splitlog" "$work/unit/splitlog.service" ||
+    fail "the example unit does not run /usr/bin/splitlog"
+  # Unknown keys and bad values are only warned about, so any word counts.
+  status=0
+  MANPATH=$prefix/share/man systemd-analyze verify --system "$work/unit/splitlog.service" \
+    >"$work/verify" 2>&1 || status=$?
+  [ "$status" -eq 0 ] && [ ! -s "$work/verify" ] ||
+    fail "systemd-analyze verify (status $status): $(cat "$work/verify")"
+  [ -f "$prefix/share/doc/korvel-logs/examples/splitlog.service" ] ||
+    fail "the example unit is not installed"
+fi
+
+if [ "$failures" -gt 0 ]; then
+  echo "$failures failures"
+  exit 1
+fi
+echo "installed programs, manual pages and example unit are sound"

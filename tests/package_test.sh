@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# The Debian package: `cpack -G DEB` in the build directory makes one
+# korvel-logs package of the project's version that holds the four programs
+# and their manual pages, depends on the libraries they were linked with, and
+# whose programs run once unpacked. Installing it is left to a person: that
+# changes the machine.
+#
+# Usage: package_test.sh BUILD-DIR VERSION
+set -euo pipefail
+build=$1 version=$2
+programs=(splitlog viewlog drainlog feedlog)
+
+for tool in cpack dpkg-deb dpkg-shlibdeps; do
+  command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
+done
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failures=0
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+
+if ! (cd "$build" && cpack -G DEB -B "$work/out") >"$work/cpack.log" 2>&1; then
+  cat "$work/cpack.log"
+  echo "FAIL: cpack -G DEB"
+  exit 1
+fi
+shopt -s nullglob
+debs=("$work"/out/*.deb)
+[ ${#debs[@]} -eq 1 ] || { echo "FAIL: cpack made ${#debs[@]} packages"; exit 1; }
+deb=${debs[0]}
+arch=$(dpkg --print-architecture)
+[ "$(basename "$deb")" = "korvel-logs_${version}_$arch.deb" ] || fail "package file $(basename "$deb")"
+
+[ "$(dpkg-deb -f "$deb" Package)" = korvel-logs ] || fail "Package: $(dpkg-deb -f "$deb" Package)"
+[ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "Version: $(dpkg-deb -f "$deb" Version)"
+depends=$(dpkg-deb -f "$deb" Depends)
+for library in libc6 libstdc++6; do
+  [[ $depends == *"$library "* ]] || fail "Depends: '$depends' lacks $library"
+done
+
+dpkg-deb -c "$deb" | awk '{print $NF}' >"$work/contents"
+for program in "${programs[@]}"; do
+  for file in ./usr/bin/$program ./usr/share/man/man1/$program.1.gz; do
+    grep -qx -- "$file" "$work/contents" || fail "the package lacks $file"
+  done
+done
+grep -qx ./usr/share/doc/korvel-logs/examples/splitlog.service "$work/contents" ||
+  fail "the package lacks the example unit"
+
+# What the package holds runs: the programs as packed (stripped) answer.
+dpkg-deb -x "$deb" "$work/root"
+for program in "${programs[@]}"; do
+  out=$("$work/root/usr/bin/$program" --version </dev/null) || fail "packed $program --version failed"
+  [ "$out" = "$program (Korvel log tools) $version" ] || fail "packed $program --version: '$out'"
+done
+
+if [ "$failures" -gt 0 ]; then
+  echo "$failures failures"
+  exit 1
+fi
+echo "package $(basename "$deb") is sound"
