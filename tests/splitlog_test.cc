@@ -167,6 +167,20 @@ TEST(Splitlog, CtrlCWhileReadingStopsTheProgram) {
             kOpening + kOpened + "2024-05-01 10:00:00 - first\r\r\n" + kKeyboard + kFinished);
 }
 
+// The first read fails with the break and the reader reads again: that read
+// must not sit on an idle pipe.
+TEST(Splitlog, CtrlCBeforeAnyLineArrivesStopsTheProgram) {
+  Harness::PipeDir dir;
+  Harness::PipeServer server;
+  ASSERT_EQ(server.Create("KorvelTransLog"), NO_ERROR);
+  Harness::Child splitlog = Harness::Spawn("splitlog", {}, dir, Options());
+  ASSERT_TRUE(server.WaitForClient());
+  ASSERT_TRUE(Harness::WaitForOutput(splitlog, kOpened));
+  PressCtrlC(splitlog);
+  EXPECT_EQ(Harness::WaitExit(splitlog), 0);
+  EXPECT_EQ(Harness::Output(splitlog), kOpening + kOpened + kKeyboard + kFinished);
+}
+
 TEST(Splitlog, ASecondSplitlogCannotServeTheSmtpPipe) {
   Harness::PipeDir dir;
   Harness::Child first = Harness::Spawn("splitlog", {}, dir, Options());
