@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -118,6 +119,20 @@ void Catch(int signal, void (*handler)(int), int flags) {
   sigaction(signal, &action, nullptr);
 }
 
+// A standard descriptor that the program was started without (`viewlog >&-`)
+// is opened on /dev/null, so that no pipe or socket opened later takes its
+// number and receives the console's text.
+void OpenStandardDescriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    int opened = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (opened >= 0 && opened != fd) {
+      dup2(opened, fd);
+      close(opened);
+    }
+  }
+}
+
 void BuildArgumentText(int argc, char** argv) {
   std::size_t length = 0;
   for (int i = 1; i < argc; ++i)
@@ -140,6 +155,7 @@ void BuildArgumentText(int argc, char** argv) {
 namespace Process {
 
 void Start(int argc, char** argv) {
+  OpenStandardDescriptors();
   BuildArgumentText(argc, argv);
 
   // A stack of its own for the fault handler, so that a stack overflow on the

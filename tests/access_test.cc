@@ -1,0 +1,131 @@
+// Another user and our pipes: the programs run as an unprivileged user
+// (nobody) against pipes that this test, as root, serves in its private
+// directory. None of them may connect to a pipe there or create one; each says
+// so through its own failure path, with the access-denied code (5). Acting as
+// another user needs root, so the test is skipped otherwise.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/messages.h"
+#include "tests/harness.h"
+
+namespace {
+
+const std::string kFinished = "Finished.\r\n";
+
+std::string SystemText(APIRET code) {
+  char buffer[256];
+  std::uint32_t length = 0;
+  EXPECT_EQ(DosGetMessage(nullptr, 0, buffer, sizeof buffer, code, "OSO001.MSG", &length), 0u);
+  std::string text(buffer, length);
+  std::string shown;
+  for (char c : text) {
+    if (c == '\n') shown += '\r';
+    shown += c;
+  }
+  return shown;
+}
+
+std::vector<std::string> Entries(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The programs, copied where nobody may run them whatever the build
+// directory's own modes are.
+struct Programs {
+  Programs() {
+    char name[] = "/tmp/korvel-bin-XXXXXX";
+    if (mkdtemp(name) == nullptr || chmod(name, 0755) != 0) {
+      ADD_FAILURE() << "no directory for the programs";
+      return;
+    }
+    dir = name;
+    for (const char* program : {"splitlog", "viewlog", "drainlog", "feedlog"}) {
+      std::filesystem::copy_file(Harness::FindProgram(program), dir + "/" + program);
+      chmod((dir + "/" + program).c_str(), 0755);
+    }
+  }
+  ~Programs() {
+    std::error_code ignored;
+    if (!dir.empty()) std::filesystem::remove_all(dir, ignored);
+  }
+  std::string dir;
+};
+
+// Runs `program` as nobody with the test's pipe directory.
+Harness::Child AsNobody(const Programs& programs, const std::string& program,
+                        const std::vector<std::string>& args, const Harness::PipeDir& dir) {
+  std::vector<std::string> all = {"--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                                  programs.dir + "/" + program};
+  all.insert(all.end(), args.begin(), args.end());
+  Harness::SpawnOptions options;
+  options.captureErrors = true;
+  return Harness::Spawn("setpriv", all, dir, options);
+}
+
+TEST(Access, AnotherUserCanNeitherConnectToOurPipesNorCreateOne) {
+  if (geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  if (Harness::FindProgram("setpriv").empty()) GTEST_SKIP() << "setpriv is not installed";
+  Programs programs;
+  const std::string denied = SystemText(ERROR_ACCESS_DENIED);
+
+  // Our directory as it is made (0700), and one that others may pass
+  // through (0711), where only the sockets' own modes keep them out.
+  for (mode_t mode : {0700, 0711}) {
+    Harness::PipeDir dir;
+    ASSERT_EQ(chmod(dir.path.c_str(), mode), 0);
+    Harness::PipeServer smtp;
+    ASSERT_EQ(smtp.Create("KorvelSMTPLog"), NO_ERROR);
+    Harness::PipeServer trans;
+    ASSERT_EQ(trans.Create("KorvelTransLog"), NO_ERROR);
+    const std::vector<std::string> served = Entries(dir.path);
+    std::string where = "mode " + std::to_string(mode);
+
+    Harness::Child viewlog = AsNobody(programs, "viewlog", {"KorvelSMTPLog"}, dir);
+    EXPECT_EQ(Harness::WaitExit(viewlog), 0) << where;
+    EXPECT_EQ(viewlog.output, "Getting data from pipe \\PIPE\\KorvelSMTPLog\r\n" + denied +
+                                  "Failed to open input pipe\r\n" + kFinished)
+        << where;
+
+    Harness::Child drainlog = AsNobody(programs, "drainlog", {}, dir);
+    EXPECT_EQ(Harness::WaitExit(drainlog), 0) << where;
+    EXPECT_EQ(drainlog.output, "") << where;
+
+    // splitlog cannot create its own pipes, so it never reaches ours.
+    Harness::Child splitlog = AsNobody(programs, "splitlog", {}, dir);
+    EXPECT_EQ(Harness::WaitExit(splitlog), 0) << where;
+    EXPECT_EQ(splitlog.output, denied + "Failed to open SMTP output pipe\r\n" + kFinished) << where;
+
+    Harness::Child feedlog = AsNobody(programs, "feedlog", {"KorvelPOPLog"}, dir);
+    EXPECT_EQ(Harness::WaitExit(feedlog), 1) << where;
+    EXPECT_EQ(feedlog.errors,
+              "feedlog: cannot create \\PIPE\\KorvelPOPLog: Access to the file, pipe or "
+              "directory is not allowed. (error 5)\n")
+        << where;
+
+    // Nobody got through: our pipes have had no client, and nothing was
+    // added to the directory.
+    EXPECT_FALSE(smtp.WaitForClient(0.2)) << where;
+    EXPECT_FALSE(trans.WaitForClient(0.2)) << where;
+    EXPECT_EQ(Entries(dir.path), served) << where;
+
+    // The same programs as ourselves do get through, so the refusals above
+    // are the other user's.
+    Harness::Child ours = Harness::Spawn(programs.dir + "/drainlog", {}, dir);
+    EXPECT_TRUE(trans.WaitForClient()) << where;
+    trans.Close();
+    EXPECT_EQ(Harness::WaitExit(ours), 0) << where;
+  }
+}
+
+}  // namespace

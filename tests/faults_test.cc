@@ -1,0 +1,473 @@
+// The programs when things go wrong around them: a reader killed in the
+// middle of a write, the server killed in the middle of the stream, splitlog
+// killed and started again, viewlog's console gone, a pipe directory that
+// cannot be used, and command lines far beyond what they expect. Each ends in
+// a clear, documented way: never a crash, a hang or a spin.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/messages.h"
+#include "tests/harness.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const std::string kOpening = "Opening pipe \\PIPE\\KorvelTransLog for input.\r\n";
+const std::string kOpened = "Pipe successfully opened.\r\n";
+const std::string kWaiting = "Waiting for input pipe to be available\r\n";
+const std::string kEndOfData = "*** END OF DATA FROM PIPE ***\r\n";
+const std::string kFinished = "Finished.\r\n";
+
+// The console shows every LF as CR LF, so a log line's CR LF becomes CR CR LF.
+std::string OnConsole(const std::string& text) {
+  std::string shown;
+  for (char c : text) {
+    if (c == '\n') shown += '\r';
+    shown += c;
+  }
+  return shown;
+}
+
+std::string SystemText(APIRET code) {
+  char buffer[256];
+  std::uint32_t length = 0;
+  EXPECT_EQ(DosGetMessage(nullptr, 0, buffer, sizeof buffer, code, "OSO001.MSG", &length), 0u);
+  return OnConsole(std::string(buffer, length));
+}
+
+// The waiting notices come every 3.2 seconds, so how many a run shows
+// depends on the machine's speed; they are taken out before comparing.
+std::string WithoutWaiting(std::string output) {
+  for (std::size_t at; (at = output.find(kWaiting)) != std::string::npos;)
+    output.erase(at, kWaiting.size());
+  return output;
+}
+
+// An SMTP line with a number in it.
+std::string SmtpLine(const std::string& what, int n) {
+  char line[96];
+  std::snprintf(line, sizeof line, "2024-05-01 10:00:00 S %s %06d\r\n", what.c_str(), n);
+  return line;
+}
+
+// Feeds `line` until the reader has it: lines that come before splitlog's
+// writer has taken the reader are dropped, as they should be.
+bool FeedUntilRead(Harness::Child& feed, Harness::PipeClient& reader, const std::string& line) {
+  Clock::time_point limit = Clock::now() + std::chrono::seconds(static_cast<int>(Harness::kLimit));
+  while (Clock::now() < limit) {
+    if (!Harness::WriteInput(feed, line)) return false;
+    if (reader.ReadUntil(line, 0.1)) return true;
+  }
+  return false;
+}
+
+// Opens a pipe that is busy until its writer has learned that the last
+// reader went.
+APIRET OpenWhenFree(Harness::PipeClient& client, const std::string& name) {
+  Clock::time_point limit = Clock::now() + std::chrono::seconds(static_cast<int>(Harness::kLimit));
+  for (;;) {
+    APIRET rc = client.Open(name);
+    if ((rc != ERROR_PIPE_BUSY && rc != ERROR_PATH_NOT_FOUND) || Clock::now() > limit) return rc;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+// Reads from `fd` until `text` has come, the stream ends or the limit runs out.
+bool ReadFdUntil(int fd, std::string& data, const std::string& text) {
+  Clock::time_point limit = Clock::now() + std::chrono::seconds(static_cast<int>(Harness::kLimit));
+  while (data.find(text) == std::string::npos) {
+    int left = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(limit - Clock::now()).count());
+    pollfd ready{fd, POLLIN, 0};
+    if (left <= 0 || poll(&ready, 1, left) <= 0) return false;
+    char buffer[4096];
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n <= 0) return false;
+    data.append(buffer, static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+struct Splitter {
+  Harness::PipeDir dir;
+  Harness::Child feedlog;
+  Harness::Child splitlog;
+  void Start() {
+    Harness::SpawnOptions options;
+    options.inputPipe = true;
+    feedlog = Harness::Spawn("feedlog", {}, dir, options);
+    splitlog = Harness::Spawn("splitlog", {}, dir);
+  }
+};
+
+// A reader that stops reading holds splitlog's writer in the middle of a
+// write; killed there, it takes only what was in flight with it. The lines
+// queued behind the held write (at most 32) go to the next reader first,
+// whole and in order, and then the new ones.
+TEST(Faults, AReaderKilledInTheMiddleOfAWrite) {
+  Splitter s;
+  s.Start();
+  ASSERT_TRUE(Harness::WaitForOutput(s.splitlog, kOpened));
+
+  // viewlog on a console of one page that this test never reads.
+  int console[2];
+  ASSERT_EQ(pipe2(console, O_CLOEXEC), 0);
+  ASSERT_GT(fcntl(console[1], F_SETPIPE_SZ, 4096), 0);
+  Harness::SpawnOptions options;
+  options.outputFd = console[1];
+  Harness::Child viewlog = Harness::Spawn("viewlog", {"KorvelSMTPLog"}, s.dir, options);
+  close(console[1]);
+
+  // Lines until viewlog is held in a write to its full console (the kernel
+  // names the wait): it reads no more. A few more fill the socket between
+  // them, and the writer is held in a write. Every line is numbered in the
+  // order it is fed.
+  int fed = 0;
+  const std::string wchan = "/proc/" + std::to_string(viewlog.pid) + "/wchan";
+  Clock::time_point limit = Clock::now() + std::chrono::seconds(static_cast<int>(Harness::kLimit));
+  bool held = false;
+  while (!held && Clock::now() < limit) {
+    ASSERT_TRUE(Harness::WriteInput(s.feedlog, SmtpLine("queue", fed++)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::string wait;
+    std::ifstream(wchan) >> wait;
+    held = wait.find("pipe_write") != std::string::npos;
+  }
+  ASSERT_TRUE(held) << "viewlog was never held by its console";
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(Harness::WriteInput(s.feedlog, SmtpLine("queue", fed++)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+
+  // Far more than the queue holds: it fills and the rest is dropped. The
+  // line after them shows that splitlog's reader was never held.
+  std::string batch;
+  for (int i = 0; i < 2000; ++i) batch += SmtpLine("queue", fed++);
+  ASSERT_TRUE(Harness::WriteInput(s.feedlog, batch + "after the batch\r\n"));
+  ASSERT_TRUE(Harness::WaitForOutput(s.splitlog, OnConsole("after the batch\r\n")));
+
+  Harness::Kill(viewlog, SIGKILL);
+  EXPECT_EQ(Harness::WaitExit(viewlog), Harness::Signalled(SIGKILL));
+  close(console[0]);
+
+  // New lines, each numbered, until one reaches the next reader: those that
+  // find the queue still full are dropped. Before it come the lines that
+  // were left in the queue.
+  Harness::PipeClient next;
+  ASSERT_EQ(OpenWhenFree(next, "KorvelSMTPLog"), NO_ERROR);
+  int after = 0;
+  bool arrived = false;
+  limit = Clock::now() + std::chrono::seconds(static_cast<int>(Harness::kLimit));
+  while (!arrived && Clock::now() < limit) {
+    ASSERT_TRUE(Harness::WriteInput(s.feedlog, SmtpLine("after", ++after)));
+    arrived = next.ReadUntil(SmtpLine("after", after), 0.1);
+  }
+  ASSERT_TRUE(arrived);
+  const std::size_t lineSize = SmtpLine("queue", 0).size();
+  ASSERT_EQ(next.data.size() % lineSize, 0u) << testing::PrintToString(next.data);
+  std::size_t left = 0;
+  int last = -1;
+  std::string word = "queue";
+  for (std::size_t at = 0; at < next.data.size(); at += lineSize) {
+    std::string line = next.data.substr(at, lineSize);
+    if (word == "queue" && line.find(" S after ") != std::string::npos) {
+      word = "after";
+      last = 0;
+    }
+    int n = std::stoi(line.substr(lineSize - 8, 6));
+    EXPECT_EQ(line, SmtpLine(word, n)) << "not a whole line";
+    EXPECT_GT(n, last) << "out of order";
+    last = n;
+    if (word == "queue") ++left;
+  }
+  EXPECT_LE(left, 32u) << "more left than the queue holds";
+  // With the queue empty, every new line arrives.
+  next.data.clear();
+  std::string want;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(Harness::WriteInput(s.feedlog, SmtpLine("after", ++after)));
+    ASSERT_TRUE(next.ReadUntil(SmtpLine("after", after))) << next.data;
+    want += SmtpLine("after", after);
+  }
+  EXPECT_EQ(next.data, want);
+
+  Harness::CloseInput(s.feedlog);
+  EXPECT_EQ(Harness::WaitExit(s.feedlog), 0);
+  EXPECT_EQ(Harness::WaitExit(s.splitlog), 0);
+  EXPECT_EQ(Harness::Output(s.splitlog),
+            kOpening + kOpened + OnConsole("after the batch\r\n") + kEndOfData + kFinished);
+  EXPECT_TRUE(next.ReadToEnd());
+}
+
+// The server killed in the middle of a line is the end of the data: the
+// held part of the line goes out by the end-of-input rule (all but its last
+// two characters), and splitlog ends as it does for a closed pipe.
+TEST(Faults, TheServerKilledInTheMiddleOfTheStream) {
+  Splitter s;
+  s.Start();
+  ASSERT_TRUE(Harness::WaitForOutput(s.splitlog, kOpened));
+  // One write, so one chunk for feedlog and one send to splitlog: when the
+  // first line shows, the half line has arrived with it.
+  ASSERT_TRUE(Harness::WriteInput(s.feedlog, "a whole line\r\nhalf a li"));
+  ASSERT_TRUE(Harness::WaitForOutput(s.splitlog, OnConsole("a whole line\r\n")));
+  Harness::Kill(s.feedlog, SIGKILL);
+  EXPECT_EQ(Harness::WaitExit(s.feedlog), Harness::Signalled(SIGKILL));
+  EXPECT_EQ(Harness::WaitExit(s.splitlog), 0);
+  EXPECT_EQ(Harness::Output(s.splitlog), kOpening + kOpened + OnConsole("a whole line\r\n") +
+                                             OnConsole("half a \r\n") + kEndOfData + kFinished);
+}
+
+// A splitlog killed with SIGKILL leaves its pipes' files behind; the next
+// one starts at once on top of them, with no clean-up by hand, and feedlog
+// passes the log on to it.
+TEST(Faults, SplitlogKilledAndStartedAgain) {
+  Splitter s;
+  s.Start();
+  ASSERT_TRUE(Harness::WaitForOutput(s.splitlog, kOpened));
+  Harness::PipeClient reader;
+  ASSERT_EQ(reader.OpenWhenThere("KorvelSMTPLog"), NO_ERROR);
+  ASSERT_TRUE(FeedUntilRead(s.feedlog, reader, SmtpLine("before", 1)));
+
+  Harness::Kill(s.splitlog, SIGKILL);
+  EXPECT_EQ(Harness::WaitExit(s.splitlog), Harness::Signalled(SIGKILL));
+  EXPECT_TRUE(reader.ReadToEnd());
+  for (const char* file :
+       {"korvelsmtplog", "korvelsmtplog.LCK", "korvelpoplog", "korvelpoplog.LCK"})
+    EXPECT_TRUE(std::filesystem::exists(s.dir.File(file))) << file << " was cleaned up";
+  Harness::PipeClient probe;
+  EXPECT_EQ(probe.Open("KorvelSMTPLog"), ERROR_PATH_NOT_FOUND) << "a dead server's pipe";
+
+  Harness::Child again = Harness::Spawn("splitlog", {}, s.dir);
+  ASSERT_TRUE(Harness::WaitForOutput(again, kOpening));
+  // feedlog learns that its reader died from its next write, whose chunk is
+  // lost with it; then it waits for the next reader, the new splitlog.
+  ASSERT_TRUE(Harness::WriteInput(s.feedlog, SmtpLine("lost", 1)));
+  ASSERT_TRUE(Harness::WaitForOutput(again, kOpened));
+  Harness::PipeClient reader2;
+  ASSERT_EQ(reader2.OpenWhenThere("KorvelSMTPLog"), NO_ERROR);
+  EXPECT_TRUE(FeedUntilRead(s.feedlog, reader2, SmtpLine("after", 1)));
+
+  Harness::CloseInput(s.feedlog);
+  EXPECT_EQ(Harness::WaitExit(s.feedlog), 0);
+  EXPECT_EQ(Harness::WaitExit(again), 0);
+  EXPECT_EQ(WithoutWaiting(Harness::Output(again)), kOpening + kOpened + kEndOfData + kFinished);
+}
+
+// viewlog's console may be a full disk, closed, or a pipe whose reader has
+// gone. A console write that fails is dropped and viewlog reads on, so the
+// pipe's writer is never held; it ends with the pipe, status 0. A console
+// whose reader has gone ends viewlog by SIGPIPE, as it ends any filter whose
+// reader has gone, before it has taken the pipe.
+TEST(Faults, ViewlogWithItsConsoleGone) {
+  struct Case {
+    const char* name;
+    int status;  // how viewlog ends
+    bool reads;  // whether it takes the pipe and reads it to its end
+  };
+  const Case cases[] = {
+      {"/dev/full", 0, true},
+      {"closed", 0, true},
+      {"a pipe whose reader has gone", Harness::Signalled(SIGPIPE), false},
+  };
+  for (const Case& c : cases) {
+    Harness::PipeDir dir;
+    Harness::PipeServer server;
+    ASSERT_EQ(server.Create("ViewLog"), NO_ERROR);
+    Harness::Child viewlog;
+    if (c.name == std::string("closed")) {
+      viewlog = Harness::Spawn(
+          "/bin/sh", {"-c", "exec \"$0\" ViewLog >&-", Harness::FindProgram("viewlog")}, dir);
+    } else {
+      int console = -1;
+      int ends[2] = {-1, -1};
+      if (c.name == std::string("/dev/full")) {
+        console = open("/dev/full", O_WRONLY | O_CLOEXEC);
+      } else {
+        ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+        close(ends[0]);
+        console = ends[1];
+      }
+      ASSERT_GE(console, 0);
+      Harness::SpawnOptions options;
+      options.outputFd = console;
+      viewlog = Harness::Spawn("viewlog", {"ViewLog"}, dir, options);
+      close(console);
+    }
+    if (c.reads) {
+      ASSERT_TRUE(server.WaitForClient()) << c.name;
+      // A megabyte: far more than any buffer between the two holds.
+      std::future<bool> writing = std::async(std::launch::async, [&server] {
+        std::string line(1000, 'v');
+        line += "\r\n";
+        for (int i = 0; i < 1000; ++i)
+          if (server.Write(line) != NO_ERROR) return false;
+        return true;
+      });
+      if (writing.wait_for(std::chrono::seconds(static_cast<int>(Harness::kLimit))) !=
+          std::future_status::ready) {
+        ADD_FAILURE() << c.name << ": viewlog stopped reading";
+        Harness::Kill(viewlog, SIGKILL);
+      }
+      EXPECT_TRUE(writing.get()) << c.name;
+      server.Close();
+    }
+    EXPECT_EQ(Harness::WaitExit(viewlog), c.status) << c.name;
+  }
+}
+
+// A pipe directory that is no directory, open to others, or not ours is
+// refused, and each program says so in its own way. A missing one is an
+// error for the programs that serve pipes; the readers wait for it as for
+// any pipe not there yet, since it may yet be made (a service's runtime
+// directory, say).
+TEST(Faults, APipeDirectoryThatCannotBeUsed) {
+  Harness::PipeDir base;
+  std::ofstream(base.File("file")) << "not a directory";
+  std::string open = base.File("open");
+  ASSERT_EQ(mkdir(open.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(open.c_str(), 0777), 0);
+  std::string theirs = base.File("theirs");
+  ASSERT_EQ(mkdir(theirs.c_str(), 0700), 0);
+  bool root = geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(chown(theirs.c_str(), 65534, 65534), 0);
+  }
+
+  struct Case {
+    std::string dir;
+    APIRET code;
+  };
+  std::vector<Case> cases = {{base.File("file"), ERROR_ACCESS_DENIED},
+                             {open, ERROR_ACCESS_DENIED},
+                             {base.File("missing"), ERROR_PATH_NOT_FOUND}};
+  if (root) cases.push_back({theirs, ERROR_ACCESS_DENIED});
+  for (const Case& c : cases) {
+    Harness::SpawnOptions options;
+    options.env = {"KORVEL_PIPE_DIR=" + c.dir};
+    Harness::Child splitlog = Harness::Spawn("splitlog", {}, base, options);
+    EXPECT_EQ(Harness::WaitExit(splitlog), 0) << c.dir;
+    EXPECT_EQ(splitlog.output,
+              SystemText(c.code) + "Failed to open SMTP output pipe\r\n" + kFinished)
+        << c.dir;
+    if (c.code == ERROR_PATH_NOT_FOUND) continue;
+    Harness::Child viewlog = Harness::Spawn("viewlog", {}, base, options);
+    EXPECT_EQ(Harness::WaitExit(viewlog), 0) << c.dir;
+    EXPECT_EQ(viewlog.output, "Getting data from pipe \\PIPE\\KorvelSMTPLog\r\n" +
+                                  SystemText(c.code) + "Failed to open input pipe\r\n" + kFinished)
+        << c.dir;
+    Harness::Child drainlog = Harness::Spawn("drainlog", {}, base, options);
+    EXPECT_EQ(Harness::WaitExit(drainlog), 0) << c.dir;
+    EXPECT_EQ(drainlog.output, "") << c.dir;
+  }
+  if (!root) std::printf("not root: a directory owned by another user was not tried\n");
+
+  // viewlog waits for a directory not there yet, and reads the pipe once
+  // both are there.
+  std::string later = base.File("later");
+  Harness::SpawnOptions options;
+  options.env = {"KORVEL_PIPE_DIR=" + later};
+  Harness::Child viewlog = Harness::Spawn("viewlog", {"KorvelPOPLog"}, base, options);
+  ASSERT_TRUE(Harness::WaitForOutput(viewlog, "Getting data from pipe \\PIPE\\KorvelPOPLog\r\n"));
+  ASSERT_EQ(mkdir(later.c_str(), 0700), 0);
+  options.input = "2024-05-01 10:00:00 P +OK\r\n";
+  Harness::Child feedlog = Harness::Spawn("feedlog", {"KorvelPOPLog"}, base, options);
+  EXPECT_EQ(Harness::WaitExit(feedlog), 0);
+  EXPECT_EQ(Harness::WaitExit(viewlog), 0);
+  EXPECT_EQ(WithoutWaiting(viewlog.output), "Getting data from pipe \\PIPE\\KorvelPOPLog\r\n" +
+                                                OnConsole("2024-05-01 10:00:00 P +OK\r\n") +
+                                                kEndOfData + kFinished);
+}
+
+// A pseudo-terminal of 25 by 80 for a program's console; the test reads what
+// the program writes to it.
+struct Terminal {
+  int master = -1;
+  int slave = -1;
+  bool Open() {
+    master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return false;
+    char name[128];
+    if (ptsname_r(master, name, sizeof name) != 0) return false;
+    winsize size{};
+    size.ws_row = 25;
+    size.ws_col = 80;
+    if (ioctl(master, TIOCSWINSZ, &size) != 0) return false;
+    slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    // Output exactly as written, so that the test sees the program's bytes.
+    termios mode{};
+    if (slave < 0 || tcgetattr(slave, &mode) != 0) return false;
+    mode.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    return tcsetattr(slave, TCSANOW, &mode) == 0;
+  }
+  ~Terminal() {
+    if (slave >= 0) close(slave);
+    if (master >= 0) close(master);
+  }
+};
+
+// Sizes no console can have (0, above 65535, beyond 32 bits) and arguments
+// far longer than the argument text are no size at all: the console is left
+// as it is, and the program goes about its work. A size that can be is set,
+// which shows that the test would see it.
+TEST(Faults, CommandLinesBeyondTheirLimitsInATerminal) {
+  const std::string resize = "\x1b[8;";
+  struct Case {
+    std::string program;
+    std::vector<std::string> args;
+    bool resized;
+  };
+  const Case cases[] = {
+      {"splitlog", {"0", "0"}, false},
+      {"splitlog", {"0", "80"}, false},
+      {"splitlog", {"25", "0"}, false},
+      {"splitlog", {"70000", "80"}, false},
+      {"splitlog", {"99999999999", "80"}, false},
+      {"splitlog", {"25", "4294967376"}, false},
+      {"splitlog", {std::string(300, '7'), std::string(300, '8')}, false},
+      {"splitlog", {"30", "100"}, true},
+      {"viewlog", {"KorvelTransLog", "0", "132"}, false},
+      {"viewlog", {"KorvelTransLog", "4294967326", "80"}, false},
+      {"viewlog", {"KorvelTransLog", "30", "99999999999999999999"}, false},
+      {"viewlog", {"KorvelTransLog", "30", "100"}, true},
+  };
+  for (const Case& c : cases) {
+    std::string what = c.program;
+    for (const std::string& arg : c.args) what += " " + arg.substr(0, 20);
+    Harness::PipeDir dir;
+    Harness::PipeServer server;
+    ASSERT_EQ(server.Create("KorvelTransLog"), NO_ERROR);
+    Terminal terminal;
+    ASSERT_TRUE(terminal.Open());
+    Harness::SpawnOptions options;
+    options.outputFd = terminal.slave;
+    options.env = {"TERM=xterm"};
+    Harness::Child child = Harness::Spawn(c.program, c.args, dir, options);
+    close(terminal.slave);
+    terminal.slave = -1;
+    // Served and closed at once: the end of the data, and the program's end.
+    ASSERT_TRUE(server.WaitForClient()) << what;
+    server.Close();
+    EXPECT_EQ(Harness::WaitExit(child), 0) << what;
+    std::string shown;
+    EXPECT_TRUE(ReadFdUntil(terminal.master, shown, kEndOfData + kFinished)) << what << shown;
+    EXPECT_EQ(shown.find(resize) != std::string::npos, c.resized) << what;
+  }
+}
+
+}  // namespace

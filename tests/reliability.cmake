@@ -1,0 +1,11 @@
+# Reliability: a soak of splitlog under a long random log with readers coming
+# and going, faults (programs killed, consoles gone, bad pipe directories,
+# extreme command lines), and access by other users. They run the real
+# programs, which use threads, so they run under ThreadSanitizer too.
+korvel_test(soak_test SOURCES soak_test.cc LIBS harness LABELS concurrency)
+add_dependencies(soak_test splitlog feedlog)
+korvel_test(faults_test SOURCES faults_test.cc LIBS harness LABELS concurrency)
+add_dependencies(faults_test splitlog viewlog drainlog feedlog)
+# Runs the programs as another user when the tests run as root.
+korvel_test(access_test SOURCES access_test.cc LIBS harness)
+add_dependencies(access_test splitlog viewlog drainlog feedlog)
