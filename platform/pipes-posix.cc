@@ -53,6 +53,9 @@ struct Slot {
   // at the end of the process, which may run in a signal handler, removes
   // them; it reads the paths only while this is set.
   std::atomic<bool> serving;
+  // The last read took all there was: the next one waits before it reads,
+  // rather than first asking for bytes that are most likely not there yet.
+  bool drained;
 };
 
 Slot slots[kHandleCount];
@@ -80,6 +83,7 @@ int Allocate(bool server) {
     slots[i].used = true;
     slots[i].server = server;
     slots[i].fd = slots[i].listenFd = slots[i].lockFd = -1;
+    slots[i].drained = false;
     return i;
   }
   return -1;
@@ -107,21 +111,40 @@ bool SetAddress(sockaddr_un& address, const char* path) {
   return true;
 }
 
+// Whether the calling thread takes breaks. The platform's threads block them
+// from their start and no thread changes its mask later, so each thread asks
+// once rather than on every wait.
+bool TakesBreaks() {
+  thread_local int takes = -1;
+  if (takes < 0) {
+    sigset_t current;
+    pthread_sigmask(SIG_BLOCK, nullptr, &current);
+    takes = sigismember(&current, SIGINT) == 0 || sigismember(&current, SIGQUIT) == 0;
+  }
+  return takes != 0;
+}
+
 // Waits until `fd` has `events` or an error, for at most `milliseconds`
-// (-1: no limit). On a thread that takes breaks, the break signals stay
-// blocked except inside ppoll, so a break that comes before the wait is seen
-// in the count and one that comes during it cuts ppoll short; either way the
-// wait fails with 95. A break stays in force: once the user has asked the
-// program to stop, no later wait of that thread may hold it (a reader that
-// retries a failed read would otherwise sit on an idle pipe). Other signals
-// are waited through.
+// (-1: no limit). On a thread that takes breaks, a break that came before the
+// wait is seen in the count, and one that comes during it makes the break
+// descriptor readable (or cuts ppoll short); either way the wait fails with
+// 95. Without that descriptor the break signals stay blocked except inside
+// ppoll instead. A break stays in force: once the user has asked the program
+// to stop, no later wait of that thread may hold it (a reader that retries a
+// failed read would otherwise sit on an idle pipe). Other signals are waited
+// through.
 APIRET WaitFor(int fd, short events, int milliseconds) {
-  sigset_t breaks, old;
-  sigemptyset(&breaks);
-  sigaddset(&breaks, SIGINT);
-  sigaddset(&breaks, SIGQUIT);
-  pthread_sigmask(SIG_BLOCK, &breaks, &old);
-  bool takesBreaks = sigismember(&old, SIGINT) == 0 || sigismember(&old, SIGQUIT) == 0;
+  bool takesBreaks = TakesBreaks();
+  int breakFd = takesBreaks ? Process::BreakFd() : -1;
+  bool masked = takesBreaks && breakFd < 0;
+  sigset_t old;
+  if (masked) {
+    sigset_t breaks;
+    sigemptyset(&breaks);
+    sigaddset(&breaks, SIGINT);
+    sigaddset(&breaks, SIGQUIT);
+    pthread_sigmask(SIG_BLOCK, &breaks, &old);
+  }
 
   timespec deadline{};
   if (milliseconds >= 0) {
@@ -151,8 +174,11 @@ APIRET WaitFor(int fd, short events, int milliseconds) {
       }
       if (left.tv_sec < 0) left = timespec{};
     }
-    pollfd wanted{fd, events, 0};
-    int ready = ppoll(&wanted, 1, milliseconds >= 0 ? &left : nullptr, &old);
+    pollfd wanted[2] = {{fd, events, 0}, {breakFd, POLLIN, 0}};
+    nfds_t count = breakFd >= 0 ? 2 : 1;
+    int ready = ppoll(wanted, count, milliseconds >= 0 ? &left : nullptr, masked ? &old : nullptr);
+    // A break is seen by the count at the top of the loop.
+    if (ready > 0 && count == 2 && wanted[1].revents != 0) continue;
     if (ready > 0) {
       rc = NO_ERROR;
       break;
@@ -166,7 +192,7 @@ APIRET WaitFor(int fd, short events, int milliseconds) {
       break;
     }
   }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (masked) pthread_sigmask(SIG_SETMASK, &old, nullptr);
   return rc;
 }
 
@@ -287,10 +313,15 @@ APIRET DosRead(HFILE file, void* buffer, std::uint32_t length, std::uint32_t* ac
   if (slot == nullptr) return ERROR_INVALID_PARAMETER;
   if (slot->fd < 0) return ERROR_PIPE_NOT_CONNECTED;
   if (length == 0) return NO_ERROR;
+  if (slot->drained) {
+    APIRET rc = WaitFor(slot->fd, POLLIN, -1);
+    if (rc != NO_ERROR) return rc;
+  }
   for (;;) {
     ssize_t n = recv(slot->fd, buffer, length, MSG_DONTWAIT);
     if (n >= 0) {
       *actual = static_cast<std::uint32_t>(n);
+      slot->drained = static_cast<std::uint32_t>(n) < length;
       return NO_ERROR;
     }
     if (errno == EINTR) continue;

@@ -18,6 +18,9 @@ constexpr int kExitProcedureLimit = 8;
 char* argumentText = nullptr;
 std::atomic<Process::BreakHandlerProc> breakHandler{nullptr};
 std::atomic<unsigned> breakCount{0};
+// Written by every break, so that a wait can poll for a break beside its own
+// descriptor instead of blocking the breaks around its look at breakCount.
+int breakPipe[2] = {-1, -1};
 void (*platformCleanup)() = nullptr;
 
 void (*exitProcedures[kExitProcedureLimit])() = {};
@@ -101,6 +104,11 @@ void WriteReport(int kind) {
 
 void OnBreak(int) {
   breakCount.fetch_add(1);
+  int savedErrno = errno;
+  // A full pipe already tells that a break came.
+  if (breakPipe[1] >= 0 && write(breakPipe[1], "", 1) < 0) {
+  }
+  errno = savedErrno;
   Process::BreakHandlerProc handler = breakHandler.load();
   if (handler != nullptr && handler()) return;
   Process::ErrorStop(Process::kUserBreak);
@@ -166,6 +174,7 @@ void Start(int argc, char** argv) {
   alternate.ss_size = sizeof faultStack;
   sigaltstack(&alternate, nullptr);
 
+  if (pipe2(breakPipe, O_NONBLOCK | O_CLOEXEC) != 0) breakPipe[0] = breakPipe[1] = -1;
   Catch(SIGINT, OnBreak, 0);
   Catch(SIGQUIT, OnBreak, 0);
   Catch(SIGSEGV, OnFault, SA_ONSTACK);
@@ -216,6 +225,8 @@ void AddExitProcedure(void (*procedure)()) {
 }
 
 unsigned BreakCount() { return breakCount.load(); }
+
+int BreakFd() { return breakPipe[0]; }
 
 void SetPlatformCleanup(void (*cleanup)()) { platformCleanup = cleanup; }
 

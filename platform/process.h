@@ -55,4 +55,9 @@ void AddExitProcedure(void (*procedure)());
 unsigned BreakCount();
 void SetPlatformCleanup(void (*cleanup)());
 
+// Within the OS layer: a descriptor that becomes readable when a break
+// arrives, and stays so, for waits that poll for a break beside their own
+// descriptor; -1 before Start.
+int BreakFd();
+
 }  // namespace Process

@@ -170,10 +170,20 @@ APIRET DosSetPriority(std::uint32_t scope, std::uint32_t priorityClass, std::int
 // Only EXIT_THREAD is offered; the process ends through Process::End.
 void DosExit(std::uint32_t, std::uint32_t) { pthread_exit(nullptr); }
 
-// The ids are read afresh on every call, so that a forked child sees its own.
+namespace {
+// A task's id is asked for on every wait, so each thread keeps its own once
+// read; in a forked child the one thread forgets it and reads its own.
+thread_local TID cachedTid = 0;
+void ForgetTid() { cachedTid = 0; }
+[[maybe_unused]] const int forgetOnFork = pthread_atfork(nullptr, nullptr, ForgetTid);
+}  // namespace
+
+// The process id is read afresh on every call, so that a forked child sees
+// its own.
 APIRET DosGetInfoBlocks(TIB** tib, PIB** pib) {
   if (tib != nullptr) {
-    threadBlock2.tib2_ultid = static_cast<TID>(gettid());
+    if (cachedTid == 0) cachedTid = static_cast<TID>(gettid());
+    threadBlock2.tib2_ultid = cachedTid;
     threadBlock.tib_ptib2 = &threadBlock2;
     *tib = &threadBlock;
   }

@@ -1,0 +1,62 @@
+#include "bench/fake_pipes.h"
+
+#include <cstring>
+
+#include "platform/pipes.h"
+
+namespace FakePipes {
+
+std::atomic<std::uint64_t> writes{0};
+
+namespace {
+const char* input = nullptr;
+std::size_t inputSize = 0;
+std::size_t inputAt = 0;
+std::size_t inputChunk = 0;
+}  // namespace
+
+void SetInput(const char* data, std::size_t size, std::size_t chunk) {
+  input = data;
+  inputSize = size;
+  inputAt = 0;
+  inputChunk = chunk;
+}
+
+}  // namespace FakePipes
+
+using namespace FakePipes;
+
+APIRET DosRead(HFILE, void* buffer, std::uint32_t length, std::uint32_t* actual) {
+  std::size_t left = inputSize - inputAt;
+  std::size_t n = left < length ? left : length;
+  if (inputChunk > 0 && n > inputChunk) n = inputChunk;
+  if (inputChunk == 0) {
+    const void* lf = std::memchr(input + inputAt, '\n', n);
+    if (lf != nullptr) n = static_cast<const char*>(lf) - (input + inputAt) + 1;
+  }
+  std::memcpy(buffer, input + inputAt, n);
+  inputAt += n;
+  *actual = static_cast<std::uint32_t>(n);
+  return NO_ERROR;
+}
+
+APIRET DosWrite(HFILE, const void*, std::uint32_t length, std::uint32_t* actual) {
+  *actual = length;
+  writes.fetch_add(1, std::memory_order_release);
+  return NO_ERROR;
+}
+
+APIRET DosOpen(const char*, HFILE* file, std::uint32_t*, std::uint32_t, std::uint32_t,
+               std::uint32_t, std::uint32_t, void*) {
+  *file = 1;
+  return NO_ERROR;
+}
+APIRET DosClose(HFILE) { return NO_ERROR; }
+APIRET DosCreateNPipe(const char*, HPIPE* pipe, std::uint32_t, std::uint32_t, std::uint32_t,
+                      std::uint32_t, std::uint32_t) {
+  *pipe = 1;
+  return NO_ERROR;
+}
+APIRET DosConnectNPipe(HPIPE) { return NO_ERROR; }
+APIRET DosDisConnectNPipe(HPIPE) { return NO_ERROR; }
+APIRET WaitPipeReady(HFILE, std::uint32_t) { return NO_ERROR; }
