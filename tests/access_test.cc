@@ -12,25 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "platform/messages.h"
+#include "tests/console_text.h"
 #include "tests/harness.h"
 
 namespace {
 
-const std::string kFinished = "Finished.\r\n";
-
-std::string SystemText(APIRET code) {
-  char buffer[256];
-  std::uint32_t length = 0;
-  EXPECT_EQ(DosGetMessage(nullptr, 0, buffer, sizeof buffer, code, "OSO001.MSG", &length), 0u);
-  std::string text(buffer, length);
-  std::string shown;
-  for (char c : text) {
-    if (c == '\n') shown += '\r';
-    shown += c;
-  }
-  return shown;
-}
+using ConsoleText::GettingData;
+using ConsoleText::kFinished;
 
 std::vector<std::string> Entries(const std::string& dir) {
   std::vector<std::string> names;
@@ -77,7 +65,7 @@ TEST(Access, AnotherUserCanNeitherConnectToOurPipesNorCreateOne) {
   if (geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
   if (Harness::FindProgram("setpriv").empty()) GTEST_SKIP() << "setpriv is not installed";
   Programs programs;
-  const std::string denied = SystemText(ERROR_ACCESS_DENIED);
+  const std::string denied = Harness::SystemText(ERROR_ACCESS_DENIED);
 
   // Our directory as it is made (0700), and one that others may pass
   // through (0711), where only the sockets' own modes keep them out.
@@ -93,8 +81,8 @@ TEST(Access, AnotherUserCanNeitherConnectToOurPipesNorCreateOne) {
 
     Harness::Child viewlog = AsNobody(programs, "viewlog", {"KorvelSMTPLog"}, dir);
     EXPECT_EQ(Harness::WaitExit(viewlog), 0) << where;
-    EXPECT_EQ(viewlog.output, "Getting data from pipe \\PIPE\\KorvelSMTPLog\r\n" + denied +
-                                  "Failed to open input pipe\r\n" + kFinished)
+    EXPECT_EQ(viewlog.output,
+              GettingData("KorvelSMTPLog") + denied + "Failed to open input pipe\r\n" + kFinished)
         << where;
 
     Harness::Child drainlog = AsNobody(programs, "drainlog", {}, dir);

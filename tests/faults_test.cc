@@ -5,11 +5,8 @@
 // a clear, documented way: never a crash, a hang or a spin.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,35 +18,20 @@
 #include <thread>
 #include <vector>
 
-#include "platform/messages.h"
+#include "tests/console_text.h"
 #include "tests/harness.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const std::string kOpening = "Opening pipe \\PIPE\\KorvelTransLog for input.\r\n";
-const std::string kOpened = "Pipe successfully opened.\r\n";
-const std::string kWaiting = "Waiting for input pipe to be available\r\n";
-const std::string kEndOfData = "*** END OF DATA FROM PIPE ***\r\n";
-const std::string kFinished = "Finished.\r\n";
-
-// The console shows every LF as CR LF, so a log line's CR LF becomes CR CR LF.
-std::string OnConsole(const std::string& text) {
-  std::string shown;
-  for (char c : text) {
-    if (c == '\n') shown += '\r';
-    shown += c;
-  }
-  return shown;
-}
-
-std::string SystemText(APIRET code) {
-  char buffer[256];
-  std::uint32_t length = 0;
-  EXPECT_EQ(DosGetMessage(nullptr, 0, buffer, sizeof buffer, code, "OSO001.MSG", &length), 0u);
-  return OnConsole(std::string(buffer, length));
-}
+using ConsoleText::GettingData;
+using ConsoleText::kEndOfData;
+using ConsoleText::kFinished;
+using ConsoleText::kOpened;
+using ConsoleText::kOpening;
+using ConsoleText::kWaiting;
+using ConsoleText::OnConsole;
 
 // The waiting notices come every 3.2 seconds, so how many a run shows
 // depends on the machine's speed; they are taken out before comparing.
@@ -86,22 +68,6 @@ APIRET OpenWhenFree(Harness::PipeClient& client, const std::string& name) {
     if ((rc != ERROR_PIPE_BUSY && rc != ERROR_PATH_NOT_FOUND) || Clock::now() > limit) return rc;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-}
-
-// Reads from `fd` until `text` has come, the stream ends or the limit runs out.
-bool ReadFdUntil(int fd, std::string& data, const std::string& text) {
-  Clock::time_point limit = Clock::now() + std::chrono::seconds(static_cast<int>(Harness::kLimit));
-  while (data.find(text) == std::string::npos) {
-    int left = static_cast<int>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(limit - Clock::now()).count());
-    pollfd ready{fd, POLLIN, 0};
-    if (left <= 0 || poll(&ready, 1, left) <= 0) return false;
-    char buffer[4096];
-    ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n <= 0) return false;
-    data.append(buffer, static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 struct Splitter {
@@ -363,13 +329,13 @@ TEST(Faults, APipeDirectoryThatCannotBeUsed) {
     Harness::Child splitlog = Harness::Spawn("splitlog", {}, base, options);
     EXPECT_EQ(Harness::WaitExit(splitlog), 0) << c.dir;
     EXPECT_EQ(splitlog.output,
-              SystemText(c.code) + "Failed to open SMTP output pipe\r\n" + kFinished)
+              Harness::SystemText(c.code) + "Failed to open SMTP output pipe\r\n" + kFinished)
         << c.dir;
     if (c.code == ERROR_PATH_NOT_FOUND) continue;
     Harness::Child viewlog = Harness::Spawn("viewlog", {}, base, options);
     EXPECT_EQ(Harness::WaitExit(viewlog), 0) << c.dir;
-    EXPECT_EQ(viewlog.output, "Getting data from pipe \\PIPE\\KorvelSMTPLog\r\n" +
-                                  SystemText(c.code) + "Failed to open input pipe\r\n" + kFinished)
+    EXPECT_EQ(viewlog.output, GettingData("KorvelSMTPLog") + Harness::SystemText(c.code) +
+                                  "Failed to open input pipe\r\n" + kFinished)
         << c.dir;
     Harness::Child drainlog = Harness::Spawn("drainlog", {}, base, options);
     EXPECT_EQ(Harness::WaitExit(drainlog), 0) << c.dir;
@@ -383,43 +349,16 @@ TEST(Faults, APipeDirectoryThatCannotBeUsed) {
   Harness::SpawnOptions options;
   options.env = {"KORVEL_PIPE_DIR=" + later};
   Harness::Child viewlog = Harness::Spawn("viewlog", {"KorvelPOPLog"}, base, options);
-  ASSERT_TRUE(Harness::WaitForOutput(viewlog, "Getting data from pipe \\PIPE\\KorvelPOPLog\r\n"));
+  ASSERT_TRUE(Harness::WaitForOutput(viewlog, GettingData("KorvelPOPLog")));
   ASSERT_EQ(mkdir(later.c_str(), 0700), 0);
   options.input = "2024-05-01 10:00:00 P +OK\r\n";
   Harness::Child feedlog = Harness::Spawn("feedlog", {"KorvelPOPLog"}, base, options);
   EXPECT_EQ(Harness::WaitExit(feedlog), 0);
   EXPECT_EQ(Harness::WaitExit(viewlog), 0);
-  EXPECT_EQ(WithoutWaiting(viewlog.output), "Getting data from pipe \\PIPE\\KorvelPOPLog\r\n" +
+  EXPECT_EQ(WithoutWaiting(viewlog.output), GettingData("KorvelPOPLog") +
                                                 OnConsole("2024-05-01 10:00:00 P +OK\r\n") +
                                                 kEndOfData + kFinished);
 }
-
-// A pseudo-terminal of 25 by 80 for a program's console; the test reads what
-// the program writes to it.
-struct Terminal {
-  int master = -1;
-  int slave = -1;
-  bool Open() {
-    master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return false;
-    char name[128];
-    if (ptsname_r(master, name, sizeof name) != 0) return false;
-    winsize size{};
-    size.ws_row = 25;
-    size.ws_col = 80;
-    if (ioctl(master, TIOCSWINSZ, &size) != 0) return false;
-    slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    // Output exactly as written, so that the test sees the program's bytes.
-    termios mode{};
-    if (slave < 0 || tcgetattr(slave, &mode) != 0) return false;
-    mode.c_oflag &= ~static_cast<tcflag_t>(OPOST);
-    return tcsetattr(slave, TCSANOW, &mode) == 0;
-  }
-  ~Terminal() {
-    if (slave >= 0) close(slave);
-    if (master >= 0) close(master);
-  }
-};
 
 // Sizes no console can have (0, above 65535, beyond 32 bits) and arguments
 // far longer than the argument text are no size at all: the console is left
@@ -448,25 +387,27 @@ TEST(Faults, CommandLinesBeyondTheirLimitsInATerminal) {
   };
   for (const Case& c : cases) {
     std::string what = c.program;
-    for (const std::string& arg : c.args) what += " " + arg.substr(0, 20);
+    for (const std::string& arg : c.args) what.append(" ").append(arg, 0, 20);
     Harness::PipeDir dir;
     Harness::PipeServer server;
     ASSERT_EQ(server.Create("KorvelTransLog"), NO_ERROR);
-    Terminal terminal;
-    ASSERT_TRUE(terminal.Open());
+    // A console of 25 by 80 that never answers, its output exactly as
+    // written, so that the test sees the program's bytes.
+    Harness::Terminal terminal;
+    terminal.answer = "";
+    ASSERT_TRUE(terminal.Open(25, 80));
+    ASSERT_TRUE(terminal.OpenSlave(Harness::kExactOutput));
     Harness::SpawnOptions options;
     options.outputFd = terminal.slave;
     options.env = {"TERM=xterm"};
     Harness::Child child = Harness::Spawn(c.program, c.args, dir, options);
-    close(terminal.slave);
-    terminal.slave = -1;
+    terminal.CloseSlave();
     // Served and closed at once: the end of the data, and the program's end.
     ASSERT_TRUE(server.WaitForClient()) << what;
     server.Close();
     EXPECT_EQ(Harness::WaitExit(child), 0) << what;
-    std::string shown;
-    EXPECT_TRUE(ReadFdUntil(terminal.master, shown, kEndOfData + kFinished)) << what << shown;
-    EXPECT_EQ(shown.find(resize) != std::string::npos, c.resized) << what;
+    EXPECT_TRUE(terminal.WaitFor(kEndOfData + kFinished)) << what << terminal.bytes;
+    EXPECT_EQ(terminal.bytes.find(resize) != std::string::npos, c.resized) << what;
   }
 }
 

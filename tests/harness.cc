@@ -5,8 +5,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +18,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+
+#include "platform/messages.h"
+#include "tests/console_text.h"
 
 extern char** environ;
 
@@ -96,9 +102,10 @@ bool Reap(Child& child) {
   return true;
 }
 
-// The environment of a child: ours, with KORVEL_PIPE_DIR and the options'
-// changes applied.
-std::vector<std::string> ChildEnvironment(const PipeDir& dir, const SpawnOptions& options) {
+// The environment of a child: ours, with KORVEL_PIPE_DIR and then `changes`
+// applied ("NAME=value" sets, "NAME" removes).
+std::vector<std::string> ChildEnvironment(const PipeDir& dir,
+                                          const std::vector<std::string>& changes) {
   std::vector<std::string> env;
   for (char** entry = environ; *entry != nullptr; ++entry) env.push_back(*entry);
   auto apply = [&env](const std::string& change) {
@@ -109,7 +116,7 @@ std::vector<std::string> ChildEnvironment(const PipeDir& dir, const SpawnOptions
     if (change.find('=') != std::string::npos) env.push_back(change);
   };
   apply("KORVEL_PIPE_DIR=" + dir.path);
-  for (const std::string& change : options.env) apply(change);
+  for (const std::string& change : changes) apply(change);
   return env;
 }
 
@@ -270,7 +277,7 @@ Child Spawn(const std::string& program, const std::vector<std::string>& args, co
 
   std::vector<std::string> argvTexts{path};
   argvTexts.insert(argvTexts.end(), args.begin(), args.end());
-  std::vector<std::string> envTexts = ChildEnvironment(dir, options);
+  std::vector<std::string> envTexts = ChildEnvironment(dir, options.env);
   std::vector<char*> argv = Pointers(argvTexts);
   std::vector<char*> envp = Pointers(envTexts);
 
@@ -368,6 +375,14 @@ void CloseInput(Child& child) { CloseFd(child.in); }
 
 std::string PipePath(const std::string& name) { return "\\PIPE\\" + name; }
 
+std::string SystemText(APIRET code) {
+  char buffer[256];
+  std::uint32_t length = 0;
+  EXPECT_EQ(DosGetMessage(nullptr, 0, buffer, sizeof buffer, code, "OSO001.MSG", &length), NO_ERROR)
+      << "no text for " << code;
+  return ConsoleText::OnConsole(std::string(buffer, length));
+}
+
 APIRET PipeServer::Create(const std::string& name) {
   Close();
   APIRET rc = DosCreateNPipe(PipePath(name).c_str(), &pipe, NP_ACCESS_OUTBOUND,
@@ -419,46 +434,190 @@ APIRET PipeClient::OpenWhenThere(const std::string& name, double seconds) {
   }
 }
 
+namespace {
+
+// Waits until the deadline for the open pipe to have data or to end, and
+// takes in one read; false when the time ran out first.
+bool ReadOnce(PipeClient& client, Clock::time_point deadline) {
+  APIRET rc = WaitPipeReady(client.file, static_cast<std::uint32_t>(MillisecondsLeft(deadline)));
+  if (rc == ERROR_TIMEOUT) return false;
+  char buffer[4096];
+  std::uint32_t actual = 0;
+  rc = rc != NO_ERROR ? rc : DosRead(client.file, buffer, sizeof buffer, &actual);
+  if (rc != NO_ERROR || actual == 0) {
+    client.ended = true;
+    client.readResult = rc;
+  } else {
+    client.data.append(buffer, actual);
+  }
+  return true;
+}
+
+}  // namespace
+
 bool PipeClient::ReadUntil(const std::string& text, double seconds) {
   Clock::time_point deadline = Deadline(seconds);
   for (;;) {
     if (data.find(text) != std::string::npos) return true;
-    if (!open || ended) return false;
-    APIRET rc = WaitPipeReady(file, static_cast<std::uint32_t>(MillisecondsLeft(deadline)));
-    if (rc == ERROR_TIMEOUT) return false;
-    char buffer[4096];
-    std::uint32_t actual = 0;
-    rc = rc != NO_ERROR ? rc : DosRead(file, buffer, sizeof buffer, &actual);
-    if (rc != NO_ERROR || actual == 0) {
-      ended = true;
-      readResult = rc;
-      continue;
-    }
-    data.append(buffer, actual);
+    if (!open || ended || !ReadOnce(*this, deadline)) return false;
   }
 }
 
 bool PipeClient::ReadToEnd(double seconds) {
   Clock::time_point deadline = Deadline(seconds);
-  while (open && !ended) {
-    APIRET rc = WaitPipeReady(file, static_cast<std::uint32_t>(MillisecondsLeft(deadline)));
-    if (rc == ERROR_TIMEOUT) return false;
-    char buffer[4096];
-    std::uint32_t actual = 0;
-    rc = rc != NO_ERROR ? rc : DosRead(file, buffer, sizeof buffer, &actual);
-    if (rc != NO_ERROR || actual == 0) {
-      ended = true;
-      readResult = rc;
-    } else {
-      data.append(buffer, actual);
-    }
-  }
+  while (open && !ended)
+    if (!ReadOnce(*this, deadline)) return false;
   return ended;
 }
 
 void PipeClient::Close() {
   if (open) DosClose(file);
   open = false;
+}
+
+namespace {
+
+const std::string kPositionQuery = "\x1b[6n";
+
+std::size_t Count(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+}  // namespace
+
+Terminal::~Terminal() {
+  if (pid > 0 && !ended) {
+    kill(pid, SIGKILL);
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  CloseSlave();
+  CloseFd(master);
+}
+
+bool Terminal::Open(unsigned short rows, unsigned short cols) {
+  master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return false;
+  winsize size{};
+  size.ws_row = rows;
+  size.ws_col = cols;
+  return ioctl(master, TIOCSWINSZ, &size) == 0;
+}
+
+bool Terminal::OpenSlave(bool exactOutput) {
+  char name[128];
+  if (master < 0 || ptsname_r(master, name, sizeof name) != 0) return false;
+  slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  termios mode{};
+  if (slave < 0 || tcgetattr(slave, &mode) != 0) return false;
+  if (exactOutput) mode.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+  mode.c_lflag |= ICANON | ECHO;
+  return tcsetattr(slave, TCSANOW, &mode) == 0;
+}
+
+bool Terminal::Start(const std::string& program, const std::vector<std::string>& args,
+                     const PipeDir& dir, const std::vector<std::string>& env) {
+  std::string path = FindProgram(program);
+  if (path.empty()) {
+    ADD_FAILURE() << "no program " << program;
+    return false;
+  }
+  char name[128];
+  if (master < 0 || ptsname_r(master, name, sizeof name) != 0) return false;
+  std::vector<std::string> argvTexts{path};
+  argvTexts.insert(argvTexts.end(), args.begin(), args.end());
+  std::vector<std::string> envTexts = ChildEnvironment(dir, env);
+  std::vector<char*> argv = Pointers(argvTexts);
+  std::vector<char*> envp = Pointers(envTexts);
+
+  pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    // Only async-signal-safe calls between fork and exec.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    signal(SIGINT, SIG_DFL);
+    signal(SIGQUIT, SIG_DFL);
+    signal(SIGPIPE, SIG_DFL);
+    setsid();
+    int tty = open(name, O_RDWR);  // becomes the controlling terminal
+    if (tty < 0) _exit(127);
+    dup2(tty, STDIN_FILENO);
+    dup2(tty, STDOUT_FILENO);
+    dup2(tty, STDERR_FILENO);
+    if (tty > STDERR_FILENO) close(tty);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  return true;
+}
+
+// A program started on the terminal has it open by now: the child's copy of
+// the slave lasts until its exec, and by then the terminal is its standard
+// streams.
+void Terminal::CloseSlave() { CloseFd(slave); }
+
+void Terminal::Pump(int milliseconds) {
+  if (master < 0 || hungUp) {
+    if (milliseconds > 0) poll(nullptr, 0, milliseconds < 20 ? milliseconds : 20);
+    return;
+  }
+  pollfd ready{master, POLLIN, 0};
+  if (poll(&ready, 1, milliseconds) <= 0) return;
+  char buffer[4096];
+  ssize_t n = read(master, buffer, sizeof buffer);
+  if (n > 0) {
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  } else if (n == 0 || errno != EINTR) {
+    hungUp = true;  // EIO
+  }
+  for (std::size_t asked = Count(bytes, kPositionQuery); answered < asked; ++answered)
+    if (!answer.empty()) Type(answer);
+}
+
+bool Terminal::WaitFor(const std::string& text, double seconds) {
+  Clock::time_point deadline = Deadline(seconds);
+  while (bytes.find(text) == std::string::npos) {
+    if (hungUp || MillisecondsLeft(deadline) == 0) return false;
+    Pump(MillisecondsLeft(deadline) < 50 ? MillisecondsLeft(deadline) : 50);
+  }
+  return true;
+}
+
+void Terminal::Type(const std::string& keys) {
+  if (write(master, keys.data(), keys.size()) != static_cast<ssize_t>(keys.size()))
+    ADD_FAILURE() << "cannot type into the terminal";
+}
+
+void Terminal::Kill(int signal) {
+  if (pid > 0 && !ended) kill(pid, signal);
+}
+
+int Terminal::WaitExit(double seconds) {
+  Clock::time_point deadline = Deadline(seconds);
+  while (!ended) {
+    int raw = 0;
+    if (pid > 0 && waitpid(pid, &raw, WNOHANG) == pid) {
+      ended = true;
+      status = WIFEXITED(raw) ? WEXITSTATUS(raw) : Signalled(WTERMSIG(raw));
+    } else if (pid <= 0 || MillisecondsLeft(deadline) == 0) {
+      return kTimedOut;
+    }
+    // Keep taking in what is shown, so that a full terminal never holds it up.
+    Pump(MillisecondsLeft(deadline) < 20 ? MillisecondsLeft(deadline) : 20);
+  }
+  if (slave >= 0) {
+    for (std::size_t before = bytes.size() + 1; !hungUp && bytes.size() != before;) {
+      before = bytes.size();
+      Pump(0);
+    }
+  } else {
+    while (!hungUp && MillisecondsLeft(deadline) > 0) Pump(20);
+  }
+  return status;
 }
 
 }  // namespace Harness

@@ -25,10 +25,18 @@
 //   EXPECT_EQ(Harness::WaitExit(child), 9);
 //   EXPECT_EQ(Harness::WaitExit(other), Harness::Signalled(SIGKILL));
 //
+//   Harness::Terminal terminal;              // a program on a terminal of its own
+//   ASSERT_TRUE(terminal.Open(25, 80));
+//   ASSERT_TRUE(terminal.Start("viewlog", {}, dir, {"TERM=xterm"}));
+//   ASSERT_TRUE(terminal.WaitFor("Getting data from pipe "));
+//   terminal.Type("\x03");                   // a typed Ctrl+C
+//   EXPECT_EQ(terminal.WaitExit(), 0);       // terminal.bytes: all it showed
+//
 // Every wait has a time limit (kLimit by default), generous for a loaded
 // machine; a limit that runs out fails the wait, it never hangs the test.
 #include <sys/types.h>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -120,6 +128,65 @@ void CloseInput(Child& child);
 
 // "\PIPE\" followed by the name.
 std::string PipePath(const std::string& name);
+
+// The system's text for a result code as the programs show it on their
+// console: DosGetMessage's line, its LF as CR LF. A code without a text fails
+// the test.
+std::string SystemText(APIRET code);
+
+// A pseudo-terminal that this process drives as a terminal would: it takes in
+// all that is shown there, answers each cursor position query with `answer`,
+// and types keys. Only the programs on it open its program side (the slave),
+// unless the test opens it here too (OpenSlave), to be a program's standard
+// output or to have the terminal's modes read; that one stays open until
+// CloseSlave. Once no one holds the slave any more the terminal hangs up,
+// which is how WaitExit knows that everything shown is in.
+constexpr bool kExactOutput = true;  // for Terminal::OpenSlave
+
+struct Terminal {
+  Terminal() = default;
+  Terminal(const Terminal&) = delete;
+  Terminal& operator=(const Terminal&) = delete;
+  ~Terminal();  // kills (SIGKILL) and reaps a program still running on it
+
+  // A new terminal of `rows` by `cols`, in line mode with echo as a shell
+  // leaves it.
+  bool Open(unsigned short rows, unsigned short cols);
+  // Opens the slave here, in line mode with echo. With exactOutput, what a
+  // program writes reaches the test as it was written (no LF turned into
+  // CR LF).
+  bool OpenSlave(bool exactOutput);
+  // Starts `program` (FindProgram) with `args` the way a shell starts it: in
+  // a new session whose controlling terminal this is, with standard input,
+  // output and error on it, the breaks and SIGPIPE at their defaults and no
+  // signal blocked. Its environment is ours with KORVEL_PIPE_DIR=dir.path
+  // and then the changes in `env`, as for SpawnOptions::env.
+  bool Start(const std::string& program, const std::vector<std::string>& args, const PipeDir& dir,
+             const std::vector<std::string>& env = {});
+  void CloseSlave();
+  // Takes in what is shown, waiting at most `milliseconds` for it.
+  void Pump(int milliseconds);
+  // Takes in what is shown until it holds `text`; false when the limit runs
+  // out or the terminal hangs up first.
+  bool WaitFor(const std::string& text, double seconds = kLimit);
+  void Type(const std::string& keys);  // fails the test when they cannot be typed
+  void Kill(int signal);
+  // The program's exit status, Signalled(n) or kTimedOut (it is left
+  // running), as WaitExit(Child&) gives it. Once it has ended, takes in the
+  // rest of what it showed: until the hang-up, or what is waiting while the
+  // slave is open here.
+  int WaitExit(double seconds = kLimit);
+
+  std::string answer = "\x1b[1;1R";  // to a position query; "" never answers
+  int master = -1;
+  int slave = -1;
+  pid_t pid = -1;
+  bool ended = false;
+  bool hungUp = false;  // nobody holds the program side any more
+  int status = kTimedOut;
+  std::size_t answered = 0;  // position queries answered so far
+  std::string bytes;         // all that was shown
+};
 
 // A pipe served in this process, made as splitlog makes its pipes.
 struct PipeServer {

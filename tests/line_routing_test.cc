@@ -14,6 +14,7 @@
 #include "splitlog/termination.h"
 #include "support/count_sem.h"
 #include "support/locks.h"
+#include "tests/console_text.h"
 #include "tests/scripted_pipes.h"
 
 namespace {
@@ -53,16 +54,6 @@ std::string CaptureOutput(Run run) {
   for (int c = std::fgetc(file); c != EOF; c = std::fgetc(file)) text += static_cast<char>(c);
   std::fclose(file);
   return text;
-}
-
-// Every LF goes out as CR LF.
-std::string AsConsoleWritesIt(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\n') out += '\r';
-    out += c;
-  }
-  return out;
 }
 
 class LineRouting : public testing::Test {
@@ -115,7 +106,7 @@ TEST_F(LineRouting, SendsEachLineToOnePlaceByItsTag) {
 
   EXPECT_EQ(smtpChannel.Lines(), smtp);
   EXPECT_EQ(popChannel.Lines(), pop);
-  EXPECT_EQ(output, AsConsoleWritesIt(console));
+  EXPECT_EQ(output, ConsoleText::OnConsole(console));
 }
 
 TEST_F(LineRouting, ALineCutAt128CharactersIsRoutedByItsTag) {

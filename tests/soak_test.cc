@@ -32,7 +32,9 @@
 #include <vector>
 
 #include "platform/pipes.h"
+#include "tests/console_text.h"
 #include "tests/harness.h"
+#include "tests/thread_sanitizer.h"
 
 namespace {
 
@@ -40,11 +42,6 @@ namespace {
 #define KORVEL_HAS_FEATURE(x) __has_feature(x)
 #else
 #define KORVEL_HAS_FEATURE(x) 0
-#endif
-#if defined(__SANITIZE_THREAD__) || KORVEL_HAS_FEATURE(thread_sanitizer)
-constexpr bool kThreadSanitizer = true;
-#else
-constexpr bool kThreadSanitizer = false;
 #endif
 #if defined(__SANITIZE_ADDRESS__) || KORVEL_HAS_FEATURE(address_sanitizer)
 constexpr bool kAddressSanitizer = true;
@@ -73,18 +70,14 @@ std::size_t Setting(const char* name, std::size_t otherwise) {
   return value != nullptr && value[0] != '\0' ? std::strtoull(value, nullptr, 10) : otherwise;
 }
 
+using ConsoleText::kEndOfData;
+using ConsoleText::kFinished;
+using ConsoleText::kOpened;
+using ConsoleText::kOpening;
+using ConsoleText::OnConsole;
+
 enum Route { kConsole = -1, kSmtp = 0, kPop = 1 };
 constexpr const char* kPipeNames[] = {"KorvelSMTPLog", "KorvelPOPLog"};
-
-// Every LF goes out to the console as CR LF.
-std::string OnConsole(const std::string& text) {
-  std::string shown;
-  for (char c : text) {
-    if (c == '\n') shown += '\r';
-    shown += c;
-  }
-  return shown;
-}
 
 // What one line of the log puts on its pipe. A line of at most 128
 // characters, its CR LF included, arrives whole, kept to 127 characters. A
@@ -442,8 +435,7 @@ TEST(Soak, RandomLogWithReadersComingAndGoing) {
   splitOptions.outputFd = console;
   Harness::Child splitlog = Harness::Spawn("splitlog", {}, dir, splitOptions);
   close(console);
-  ASSERT_TRUE(WaitForFileText(consolePath, "Pipe successfully opened.\r\n"))
-      << ReadFile(consolePath);
+  ASSERT_TRUE(WaitForFileText(consolePath, kOpened)) << ReadFile(consolePath);
 
   std::thread threads[2] = {std::thread(&Reader::Run, &readers[0]),
                             std::thread(&Reader::Run, &readers[1])};
@@ -550,9 +542,8 @@ TEST(Soak, RandomLogWithReadersComingAndGoing) {
   // The console drops nothing: its lines are all there, in order, between the
   // opening lines and the closing ones.
   std::string shown = ReadFile(consolePath);
-  const std::string opening = "Opening pipe \\PIPE\\KorvelTransLog for input.\r\n";
-  const std::string closing = "*** END OF DATA FROM PIPE ***\r\nFinished.\r\n";
-  EXPECT_EQ(shown.compare(0, opening.size(), opening), 0) << shown.substr(0, 200);
+  const std::string closing = kEndOfData + kFinished;
+  EXPECT_EQ(shown.compare(0, kOpening.size(), kOpening), 0) << shown.substr(0, 200);
   EXPECT_TRUE(shown.size() >= closing.size() &&
               shown.compare(shown.size() - closing.size(), closing.size(), closing) == 0)
       << shown.substr(shown.size() > 200 ? shown.size() - 200 : 0);

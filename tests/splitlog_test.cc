@@ -8,37 +8,20 @@
 #include <cstdio>
 #include <string>
 
-#include "platform/messages.h"
+#include "tests/console_text.h"
 #include "tests/harness.h"
 #include "tests/thread_sanitizer.h"
 #include "tests/wait_until.h"
 
 namespace {
 
-const std::string kOpening = "Opening pipe \\PIPE\\KorvelTransLog for input.\r\n";
-const std::string kWaiting = "Waiting for input pipe to be available\r\n";
-const std::string kOpened = "Pipe successfully opened.\r\n";
-const std::string kEndOfData = "*** END OF DATA FROM PIPE ***\r\n";
-const std::string kKeyboard = "*** PROGRAM TERMINATED FROM KEYBOARD ***\r\n";
-const std::string kFinished = "Finished.\r\n";
-
-// As the console writes it: every LF goes out as CR LF.
-std::string OnConsole(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\n') out += '\r';
-    out += c;
-  }
-  return out;
-}
-
-// The system's text for a result code, as the console shows it.
-std::string SystemText(APIRET code) {
-  char text[256];
-  std::uint32_t length = 0;
-  EXPECT_EQ(DosGetMessage(nullptr, 0, text, sizeof text, code, "OSO001.MSG", &length), NO_ERROR);
-  return OnConsole(std::string(text, length));
-}
+using ConsoleText::kEndOfData;
+using ConsoleText::kFinished;
+using ConsoleText::kOpened;
+using ConsoleText::kOpening;
+using ConsoleText::kTerminated;
+using ConsoleText::kWaiting;
+using ConsoleText::OnConsole;
 
 // TERM names a real terminal, so that only standard output being no
 // terminal keeps the escape sequences out.
@@ -149,7 +132,7 @@ TEST(Splitlog, CtrlCWhileWaitingReportsTheLastCode) {
   ASSERT_TRUE(Harness::WaitForOutput(splitlog, kOpening));
   PressCtrlC(splitlog);
   EXPECT_EQ(Harness::WaitExit(splitlog), 0);
-  EXPECT_EQ(Harness::Output(splitlog), kOpening + SystemText(ERROR_PATH_NOT_FOUND) +
+  EXPECT_EQ(Harness::Output(splitlog), kOpening + Harness::SystemText(ERROR_PATH_NOT_FOUND) +
                                            "Failed to open input pipe.\r\n" + kFinished);
 }
 
@@ -164,7 +147,7 @@ TEST(Splitlog, CtrlCWhileReadingStopsTheProgram) {
   PressCtrlC(splitlog);
   EXPECT_EQ(Harness::WaitExit(splitlog), 0);
   EXPECT_EQ(Harness::Output(splitlog),
-            kOpening + kOpened + "2024-05-01 10:00:00 - first\r\r\n" + kKeyboard + kFinished);
+            kOpening + kOpened + "2024-05-01 10:00:00 - first\r\r\n" + kTerminated + kFinished);
 }
 
 // The first read fails with the break and the reader reads again: that read
@@ -178,7 +161,7 @@ TEST(Splitlog, CtrlCBeforeAnyLineArrivesStopsTheProgram) {
   ASSERT_TRUE(Harness::WaitForOutput(splitlog, kOpened));
   PressCtrlC(splitlog);
   EXPECT_EQ(Harness::WaitExit(splitlog), 0);
-  EXPECT_EQ(Harness::Output(splitlog), kOpening + kOpened + kKeyboard + kFinished);
+  EXPECT_EQ(Harness::Output(splitlog), kOpening + kOpened + kTerminated + kFinished);
 }
 
 TEST(Splitlog, ASecondSplitlogCannotServeTheSmtpPipe) {
@@ -188,8 +171,8 @@ TEST(Splitlog, ASecondSplitlogCannotServeTheSmtpPipe) {
   Harness::Child second = Harness::Spawn("splitlog", {}, dir, Options());
   EXPECT_EQ(Harness::WaitExit(second), 0);
   // It ends before it ever names, let alone opens, the input pipe.
-  EXPECT_EQ(Harness::Output(second),
-            SystemText(ERROR_PIPE_BUSY) + "Failed to open SMTP output pipe\r\n" + kFinished);
+  EXPECT_EQ(Harness::Output(second), Harness::SystemText(ERROR_PIPE_BUSY) +
+                                         "Failed to open SMTP output pipe\r\n" + kFinished);
   PressCtrlC(first);
   EXPECT_EQ(Harness::WaitExit(first), 0);
 }

@@ -2,26 +2,14 @@
 // exact bytes viewlog sends the terminal (title stack, title, size request)
 // and takes a typed Ctrl+C; tmux shows what a user sees: the pane's title
 // while viewlog runs and after, and the pipe's text on the screen.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <stdlib.h>
-#include <sys/ioctl.h>
-#include <sys/wait.h>
-#include <termios.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/harness.h"
-
-extern char** environ;
 
 namespace {
 
@@ -31,137 +19,12 @@ const std::string kPushTitle = "\x1b[22;0t";
 const std::string kPopTitle = "\x1b[23;0t";
 const std::string kTitleStart = "\x1b]2;";
 const std::string kResizeStart = "\x1b[8;";
-const std::string kPositionQuery = "\x1b[6n";
 
 std::size_t Count(const std::string& text, const std::string& part) {
   std::size_t n = 0;
   for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
   return n;
 }
-
-// viewlog as the foreground program of a pseudo-terminal of its own, the way
-// a shell starts it: a new session whose controlling terminal it is.
-struct Terminal {
-  Terminal() = default;
-  Terminal(const Terminal&) = delete;
-  Terminal& operator=(const Terminal&) = delete;
-  ~Terminal() {
-    if (pid > 0 && !ended) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-    if (master >= 0) close(master);
-  }
-
-  bool Start(const std::vector<std::string>& args, unsigned short rows, unsigned short cols,
-             const std::vector<std::string>& env) {
-    master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return false;
-    char slaveName[128];
-    if (ptsname_r(master, slaveName, sizeof slaveName) != 0) return false;
-    winsize size{};
-    size.ws_row = rows;
-    size.ws_col = cols;
-    if (ioctl(master, TIOCSWINSZ, &size) != 0) return false;
-
-    std::vector<std::string> argvTexts{Harness::FindProgram("viewlog")};
-    argvTexts.insert(argvTexts.end(), args.begin(), args.end());
-    // Ours, with the variables in `env` put in place of our own.
-    std::vector<std::string> envTexts = env;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-      std::string e = *entry;
-      bool replaced = false;
-      for (const std::string& change : env)
-        if (e.compare(0, change.find('=') + 1, change, 0, change.find('=') + 1) == 0)
-          replaced = true;
-      if (!replaced) envTexts.push_back(e);
-    }
-    std::vector<char*> argv, envp;
-    for (std::string& t : argvTexts) argv.push_back(t.data());
-    argv.push_back(nullptr);
-    for (std::string& t : envTexts) envp.push_back(t.data());
-    envp.push_back(nullptr);
-
-    pid = fork();
-    if (pid < 0) return false;
-    if (pid == 0) {
-      // Only async-signal-safe calls between fork and exec.
-      sigset_t none;
-      sigemptyset(&none);
-      sigprocmask(SIG_SETMASK, &none, nullptr);
-      signal(SIGINT, SIG_DFL);
-      signal(SIGQUIT, SIG_DFL);
-      signal(SIGPIPE, SIG_DFL);
-      setsid();
-      int slave = open(slaveName, O_RDWR);  // becomes the controlling terminal
-      if (slave < 0) _exit(127);
-      dup2(slave, STDIN_FILENO);
-      dup2(slave, STDOUT_FILENO);
-      dup2(slave, STDERR_FILENO);
-      if (slave > STDERR_FILENO) close(slave);
-      execve(argv[0], argv.data(), envp.data());
-      _exit(127);
-    }
-    return true;
-  }
-
-  // Takes in what the terminal shows, waiting at most `milliseconds`, and
-  // answers viewlog's cursor position questions as a terminal does.
-  void Pump(int milliseconds) {
-    if (master < 0 || hungUp) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds < 20 ? milliseconds : 20));
-      return;
-    }
-    pollfd ready{master, POLLIN, 0};
-    if (poll(&ready, 1, milliseconds) <= 0) return;
-    char buffer[4096];
-    ssize_t n = read(master, buffer, sizeof buffer);
-    if (n > 0) {
-      bytes.append(buffer, static_cast<std::size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      hungUp = true;  // EIO: nobody holds the terminal any more
-    }
-    for (std::size_t asked = Count(bytes, kPositionQuery); answered < asked; ++answered)
-      Type("\x1b[1;1R");
-  }
-
-  bool WaitFor(const std::string& text, double seconds = Harness::kLimit) {
-    Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(long(seconds * 1000));
-    while (bytes.find(text) == std::string::npos) {
-      if (hungUp || Clock::now() >= deadline) return false;
-      Pump(50);
-    }
-    return true;
-  }
-
-  void Type(const std::string& keys) {
-    if (write(master, keys.data(), keys.size()) != static_cast<ssize_t>(keys.size()))
-      ADD_FAILURE() << "cannot type into the terminal";
-  }
-
-  // The exit status once viewlog has ended and everything it showed is in.
-  int WaitExit(double seconds = Harness::kLimit) {
-    Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(long(seconds * 1000));
-    while (!ended && Clock::now() < deadline) {
-      int raw = 0;
-      if (waitpid(pid, &raw, WNOHANG) == pid) {
-        ended = true;
-        status = WIFEXITED(raw) ? WEXITSTATUS(raw) : Harness::Signalled(WTERMSIG(raw));
-      }
-      Pump(20);
-    }
-    while (ended && !hungUp && Clock::now() < deadline) Pump(20);
-    return ended ? status : Harness::kTimedOut;
-  }
-
-  int master = -1;
-  pid_t pid = -1;
-  bool ended = false;
-  bool hungUp = false;
-  int status = Harness::kTimedOut;
-  std::size_t answered = 0;
-  std::string bytes;  // all that viewlog sent to the terminal
-};
 
 // The text of the first title sequence, or "" when there is none.
 std::string FirstTitle(const std::string& bytes) {
@@ -201,9 +64,9 @@ TEST(ViewlogTerminal, TitleAndSize) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.title);
     Harness::PipeDir dir;
-    Terminal terminal;
-    ASSERT_TRUE(
-        terminal.Start(c.args, c.rows, c.cols, {"TERM=xterm", "KORVEL_PIPE_DIR=" + dir.path}));
+    Harness::Terminal terminal;
+    ASSERT_TRUE(terminal.Open(c.rows, c.cols));
+    ASSERT_TRUE(terminal.Start("viewlog", c.args, dir, {"TERM=xterm"}));
     ASSERT_TRUE(terminal.WaitFor("Getting data from pipe "));
     terminal.Type("\x03");  // Ctrl+C while it waits for the pipe
     EXPECT_EQ(terminal.WaitExit(), 0);
@@ -232,9 +95,9 @@ TEST(ViewlogTerminal, TitleAndSize) {
 // A terminal that declares itself dumb gets no escape sequence at all.
 TEST(ViewlogTerminal, DumbTerminalGetsPlainText) {
   Harness::PipeDir dir;
-  Terminal terminal;
-  ASSERT_TRUE(terminal.Start({"KorvelPOPLog", "30", "100"}, 25, 80,
-                             {"TERM=dumb", "KORVEL_PIPE_DIR=" + dir.path}));
+  Harness::Terminal terminal;
+  ASSERT_TRUE(terminal.Open(25, 80));
+  ASSERT_TRUE(terminal.Start("viewlog", {"KorvelPOPLog", "30", "100"}, dir, {"TERM=dumb"}));
   ASSERT_TRUE(terminal.WaitFor("Getting data from pipe \\PIPE\\KorvelPOPLog"));
   terminal.Type("\x03");
   EXPECT_EQ(terminal.WaitExit(), 0);

@@ -11,41 +11,21 @@
 #include <string>
 #include <thread>
 
-#include "platform/messages.h"
+#include "tests/console_text.h"
 #include "tests/harness.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const std::string kWaiting = "Waiting for input pipe to be available\r\n";
-const std::string kEndOfData = "*** END OF DATA FROM PIPE ***\r\n";
-const std::string kTerminated = "*** PROGRAM TERMINATED FROM KEYBOARD ***\r\n";
+using ConsoleText::GettingData;
+using ConsoleText::kEndOfData;
+using ConsoleText::kFinished;
+using ConsoleText::kTerminated;
+using ConsoleText::kWaiting;
+using ConsoleText::OnConsole;
+
 const std::string kFailed = "Failed to open input pipe\r\n";
-const std::string kFinished = "Finished.\r\n";
-
-std::string Header(const std::string& name) {
-  return "Getting data from pipe " + Harness::PipePath(name) + "\r\n";
-}
-
-// The console shows every LF as CR LF, so a log line's CR LF becomes CR CR LF.
-std::string OnConsole(const std::string& text) {
-  std::string shown;
-  for (char c : text) {
-    if (c == '\n') shown += '\r';
-    shown += c;
-  }
-  return shown;
-}
-
-// The system's text for `code` as viewlog shows it.
-std::string SystemText(APIRET code) {
-  char buffer[256];
-  std::uint32_t length = 0;
-  EXPECT_EQ(DosGetMessage(nullptr, 0, buffer, sizeof buffer, code, "OSO001.MSG", &length), 0u)
-      << "no text for " << code;
-  return OnConsole(std::string(buffer, length));
-}
 
 TEST(Viewlog, ShowsThePipeAsItArrivesUntilItsEnd) {
   Harness::PipeDir dir;
@@ -67,8 +47,8 @@ TEST(Viewlog, ShowsThePipeAsItArrivesUntilItsEnd) {
   server.Close();
 
   EXPECT_EQ(Harness::WaitExit(viewlog), 0);
-  EXPECT_EQ(viewlog.output,
-            Header("KorvelSMTPLog") + OnConsole(first + longLine + last) + kEndOfData + kFinished);
+  EXPECT_EQ(viewlog.output, GettingData("KorvelSMTPLog") + OnConsole(first + longLine + last) +
+                                kEndOfData + kFinished);
 }
 
 TEST(Viewlog, WaitsForAPipeThatAppearsLate) {
@@ -89,7 +69,7 @@ TEST(Viewlog, WaitsForAPipeThatAppearsLate) {
 
   EXPECT_EQ(Harness::WaitExit(viewlog), 0);
   EXPECT_EQ(viewlog.output,
-            Header("LateLog") + kWaiting + OnConsole("at last\r\n") + kEndOfData + kFinished);
+            GettingData("LateLog") + kWaiting + OnConsole("at last\r\n") + kEndOfData + kFinished);
 }
 
 TEST(Viewlog, WaitsWhileAnotherReaderHoldsThePipe) {
@@ -110,7 +90,7 @@ TEST(Viewlog, WaitsWhileAnotherReaderHoldsThePipe) {
 
   EXPECT_EQ(Harness::WaitExit(viewlog), 0);
   std::string output = viewlog.output;
-  std::string header = Header("BusyLog");
+  std::string header = GettingData("BusyLog");
   ASSERT_EQ(output.compare(0, header.size(), header), 0) << output;
   std::size_t at = header.size();
   int waitingLines = 0;
@@ -147,8 +127,8 @@ TEST(Viewlog, ReportsAnOpenFailureOnce) {
     Harness::Child viewlog = Harness::Spawn("viewlog", {c.name}, dir, options);
     EXPECT_EQ(Harness::WaitExit(viewlog), 0) << c.code;
     std::string path = Harness::PipePath(c.name).substr(0, 255);
-    EXPECT_EQ(viewlog.output,
-              "Getting data from pipe " + path + "\r\n" + SystemText(c.code) + kFailed + kFinished)
+    EXPECT_EQ(viewlog.output, "Getting data from pipe " + path + "\r\n" +
+                                  Harness::SystemText(c.code) + kFailed + kFinished)
         << c.code;
   }
 }
@@ -157,11 +137,11 @@ TEST(Viewlog, BreakWhileWaitingForThePipe) {
   Harness::PipeDir dir;
   Harness::Child viewlog = Harness::Spawn("viewlog", {"AbsentLog"}, dir);
   // The break handler is in place before the first line is written.
-  ASSERT_TRUE(Harness::WaitForOutput(viewlog, Header("AbsentLog")));
+  ASSERT_TRUE(Harness::WaitForOutput(viewlog, GettingData("AbsentLog")));
   Harness::Kill(viewlog, SIGINT);
   EXPECT_EQ(Harness::WaitExit(viewlog), 0);
-  EXPECT_EQ(viewlog.output,
-            Header("AbsentLog") + SystemText(ERROR_PATH_NOT_FOUND) + kFailed + kFinished);
+  EXPECT_EQ(viewlog.output, GettingData("AbsentLog") + Harness::SystemText(ERROR_PATH_NOT_FOUND) +
+                                kFailed + kFinished);
 }
 
 // Ctrl+C and Ctrl+Break (Ctrl+\) end a read that waits for data.
@@ -176,8 +156,8 @@ TEST(Viewlog, BreakWhileReading) {
     ASSERT_TRUE(Harness::WaitForOutput(viewlog, OnConsole("+OK POP3 ready\r\n")));
     Harness::Kill(viewlog, signal);
     EXPECT_EQ(Harness::WaitExit(viewlog), 0) << signal;
-    EXPECT_EQ(viewlog.output,
-              Header("KorvelPOPLog") + OnConsole("+OK POP3 ready\r\n") + kTerminated + kFinished)
+    EXPECT_EQ(viewlog.output, GettingData("KorvelPOPLog") + OnConsole("+OK POP3 ready\r\n") +
+                                  kTerminated + kFinished)
         << signal;
   }
 }
@@ -193,8 +173,8 @@ TEST(Viewlog, ShowsAChunkOnlyUpToANul) {
   ASSERT_EQ(server.Write("next\r\n"), 0u);
   server.Close();
   EXPECT_EQ(Harness::WaitExit(viewlog), 0);
-  EXPECT_EQ(viewlog.output,
-            Header("KorvelSMTPLog") + "shown" + OnConsole("next\r\n") + kEndOfData + kFinished);
+  EXPECT_EQ(viewlog.output, GettingData("KorvelSMTPLog") + "shown" + OnConsole("next\r\n") +
+                                kEndOfData + kFinished);
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "splitlog/output_channel.h"
 #include "support/count_sem.h"
 #include "support/locks.h"
+#include "tests/console_text.h"
 
 namespace {
 
@@ -183,16 +184,6 @@ Route RouteOf(const std::string& text) {
   return kConsole;
 }
 
-// Every LF goes out as CR LF, whatever precedes it.
-std::string OnConsole(const std::string& text) {
-  std::string shown;
-  for (char c : text) {
-    if (c == '\n') shown += '\r';
-    shown += c;
-  }
-  return shown;
-}
-
 // A channel as the model sees it: the lines queued and not yet taken.
 struct Queue {
   OutputChannel* channel;
@@ -332,7 +323,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string text = Text(want);
     Route route = RouteOf(text);
     std::string shown = ConsoleWritten();
-    EXPECT(shown == (route == kConsole ? OnConsole(text) : ""), "the console got other text");
+    EXPECT(shown == (route == kConsole ? ConsoleText::OnConsole(text) : ""),
+           "the console got other text");
     if (route == kSmtp) smtp.Offer(text);
     if (route == kPop) pop.Offer(text);
     if (++routed % emptyEvery == 0) {

@@ -1,0 +1,36 @@
+#pragma once
+// The programs' console lines as the tests expect them, byte for byte, and the
+// console's own rule for line ends. Header-only and standard-library only, so
+// that the fuzz targets and the tests without the harness can use it too; the
+// system's texts for result codes are Harness::SystemText.
+#include <string>
+
+namespace ConsoleText {
+
+// splitlog's first line, and the one once its input pipe is open.
+inline const std::string kOpening = "Opening pipe \\PIPE\\KorvelTransLog for input.\r\n";
+inline const std::string kOpened = "Pipe successfully opened.\r\n";
+// splitlog and viewlog, every 16 failed attempts to open their input pipe.
+inline const std::string kWaiting = "Waiting for input pipe to be available\r\n";
+// How splitlog and viewlog end: the pipe's end or a break, then the last line.
+inline const std::string kEndOfData = "*** END OF DATA FROM PIPE ***\r\n";
+inline const std::string kTerminated = "*** PROGRAM TERMINATED FROM KEYBOARD ***\r\n";
+inline const std::string kFinished = "Finished.\r\n";
+
+// viewlog's first line: the pipe it reads.
+inline std::string GettingData(const std::string& name) {
+  return "Getting data from pipe \\PIPE\\" + name + "\r\n";
+}
+
+// The console shows every LF as CR LF, whatever precedes it, so a log line's
+// CR LF becomes CR CR LF.
+inline std::string OnConsole(const std::string& text) {
+  std::string shown;
+  for (char c : text) {
+    if (c == '\n') shown += '\r';
+    shown += c;
+  }
+  return shown;
+}
+
+}  // namespace ConsoleText
