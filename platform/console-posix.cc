@@ -2,26 +2,39 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 
 #include "platform/console.h"
 
 namespace {
 
 // A failed console write has no remedy and no one to report to, so the rest
-// of the text is dropped; an interrupted one is carried on.
+// of the text is dropped.
 void WriteAll(const char* bytes, std::size_t count) {
-  while (count > 0) {
-    ssize_t written = write(STDOUT_FILENO, bytes, count);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return;
-    bytes += written;
-    count -= static_cast<std::size_t>(written);
-  }
+  Console::WriteBytes(STDOUT_FILENO, bytes, count);
 }
 
 }  // namespace
 
 namespace Console {
+
+bool WriteBytes(int fd, const char* bytes, std::size_t count) {
+  while (count > 0) {
+    ssize_t written = write(fd, bytes, count);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    bytes += written;
+    count -= static_cast<std::size_t>(written);
+  }
+  return true;
+}
+
+bool IsTerminal() {
+  if (isatty(STDOUT_FILENO) != 1) return false;
+  const char* term = std::getenv("TERM");
+  return term != nullptr && term[0] != '\0' && std::strcmp(term, "dumb") != 0;
+}
 
 void Write(const char* text, std::size_t length) {
   char out[1024];

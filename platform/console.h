@@ -9,4 +9,12 @@ void Write(const char* text, std::size_t length);
 void Write(const char* text);  // up to its NUL
 void LineEnd();                // CR LF
 void WriteLine(const char* text);
+
+// Within the OS layer: all `count` bytes to `fd` as they are, carrying on
+// after an interrupted write; false when a write fails. Async-signal-safe.
+bool WriteBytes(int fd, const char* bytes, std::size_t count);
+// Whether standard output is a terminal that takes escape sequences (its
+// TERM names a type other than "dumb"), so that redirected output never
+// holds one.
+bool IsTerminal();
 }  // namespace Console

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/console.h"
 #include "platform/video.h"
 
 // The console is the terminal that standard output is. Its size is read with
@@ -30,27 +31,10 @@ constexpr std::size_t kSequenceSize = 32;
 // Room for an answer such as ESC [ 65535 ; 65535 R.
 constexpr std::size_t kAnswerSize = 16;
 
-bool TerminalPresent() {
-  if (isatty(STDOUT_FILENO) != 1) return false;
-  const char* term = std::getenv("TERM");
-  return term != nullptr && term[0] != '\0' && std::strcmp(term, "dumb") != 0;
-}
-
-bool WriteAll(int fd, const char* bytes, std::size_t count) {
-  while (count > 0) {
-    ssize_t written = write(fd, bytes, count);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    bytes += written;
-    count -= static_cast<std::size_t>(written);
-  }
-  return true;
-}
-
 APIRET WriteSequence(const char* sequence, int length) {
   if (length <= 0 || static_cast<std::size_t>(length) >= kSequenceSize)
     return ERROR_INVALID_PARAMETER;
-  if (!WriteAll(STDOUT_FILENO, sequence, static_cast<std::size_t>(length)))
+  if (!Console::WriteBytes(STDOUT_FILENO, sequence, static_cast<std::size_t>(length)))
     return ResultFromErrno(errno);
   return NO_ERROR;
 }
@@ -121,8 +105,8 @@ bool QueryCursor(unsigned& row, unsigned& column) {
     quiet.c_cc[VTIME] = 0;
     if (tcsetattr(terminal, TCSANOW, &quiet) == 0) {
       char answer[kAnswerSize];
-      found = WriteAll(terminal, "\x1b[6n", 4) && ReadReport(terminal, answer, sizeof answer) &&
-              ParseReport(answer, row, column);
+      found = Console::WriteBytes(terminal, "\x1b[6n", 4) &&
+              ReadReport(terminal, answer, sizeof answer) && ParseReport(answer, row, column);
       tcsetattr(terminal, TCSANOW, &saved);
     }
   }
@@ -134,7 +118,7 @@ bool QueryCursor(unsigned& row, unsigned& column) {
 
 // The terminal tells its size only; the other fields of the mode are zero.
 APIRET VioGetMode(VIOMODEINFO* mode, HVIO) {
-  if (!TerminalPresent()) return ResultFromErrno(ENOTTY);
+  if (!Console::IsTerminal()) return ResultFromErrno(ENOTTY);
   winsize size{};
   if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0) return ResultFromErrno(errno);
   // A terminal that does not know its size cannot be compared with a request.
@@ -150,7 +134,7 @@ APIRET VioGetMode(VIOMODEINFO* mode, HVIO) {
 // Only the row and column counts are used. Terminals that do not resize
 // themselves ignore the request.
 APIRET VioSetMode(VIOMODEINFO* mode, HVIO) {
-  if (!TerminalPresent()) return ResultFromErrno(ENOTTY);
+  if (!Console::IsTerminal()) return ResultFromErrno(ENOTTY);
   if (mode->row == 0 || mode->col == 0) return ERROR_INVALID_PARAMETER;
   char sequence[kSequenceSize];
   int length = std::snprintf(sequence, sizeof sequence, "\x1b[8;%u;%ut",
@@ -161,7 +145,7 @@ APIRET VioSetMode(VIOMODEINFO* mode, HVIO) {
 // A terminal that does not answer in time leaves the position unknown: the
 // call fails and the caller leaves the cursor alone.
 APIRET VioGetCurPos(std::uint16_t* row, std::uint16_t* column, HVIO) {
-  if (!TerminalPresent()) return ResultFromErrno(ENOTTY);
+  if (!Console::IsTerminal()) return ResultFromErrno(ENOTTY);
   unsigned reportedRow = 0;
   unsigned reportedColumn = 0;
   if (!QueryCursor(reportedRow, reportedColumn)) return ERROR_TIMEOUT;
@@ -171,7 +155,7 @@ APIRET VioGetCurPos(std::uint16_t* row, std::uint16_t* column, HVIO) {
 }
 
 APIRET VioSetCurPos(std::uint16_t row, std::uint16_t column, HVIO) {
-  if (!TerminalPresent()) return ResultFromErrno(ENOTTY);
+  if (!Console::IsTerminal()) return ResultFromErrno(ENOTTY);
   char sequence[kSequenceSize];
   int length = std::snprintf(sequence, sizeof sequence, "\x1b[%u;%uH", row + 1u, column + 1u);
   return WriteSequence(sequence, length);
@@ -183,7 +167,7 @@ APIRET VioSetCurPos(std::uint16_t row, std::uint16_t column, HVIO) {
 // cursor is saved around the scroll region, which moves it.
 APIRET VioScrollUp(std::uint16_t top, std::uint16_t left, std::uint16_t bottom, std::uint16_t,
                    std::uint16_t lines, const std::uint8_t*, HVIO) {
-  if (!TerminalPresent()) return ResultFromErrno(ENOTTY);
+  if (!Console::IsTerminal()) return ResultFromErrno(ENOTTY);
   if (left != 0 || bottom < top) return ERROR_INVALID_PARAMETER;
   if (lines == 0) return NO_ERROR;
   unsigned height = bottom - top + 1u;

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/console.h"
 #include "platform/window.h"
 
 // The window is the terminal that standard output is. Its title is set with
@@ -31,23 +32,9 @@ constexpr char kPopTitle[] = "\x1b[23;0t";
 
 bool titleSaved = false;
 
-// Escape sequences go only to a terminal that declares a type other than
-// "dumb", so that redirected output never holds one.
-bool TerminalPresent() {
-  if (isatty(STDOUT_FILENO) != 1) return false;
-  const char* term = std::getenv("TERM");
-  return term != nullptr && term[0] != '\0' && std::strcmp(term, "dumb") != 0;
-}
-
 // A failed write has no remedy here: the title is best effort.
 void WriteAll(const char* bytes, std::size_t count) {
-  while (count > 0) {
-    ssize_t written = write(STDOUT_FILENO, bytes, count);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return;
-    bytes += written;
-    count -= static_cast<std::size_t>(written);
-  }
+  Console::WriteBytes(STDOUT_FILENO, bytes, count);
 }
 
 // The length of the UTF-8 sequence that starts at `text`, or 0 if none does.
@@ -95,7 +82,7 @@ std::size_t CopyPrintable(const char* text, char* out, std::size_t room) {
 }  // namespace
 
 HAB WinInitialize(std::uint32_t) {
-  if (TerminalPresent() && !titleSaved) {
+  if (Console::IsTerminal() && !titleSaved) {
     WriteAll(kPushTitle, sizeof kPushTitle - 1);
     titleSaved = true;
   }
@@ -112,7 +99,7 @@ bool WinCancelShutdown(HMQ queue, bool) { return queue == kMessageQueue; }
 // Only the process itself has an entry, and only while there is a terminal
 // to stand for its window.
 HSWITCH WinQuerySwitchHandle(HWND, PID process) {
-  if (process != static_cast<PID>(getpid()) || !TerminalPresent()) return 0;
+  if (process != static_cast<PID>(getpid()) || !Console::IsTerminal()) return 0;
   return kSwitchHandle;
 }
 
@@ -125,7 +112,7 @@ std::uint32_t WinQuerySwitchEntry(HSWITCH entry, SWCNTRL* control) {
 }
 
 bool WinSetWindowText(HWND window, const char* text) {
-  if (window != kTerminalWindow || text == nullptr || !TerminalPresent()) return false;
+  if (window != kTerminalWindow || text == nullptr || !Console::IsTerminal()) return false;
   char sequence[sizeof kTitleStart - 1 + kTitleSize + sizeof kTitleEnd - 1];
   std::size_t used = sizeof kTitleStart - 1;
   std::memcpy(sequence, kTitleStart, used);
