@@ -16,6 +16,7 @@
 #include "platform/pipe_dir.h"
 #include "platform/pipes.h"
 #include "platform/process.h"
+#include "platform/timer.h"
 
 // How a pipe lives on Unix-domain sockets:
 // - A server holds an open-file-description lock on "<socket>.LCK" for as long
@@ -147,15 +148,7 @@ APIRET WaitFor(int fd, short events, int milliseconds) {
   }
 
   timespec deadline{};
-  if (milliseconds >= 0) {
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += milliseconds / 1000;
-    deadline.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
-    if (deadline.tv_nsec >= 1000000000L) {
-      deadline.tv_sec += 1;
-      deadline.tv_nsec -= 1000000000L;
-    }
-  }
+  if (milliseconds >= 0) deadline = MonotonicDeadline(static_cast<std::uint32_t>(milliseconds));
   APIRET rc;
   for (;;) {
     if (takesBreaks && Process::BreakCount() != 0) {

@@ -10,6 +10,7 @@
 
 #include "platform/process.h"
 #include "platform/semaphores.h"
+#include "platform/timer.h"
 
 // Both kinds are a 32-bit word and the kernel's futex calls on it: taking a
 // free mutex, posting an event nobody waits for, and the waits that find
@@ -67,20 +68,6 @@ void FutexWake(std::atomic<std::uint32_t>& word, int count) {
   syscall(SYS_futex, Word(word), FUTEX_WAKE | FUTEX_PRIVATE_FLAG, count, nullptr, nullptr, 0);
 }
 
-// The moment `milliseconds` from now on the monotonic clock, which a change
-// of the wall clock cannot move.
-timespec DeadlineAfter(std::uint32_t milliseconds) {
-  timespec deadline;
-  clock_gettime(CLOCK_MONOTONIC, &deadline);
-  deadline.tv_sec += milliseconds / 1000;
-  deadline.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
-  if (deadline.tv_nsec >= 1000000000L) {
-    deadline.tv_sec += 1;
-    deadline.tv_nsec -= 1000000000L;
-  }
-  return deadline;
-}
-
 void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
@@ -130,7 +117,7 @@ APIRET DosRequestMutexSem(HMTX mutex, std::uint32_t timeout) {
     return NO_ERROR;
   }
   if (timeout == SEM_IMMEDIATE_RETURN) return TryTake(sem) ? NO_ERROR : ERROR_TIMEOUT;
-  timespec deadline = DeadlineAfter(timeout);
+  timespec deadline = MonotonicDeadline(timeout);
   return Take(sem, &deadline) ? NO_ERROR : ERROR_TIMEOUT;
 }
 
@@ -183,7 +170,7 @@ APIRET DosWaitEventSem(HEV event, std::uint32_t timeout) {
   if (sem->posts.load(std::memory_order_acquire) != 0) return NO_ERROR;
   if (timeout == SEM_IMMEDIATE_RETURN) return ERROR_TIMEOUT;
   timespec deadline{};
-  if (timeout != SEM_INDEFINITE_WAIT) deadline = DeadlineAfter(timeout);
+  if (timeout != SEM_INDEFINITE_WAIT) deadline = MonotonicDeadline(timeout);
   APIRET result = NO_ERROR;
   sem->waiters.fetch_add(1, std::memory_order_seq_cst);
   while (sem->posts.load(std::memory_order_seq_cst) == 0) {

@@ -10,3 +10,15 @@ APIRET DosSleep(std::uint32_t milliseconds) {
   if (nanosleep(&pause, nullptr) != 0) return ResultFromErrno(errno);
   return NO_ERROR;
 }
+
+timespec MonotonicDeadline(std::uint32_t milliseconds) {
+  timespec deadline;
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  deadline.tv_sec += milliseconds / 1000;
+  deadline.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
+  if (deadline.tv_nsec >= 1000000000L) {
+    deadline.tv_sec += 1;
+    deadline.tv_nsec -= 1000000000L;
+  }
+  return deadline;
+}

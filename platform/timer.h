@@ -1,7 +1,12 @@
 #pragma once
 #include <cstdint>
+#include <ctime>
 
 #include "platform/result_codes.h"
 
 // Sleeps about `milliseconds`; a break cuts the sleep short (95).
 APIRET DosSleep(std::uint32_t milliseconds);
+
+// Within the OS layer: the moment `milliseconds` from now on the monotonic
+// clock, which a change of the wall clock cannot move.
+timespec MonotonicDeadline(std::uint32_t milliseconds);
