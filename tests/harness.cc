@@ -21,6 +21,7 @@
 
 #include "platform/messages.h"
 #include "tests/console_text.h"
+#include "tests/thread_sanitizer.h"
 
 extern char** environ;
 
@@ -335,6 +336,12 @@ int WaitExit(Child& child, double seconds) {
 
 void Kill(Child& child, int signal) {
   if (child.pid > 0 && !child.ended) kill(child.pid, signal);
+}
+
+void Break(Child& child, int signal) {
+  Kill(child, signal);
+  if (!kThreadSanitizer) return;
+  for (int again = 0; again < 20 && WaitExit(child, 1) == kTimedOut; ++again) Kill(child, signal);
 }
 
 // The "SigCgt" mask of /proc/<pid>/status has bit n-1 set for each signal n

@@ -34,6 +34,7 @@
 //
 // Every wait has a time limit (kLimit by default), generous for a loaded
 // machine; a limit that runs out fails the wait, it never hangs the test.
+#include <signal.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -119,6 +120,11 @@ std::string ErrorOutput(Child& child);
 // (the child is left running). Collects all the output it wrote.
 int WaitExit(Child& child, double seconds = kLimit);
 void Kill(Child& child, int signal);
+// A break (SIGINT or SIGQUIT) that should end the child. ThreadSanitizer can
+// lose a signal that arrives inside one of its interceptors, so under it the
+// break is sent again until the child ends (a second break changes nothing
+// in these programs); elsewhere it is sent once.
+void Break(Child& child, int signal = SIGINT);
 // Waits until the child has a handler for `signal` (as Process::Start
 // installs for the breaks), so that a signal sent then meets the program and
 // not the default action; false when the limit runs out first.

@@ -127,7 +127,7 @@ TEST(Break, WithNoHandlerIsTheErrorStopOfAUserBreak) {
   for (const Case& c : cases) {
     Harness::Child probe = Probe("wait", {}, dir);
     ASSERT_TRUE(Harness::WaitForOutput(probe, "waiting\r\n"));
-    Harness::Kill(probe, c.signal);
+    Harness::Break(probe, c.signal);
     EXPECT_EQ(Harness::WaitExit(probe), c.status) << c.signal;
     EXPECT_EQ(Harness::Output(probe), "waiting\r\n" + c.after) << c.signal;
   }

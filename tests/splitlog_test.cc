@@ -10,7 +10,6 @@
 
 #include "tests/console_text.h"
 #include "tests/harness.h"
-#include "tests/thread_sanitizer.h"
 #include "tests/wait_until.h"
 
 namespace {
@@ -29,15 +28,6 @@ Harness::SpawnOptions Options() {
   Harness::SpawnOptions options;
   options.env = {"TERM=xterm"};
   return options;
-}
-
-// Ctrl+C; under ThreadSanitizer pressed again until the program ends (a
-// second break changes nothing in splitlog).
-void PressCtrlC(Harness::Child& child) {
-  Harness::Kill(child, SIGINT);
-  if (!kThreadSanitizer) return;
-  for (int again = 0; again < 20 && Harness::WaitExit(child, 1) == Harness::kTimedOut; ++again)
-    Harness::Kill(child, SIGINT);
 }
 
 std::string FileText(int fd) {
@@ -130,7 +120,7 @@ TEST(Splitlog, CtrlCWhileWaitingReportsTheLastCode) {
   Harness::PipeDir dir;
   Harness::Child splitlog = Harness::Spawn("splitlog", {}, dir, Options());
   ASSERT_TRUE(Harness::WaitForOutput(splitlog, kOpening));
-  PressCtrlC(splitlog);
+  Harness::Break(splitlog);
   EXPECT_EQ(Harness::WaitExit(splitlog), 0);
   EXPECT_EQ(Harness::Output(splitlog), kOpening + Harness::SystemText(ERROR_PATH_NOT_FOUND) +
                                            "Failed to open input pipe.\r\n" + kFinished);
@@ -144,7 +134,7 @@ TEST(Splitlog, CtrlCWhileReadingStopsTheProgram) {
   ASSERT_TRUE(server.WaitForClient());
   EXPECT_EQ(server.Write("2024-05-01 10:00:00 - first\r\n"), NO_ERROR);
   ASSERT_TRUE(Harness::WaitForOutput(splitlog, "first\r\r\n"));
-  PressCtrlC(splitlog);
+  Harness::Break(splitlog);
   EXPECT_EQ(Harness::WaitExit(splitlog), 0);
   EXPECT_EQ(Harness::Output(splitlog),
             kOpening + kOpened + "2024-05-01 10:00:00 - first\r\r\n" + kTerminated + kFinished);
@@ -159,7 +149,7 @@ TEST(Splitlog, CtrlCBeforeAnyLineArrivesStopsTheProgram) {
   Harness::Child splitlog = Harness::Spawn("splitlog", {}, dir, Options());
   ASSERT_TRUE(server.WaitForClient());
   ASSERT_TRUE(Harness::WaitForOutput(splitlog, kOpened));
-  PressCtrlC(splitlog);
+  Harness::Break(splitlog);
   EXPECT_EQ(Harness::WaitExit(splitlog), 0);
   EXPECT_EQ(Harness::Output(splitlog), kOpening + kOpened + kTerminated + kFinished);
 }
@@ -173,7 +163,7 @@ TEST(Splitlog, ASecondSplitlogCannotServeTheSmtpPipe) {
   // It ends before it ever names, let alone opens, the input pipe.
   EXPECT_EQ(Harness::Output(second), Harness::SystemText(ERROR_PIPE_BUSY) +
                                          "Failed to open SMTP output pipe\r\n" + kFinished);
-  PressCtrlC(first);
+  Harness::Break(first);
   EXPECT_EQ(Harness::WaitExit(first), 0);
 }
 
