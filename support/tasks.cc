@@ -7,6 +7,7 @@
 #include "platform/process.h"
 #include "platform/semaphores.h"
 #include "platform/threads.h"
+#include "support/locks.h"
 #include "support/sys_messages.h"
 #include "support/word_ops.h"
 
@@ -37,7 +38,7 @@ struct TaskStart {
 
 bool initialized = false;
 TaskRecord* taskList = nullptr;
-HMTX listLock = 0;
+Lock listLock = 0;
 std::uint32_t lastLookupId = 0;
 TaskRecord* lastLookupRecord = nullptr;
 
@@ -54,10 +55,10 @@ TaskRecord* AddTaskRecord(const char* name) {
   for (; i < sizeof record->name; ++i) record->name[i] = '\0';
   record->threadId = 0;
   DosCreateEventSem(nullptr, &record->wakeEvent, 0, false);
-  DosRequestMutexSem(listLock, SEM_INDEFINITE_WAIT);
+  Locks::Obtain(listLock);
   record->next = taskList;
   taskList = record;
-  DosReleaseMutexSem(listLock);
+  Locks::Release(listLock);
   return record;
 }
 
@@ -78,9 +79,9 @@ TaskRecord* FindTaskLocked(std::uint32_t id) {
 }
 
 TaskRecord* FindTask(std::uint32_t id) {
-  DosRequestMutexSem(listLock, SEM_INDEFINITE_WAIT);
+  Locks::Obtain(listLock);
   TaskRecord* result = FindTaskLocked(id);
-  DosReleaseMutexSem(listLock);
+  Locks::Release(listLock);
   return result;
 }
 
@@ -88,16 +89,16 @@ TaskRecord* FindTask(std::uint32_t id) {
 // of ended threads, and a cached failed lookup of this id must not hide the
 // new task. Both happen under listLock, so lookups see 0 or the final id.
 void SetThreadId(TaskRecord* record, std::uint32_t id) {
-  DosRequestMutexSem(listLock, SEM_INDEFINITE_WAIT);
+  Locks::Obtain(listLock);
   record->threadId = id;
   lastLookupId = 0;
   lastLookupRecord = nullptr;
-  DosReleaseMutexSem(listLock);
+  Locks::Release(listLock);
 }
 
 [[noreturn]] void EndCurrentTask() {
   std::uint32_t id = CurrentTaskId();
-  DosRequestMutexSem(listLock, SEM_INDEFINITE_WAIT);
+  Locks::Obtain(listLock);
   TaskRecord* before = nullptr;
   TaskRecord* record = taskList;
   while (record != nullptr && record->threadId != id) {
@@ -117,7 +118,7 @@ void SetThreadId(TaskRecord* record, std::uint32_t id) {
     }
     delete record;
   }
-  DosReleaseMutexSem(listLock);
+  Locks::Release(listLock);
   DosExit(EXIT_THREAD, 0);
 }
 
@@ -160,11 +161,11 @@ void StartTask(TaskStart* start, std::int32_t priority) {
 void RegisterMainTask() {
   TaskRecord* record = AddTaskRecord(kMainTaskName);
   WordOps::Check(record != nullptr);
-  DosRequestMutexSem(listLock, SEM_INDEFINITE_WAIT);
+  Locks::Obtain(listLock);
   record->threadId = CurrentTaskId();
   lastLookupRecord = record;
   lastLookupId = record->threadId;
-  DosReleaseMutexSem(listLock);
+  Locks::Release(listLock);
 }
 
 }  // namespace
@@ -173,7 +174,7 @@ void Initialize() {
   if (initialized) return;
   initialized = true;
   WordOps::Initialize();
-  DosCreateMutexSem(nullptr, &listLock, 0, false);
+  Locks::Create(listLock);
   taskList = nullptr;
   RegisterMainTask();
 }
@@ -214,10 +215,10 @@ bool Block(std::uint32_t taskId, std::uint32_t timeout) {
 // The post happens under listLock, so that the task cannot end and free its
 // record between the lookup and the post.
 bool Wake(std::uint32_t taskId) {
-  DosRequestMutexSem(listLock, SEM_INDEFINITE_WAIT);
+  Locks::Obtain(listLock);
   TaskRecord* record = FindTaskLocked(taskId);
   if (record != nullptr) DosPostEventSem(record->wakeEvent);
-  DosReleaseMutexSem(listLock);
+  Locks::Release(listLock);
   return record != nullptr;
 }
 
@@ -242,14 +243,14 @@ Priority PriorityFor(std::int32_t priority) {
 }
 
 std::size_t ListTasks(TaskInfo* tasks, std::size_t capacity) {
-  DosRequestMutexSem(listLock, SEM_INDEFINITE_WAIT);
+  Locks::Obtain(listLock);
   std::size_t count = 0;
   for (TaskRecord* record = taskList; record != nullptr; record = record->next, ++count) {
     if (count >= capacity) continue;
     std::memcpy(tasks[count].name, record->name, sizeof record->name);
     tasks[count].threadId = record->threadId;
   }
-  DosReleaseMutexSem(listLock);
+  Locks::Release(listLock);
   return count;
 }
 
