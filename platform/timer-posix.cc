@@ -22,3 +22,21 @@ timespec MonotonicDeadline(std::uint32_t milliseconds) {
   }
   return deadline;
 }
+
+timespec TimeLeft(const timespec& deadline) {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  timespec left{deadline.tv_sec - now.tv_sec, deadline.tv_nsec - now.tv_nsec};
+  if (left.tv_nsec < 0) {
+    left.tv_sec -= 1;
+    left.tv_nsec += 1000000000L;
+  }
+  return left.tv_sec < 0 ? timespec{} : left;
+}
+
+// Rounded up, so that a wait never ends just before its deadline.
+int MillisecondsLeft(const timespec& deadline) {
+  timespec left = TimeLeft(deadline);
+  long long ms = static_cast<long long>(left.tv_sec) * 1000 + (left.tv_nsec + 999999L) / 1000000L;
+  return ms > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(ms);
+}

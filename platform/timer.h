@@ -10,3 +10,7 @@ APIRET DosSleep(std::uint32_t milliseconds);
 // Within the OS layer: the moment `milliseconds` from now on the monotonic
 // clock, which a change of the wall clock cannot move.
 timespec MonotonicDeadline(std::uint32_t milliseconds);
+// What is left until `deadline` (from MonotonicDeadline), nothing once it has
+// passed: as a timespec for ppoll, and in whole milliseconds for poll.
+timespec TimeLeft(const timespec& deadline);
+int MillisecondsLeft(const timespec& deadline);

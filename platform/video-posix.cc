@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "platform/console.h"
+#include "platform/timer.h"
 #include "platform/video.h"
 
 // The console is the terminal that standard output is. Its size is read with
@@ -39,23 +40,16 @@ APIRET WriteSequence(const char* sequence, int length) {
   return NO_ERROR;
 }
 
-long MillisecondsSince(const timespec& start) {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return (now.tv_sec - start.tv_sec) * 1000L + (now.tv_nsec - start.tv_nsec) / 1000000L;
-}
-
 // Reads the answer to the position report up to its final "R", within the
 // time limit. Bytes before the ESC (keys the user typed) are passed over.
 bool ReadReport(int terminal, char* answer, std::size_t size) {
-  timespec start{};
-  clock_gettime(CLOCK_MONOTONIC, &start);
+  timespec deadline = MonotonicDeadline(kReportTimeLimitMs);
   std::size_t used = 0;
   for (;;) {
-    long left = kReportTimeLimitMs - MillisecondsSince(start);
+    int left = MillisecondsLeft(deadline);
     if (left <= 0) return false;
     pollfd ready{terminal, POLLIN, 0};
-    int n = poll(&ready, 1, static_cast<int>(left));
+    int n = poll(&ready, 1, left);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     char c;
