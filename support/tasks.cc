@@ -122,8 +122,9 @@ void SetThreadId(TaskRecord* record, std::uint32_t id) {
   DosExit(EXIT_THREAD, 0);
 }
 
-// The 64 KB stack tile that the first step asks for concerns the original
-// platform's stacks only; nothing here depends on where a stack starts.
+// A new thread's stack is not tiled to a 64 KB boundary: that concerned the
+// original platform's 16-bit calls only, and nothing here depends on where a
+// stack starts.
 void TaskThreadEntry(std::uintptr_t startParameter) {
   TaskStart* start = reinterpret_cast<TaskStart*>(startParameter);
   std::uint8_t kind = start->kind;
