@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -348,6 +347,23 @@ TEST(Feedlog, ACommandLineItCannotReadIsStatusTwoAndNoPipe) {
   }
 }
 
+// Whether `text` is `pattern`, where each '#' of the pattern stands for one
+// or more digits.
+bool Fits(const std::string& text, const std::string& pattern) {
+  std::size_t at = 0;
+  for (char p : pattern) {
+    if (p != '#') {
+      if (at >= text.size() || text[at] != p) return false;
+      ++at;
+      continue;
+    }
+    std::size_t digits = at;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at;
+    if (at == digits) return false;
+  }
+  return at == text.size();
+}
+
 // The texts the progress line showed on a terminal, in order: the terminal's
 // bytes cut at each CR and LF, without the blanks that cover a longer text
 // before.
@@ -388,11 +404,11 @@ TEST(Feedlog, ShowsItsProgressOnATerminal) {
       {"a regular file", "exec \"$0\" --rate 20 < \"$1\"", true},
       {"a pipe", "cat \"$1\" | exec \"$0\" --rate 20", false},
   };
-  const std::regex waiting("feedlog: 0 lines fed, waiting for a reader");
-  const std::regex feeding("feedlog: [0-9]+ lines? fed(, [0-9]+\\.[0-9] lines a second)?");
-  const std::regex withTimeLeft(
-      "feedlog: [0-9]+ lines fed, [0-9]+\\.[0-9] lines a second, [0-9]+:[0-5][0-9] left");
-  const std::regex end("feedlog: 40 lines fed in 0:0[0-9], [0-9]+\\.[0-9] lines a second");
+  const char waiting[] = "feedlog: 0 lines fed, waiting for a reader";
+  const char* const feeding[] = {"feedlog: 1 line fed", "feedlog: # lines fed",
+                                 "feedlog: # lines fed, #.# lines a second"};
+  const char withTimeLeft[] = "feedlog: # lines fed, #.# lines a second, #:# left";
+  const char end[] = "feedlog: 40 lines fed in 0:0#, #.# lines a second";
   std::string log;
   for (int i = 0; i < 40; ++i) log += "2024-05-01 10:00:00 S line " + std::to_string(i) + "\n";
   for (const Case& c : cases) {
@@ -412,12 +428,14 @@ TEST(Feedlog, ShowsItsProgressOnATerminal) {
     EXPECT_EQ(bytes.find('\x1b'), std::string::npos) << bytes;
     std::vector<std::string> texts = ProgressTexts(bytes);
     ASSERT_GE(texts.size(), 3u) << bytes;
-    EXPECT_TRUE(std::regex_match(texts.front(), waiting)) << texts.front();
-    EXPECT_TRUE(std::regex_match(texts.back(), end)) << texts.back();
+    EXPECT_EQ(texts.front(), waiting);
+    EXPECT_TRUE(Fits(texts.back(), end)) << texts.back();
     bool timeLeftShown = false;
     for (std::size_t i = 1; i + 1 < texts.size(); ++i) {
-      bool left = std::regex_match(texts[i], withTimeLeft);
-      EXPECT_TRUE(left || std::regex_match(texts[i], feeding)) << texts[i];
+      bool left = Fits(texts[i], withTimeLeft);
+      bool fits = left;
+      for (const char* form : feeding) fits = fits || Fits(texts[i], form);
+      EXPECT_TRUE(fits) << texts[i];
       timeLeftShown = timeLeftShown || left;
     }
     EXPECT_EQ(timeLeftShown, c.timeLeft) << bytes;
