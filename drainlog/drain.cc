@@ -42,22 +42,26 @@ bool BuildPipePath(char (&pipePath)[kTextSize]) {
     }
   }
 
+  // A first word written as a path, as the messages write pipes, is the
+  // whole path and gets no second prefix.
+  std::size_t prefixLength = IsPipePath(argText) ? 0 : kPrefixLength;
+
   // A first word too long for pipePath would have its NUL put past the end
   // of pipePath, and a name cut to fit names some other pipe than the one
   // asked for: so there is no pipe to read, and RunDrain ends as it does for
   // any failed open.
   std::size_t nameLength = found ? blankPosition : textLength;
-  if (kPrefixLength + nameLength >= kTextSize) return false;
+  if (prefixLength + nameLength >= kTextSize) return false;
 
   // 3. "\PIPE\" and argText, cut to fit with its NUL.
   std::size_t copied = textLength;
-  if (copied > kTextSize - 1 - kPrefixLength) copied = kTextSize - 1 - kPrefixLength;
-  std::memcpy(pipePath, kPipePrefix, kPrefixLength);
-  std::memcpy(pipePath + kPrefixLength, argText, copied);
-  pipePath[kPrefixLength + copied] = '\0';
+  if (copied > kTextSize - 1 - prefixLength) copied = kTextSize - 1 - prefixLength;
+  std::memcpy(pipePath, kPipePrefix, prefixLength);
+  std::memcpy(pipePath + prefixLength, argText, copied);
+  pipePath[prefixLength + copied] = '\0';
 
   // 4. End the path at the blank.
-  if (found) pipePath[blankPosition + kPrefixLength] = '\0';
+  if (found) pipePath[blankPosition + prefixLength] = '\0';
   return true;
 }
 

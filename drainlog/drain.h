@@ -7,7 +7,8 @@ namespace Drain {
 
 constexpr std::size_t kTextSize = 256;  // argText and pipePath
 
-// Fills pipePath with "\PIPE\" and the first word of the argument text, or
+// Fills pipePath with "\PIPE\" and the first word of the argument text (the
+// word alone when it begins with "\PIPE\" in any case), or
 // "\PIPE\KorvelTransLog" when there is none. False when the word is too long
 // for pipePath.
 bool BuildPipePath(char (&pipePath)[kTextSize]);

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "platform/pipe_dir.h"
+#include "platform/pipes.h"
 
 namespace {
 
@@ -60,8 +61,10 @@ APIRET PipeDirectory(char* path, std::size_t size) {
   return CheckDirectory(path, true);
 }
 
+bool IsPipePath(const char* text) { return strncasecmp(text, kPipePrefix, kPipePrefixLength) == 0; }
+
 APIRET PipeSocketPath(const char* pipePath, char* path, std::size_t size) {
-  if (strncasecmp(pipePath, kPipePrefix, kPipePrefixLength) != 0) return ERROR_INVALID_NAME;
+  if (!IsPipePath(pipePath)) return ERROR_INVALID_NAME;
   const char* name = pipePath + kPipePrefixLength;
   if (!IsPipeName(name)) return ERROR_INVALID_NAME;
 

@@ -2,7 +2,9 @@
 # The live demo (scripts/run-sample) as a user meets it, on the test build's
 # programs:
 #   tmux         the tmux demo, detached, to its end: each pane shows exactly
-#                its part of the sample, every program ends with status 0
+#                its part of the sample, every program ends with status 0, and
+#                the summary after it says so, with splitlog's own lines on
+#                standard error (from a stand-in that adds some)
 #   plain        the one-console demo to its end: the same, by label
 #   tmux-break   Ctrl+C in splitlog's pane stops the demo early
 #   plain-break  Ctrl+C in the console stops the demo early
@@ -73,7 +75,8 @@ console_text() {
 pipe_text S KorvelSMTPLog >"$work/want.smtp"
 pipe_text P KorvelPOPLog >"$work/want.pop"
 console_text >"$work/want.console"
-tr -d '\r' <"$sample" >"$work/want.feeder"
+# feedlog's pane ends with its progress line's last form.
+feeder_end="feedlog: $(wc -l <"$sample" | tr -d ' ') lines fed in 0:[0-9][0-9], [0-9]+[.][0-9] lines a second"
 
 # A pane's text as compared: without the empty rows of the pane, the
 # padding tmux keeps at the end of a row, and the notices of a program still
@@ -192,17 +195,38 @@ check_break_panes() {
 
 case $mode in
   tmux)
-    start_demo KORVEL_DEMO_DETACHED=1 KORVEL_DEMO_PACE=0.01
+    # splitlog as a stand-in that writes a drop line and another line on
+    # standard error at its end, as splitlog does when it dropped lines.
+    mkdir "$work/bin"
+    ln -s "$bin/viewlog" "$bin/feedlog" "$work/bin/"
+    # shellcheck disable=SC2016  # expanded by the stand-in
+    printf '#!/bin/sh\ntrap : INT QUIT\n"%s" "$@"\nstatus=$?\n%s\n%s\nexit $status\n' \
+      "$bin/splitlog" "echo 'splitlog: SMTP 2 of 40 lines dropped' >&2" \
+      "echo 'not for the summary' >&2" >"$work/bin/splitlog"
+    chmod +x "$work/bin/splitlog"
+    start_demo KORVEL_DEMO_DETACHED=1 KORVEL_DEMO_RATE=100 "KORVEL_BIN_DIR=$work/bin"
     wait_demo
     [ "$REPLY" -eq 0 ] || fail "the demo ended with status $REPLY: $(cat "$work/err")"
-    transcripts && for pane in smtp pop console feeder; do
+    transcripts && for pane in smtp pop console; do
       { cat "$work/want.$pane"; echo "[ended, status 0]"; } >"$work/want"
       pane_text "$work/transcript/$pane.txt" >"$work/got"
+      [ "$pane" = console ] && sed -i -e '/^splitlog: SMTP 2 of 40 lines dropped$/d' \
+        -e '/^not for the summary$/d' "$work/got"
       compare "the $pane pane" "$work/want" "$work/got"
     done
+    pane_text "$work/transcript/feeder.txt" >"$work/got"
+    if [ "$(sed -n '$p' "$work/got")" != "[ended, status 0]" ] ||
+      ! sed -n 'x;$p' "$work/got" | grep -qxE "$feeder_end"; then
+      fail "the feeder pane does not end with its last progress line and status 0:"
+      cat "$work/got"
+    fi
+    printf '%s\n' "The demo ran to its end. How each program ended:" \
+      "  splitlog      status 0" "  SMTP viewlog  status 0" "  POP viewlog   status 0" \
+      "  feedlog       status 0" "  splitlog: SMTP 2 of 40 lines dropped" >"$work/want"
+    compare "the summary" "$work/want" "$work/out"
     ;;
   plain)
-    start_demo KORVEL_DEMO_PACE=0.01 -- --plain
+    start_demo KORVEL_DEMO_RATE=100 -- --plain
     wait_demo
     [ "$REPLY" -eq 0 ] || fail "the demo ended with status $REPLY: $(cat "$work/err")"
     [ -s "$work/err" ] && fail "the demo wrote to stderr: $(cat "$work/err")"
@@ -215,7 +239,7 @@ case $mode in
       fail "lines without a known label: $(cat "$work/other")"
     ;;
   tmux-break)
-    start_demo KORVEL_DEMO_DETACHED=1 KORVEL_DEMO_PACE=0.2
+    start_demo KORVEL_DEMO_DETACHED=1 KORVEL_DEMO_RATE=5
     if until_true smtp_shown; then
       tmux -S "$(socket)" send-keys -t "$(pane_titled splitlog:)" C-c
     else
@@ -224,9 +248,13 @@ case $mode in
     wait_demo
     [ "$REPLY" -eq 130 ] || fail "the demo stopped with status $REPLY, want 130"
     transcripts && check_break_panes
+    printf '%s\n' "The demo was stopped early. How each program ended:" \
+      "  splitlog      status 0" "  SMTP viewlog  status 0" "  POP viewlog   status 0" \
+      "  feedlog       status 9" >"$work/want"
+    compare "the summary" "$work/want" "$work/out"
     ;;
   plain-break)
-    start_demo KORVEL_DEMO_PACE=0.2 -- --plain
+    start_demo KORVEL_DEMO_RATE=5 -- --plain
     if until_true grep -q '^SMTP    | .* S 1041 ' "$work/out"; then
       kill -INT -- "-$demo_pid"
     else

@@ -37,6 +37,9 @@ TEST(Drainlog, ReadsThePipeItsFirstWordNamesToTheEndSilently) {
       // A space ends the name even inside one quoted word; a tab does not.
       {{"KorvelSMTPLog 25"}, "KorvelSMTPLog"},
       {{"Korvel\tTab"}, "Korvel\tTab"},
+      // A name written as a path, in any case, is the whole path.
+      {{"\\PIPE\\KorvelPOPLog"}, "KorvelPOPLog"},
+      {{"\\pipe\\korvelsmtplog", "25"}, "KorvelSMTPLog"},
   };
   const std::string log = Log();
   for (const Case& c : cases) {

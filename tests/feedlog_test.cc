@@ -2,14 +2,19 @@
 // a private directory, fed through its standard input, read here.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "tests/console_text.h"
 #include "tests/harness.h"
+#include "tests/wait_until.h"
 
 namespace {
 
@@ -23,6 +28,38 @@ Harness::Child Feed(const Harness::PipeDir& dir, const std::vector<std::string>&
 }
 
 bool IsEmpty(const std::string& dir) { return std::filesystem::is_empty(dir); }
+
+using Clock = std::chrono::steady_clock;
+
+double SecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// `count` lines of a recorded log with LF line ends, as Linux keeps its logs:
+// six in ten SMTP, three POP, one untagged.
+std::string RecordedLog(int count) {
+  std::string log;
+  for (int i = 0; i < count; ++i) {
+    const char* tag = i % 10 < 6 ? "S" : i % 10 < 9 ? "P" : "-";
+    char line[96];
+    std::snprintf(line, sizeof line, "2024-05-01 10:%02d:%02d %s line %04d of the replay\n",
+                  i / 60 % 60, i % 60, tag, i);
+    log += line;
+  }
+  return log;
+}
+
+// The lines of `log` tagged `tag` (all of them for ""), their LF as CR LF.
+std::string LinesTagged(const std::string& log, const std::string& tag) {
+  std::string lines;
+  for (std::size_t at = 0; at < log.size();) {
+    std::size_t end = log.find('\n', at);
+    std::string line = log.substr(at, end - at);
+    if (tag.empty() || line.compare(20, 2, tag + " ") == 0) lines += line + "\r\n";
+    at = end + 1;
+  }
+  return lines;
+}
 
 TEST(Feedlog, PassesItsInputToTheReaderAsItArrives) {
   Harness::PipeDir dir;
@@ -108,6 +145,320 @@ TEST(Feedlog, APipeThatCannotBeCreatedIsOneLineOnStandardErrorAndStatusOne) {
     EXPECT_EQ(Harness::Output(feed), "") << c.message;
     EXPECT_EQ(Harness::ErrorOutput(feed), c.message);
   }
+}
+
+// Each case is fed in pieces, and each piece is through feedlog before the
+// next is written, so that every piece is a read of its own.
+TEST(Feedlog, LineEndsBecomeCrLfUnlessRaw) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> pieces;  // input, and what goes out for it
+  };
+  const std::string manyLfs(5000, '\n');
+  std::string manyCrLfs;
+  for (int i = 0; i < 5000; ++i) manyCrLfs += "\r\n";
+  const Case cases[] = {
+      {"LF", {}, {{"a\nb\n", "a\r\nb\r\n"}}},
+      {"CR LF", {}, {{"a\r\nb\r\n", "a\r\nb\r\n"}}},
+      {"CR and LF in different reads", {}, {{"a\r", "a\r"}, {"\nb\n", "\nb\r\n"}}},
+      {"a LF first in a read after a line's text", {}, {{"a", "a"}, {"\nb", "\r\nb"}}},
+      {"a LF first of all", {}, {{"\nb\n", "\r\nb\r\n"}}},
+      {"empty lines", {}, {{"\n\n\r\n\n", "\r\n\r\n\r\n\r\n"}}},
+      {"a lone CR", {}, {{"a\rb\n", "a\rb\r\n"}, {"c\r", "c\r"}, {"d\n", "d\r\n"}}},
+      {"CR CR LF", {}, {{"a\r\r\n", "a\r\r\n"}}},
+      {"a last line without an end", {}, {{"a\nlast", "a\r\nlast"}}},
+      {"a read of LFs alone, twice its size out", {}, {{manyLfs, manyCrLfs}}},
+      {"--raw", {"--raw"}, {{"a\nb\r\n\rc\n", "a\nb\r\n\rc\n"}, {"\n", "\n"}}},
+      {"--rate", {"--rate", "1000"}, {{"a\nb\r\n", "a\r\nb\r\n"}, {"\nc", "\r\nc"}}},
+      {"--raw --rate", {"--raw", "--rate", "1000"}, {{"a\nb\r\n", "a\nb\r\n"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness::PipeDir dir;
+    Harness::Child feed = Feed(dir, c.args);
+    Harness::PipeClient reader;
+    ASSERT_EQ(reader.OpenWhenThere("KorvelTransLog"), NO_ERROR);
+    std::string want;
+    for (const auto& [input, output] : c.pieces) {
+      ASSERT_TRUE(Harness::WriteInput(feed, input));
+      want += output;
+      ASSERT_TRUE(reader.ReadUntil(want));
+    }
+    Harness::CloseInput(feed);
+    EXPECT_TRUE(reader.ReadToEnd());
+    EXPECT_EQ(reader.data, want);
+    EXPECT_EQ(Harness::WaitExit(feed), 0);
+    EXPECT_EQ(Harness::ErrorOutput(feed), "");
+  }
+}
+
+// Line k goes out no sooner than k/N seconds after the first, however fast the
+// input is there; the margin above is wide, for a loaded machine.
+TEST(Feedlog, RatePassesAtMostNLinesASecond) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string input;
+    double seconds;  // at least
+  };
+  std::string lines21, lines4;
+  for (int i = 0; i < 21; ++i) lines21 += "2024-05-01 10:00:00 S line " + std::to_string(i) + "\n";
+  for (int i = 0; i < 4; ++i) lines4 += "2024-05-01 10:00:00 P line " + std::to_string(i) + "\r\n";
+  const Case cases[] = {
+      {"20 a second", {"--rate", "20"}, lines21, 1.0},
+      {"2.5 a second", {"--rate=2.5"}, lines4, 1.2},
+      {"a last line without an end takes its tick", {"--rate", "4"}, "one\ntwo\nthree", 0.5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness::PipeDir dir;
+    Harness::SpawnOptions options;
+    options.input = c.input;
+    options.captureErrors = true;
+    Clock::time_point start = Clock::now();
+    Harness::Child feed = Harness::Spawn("feedlog", c.args, dir, options);
+    Harness::PipeClient reader;
+    ASSERT_EQ(reader.OpenWhenThere("KorvelTransLog"), NO_ERROR);
+    EXPECT_TRUE(reader.ReadToEnd());
+    double seconds = SecondsSince(start);
+    EXPECT_GE(seconds, c.seconds);
+    EXPECT_LT(seconds, 5 * c.seconds + 5) << "far slower than the rate";
+    EXPECT_EQ(reader.data.size(), c.input.size() +
+                                      std::count(c.input.begin(), c.input.end(), '\n') -
+                                      std::count(c.input.begin(), c.input.end(), '\r'));
+    EXPECT_EQ(Harness::WaitExit(feed), 0);
+    // Standard error is no terminal, so no progress line is written on it.
+    EXPECT_EQ(Harness::ErrorOutput(feed), "");
+  }
+}
+
+// A recorded log with LF line ends, replayed at a pace that fast readers keep
+// up with, reaches them whole through splitlog, in CR LF lines.
+TEST(Feedlog, AReplayAtARateLosesNothingWithFastReaders) {
+  Harness::PipeDir dir;
+  Harness::SpawnOptions feedOptions;
+  feedOptions.inputPipe = true;
+  Harness::Child feed = Harness::Spawn("feedlog", {"--rate", "200"}, dir, feedOptions);
+  Harness::Child splitlog = Harness::Spawn("splitlog", {}, dir);
+  Harness::PipeClient smtp, pop;
+  ASSERT_EQ(smtp.OpenWhenThere("KorvelSMTPLog"), NO_ERROR);
+  ASSERT_EQ(pop.OpenWhenThere("KorvelPOPLog"), NO_ERROR);
+
+  // A reader counts as connected once splitlog's writer has taken it; lines
+  // before that are dropped. Probe until both have had one, then read past a
+  // last probe that comes after all the others.
+  ASSERT_TRUE(WaitUntil([&] {
+    Harness::WriteInput(feed, "2024-05-01 09:59:59 S probe\n2024-05-01 09:59:59 P probe\n");
+    bool smtpIn = smtp.ReadUntil("probe\r\n", 0.05);
+    bool popIn = pop.ReadUntil("probe\r\n", 0.05);
+    return smtpIn && popIn;
+  }));
+  ASSERT_TRUE(Harness::WriteInput(
+      feed, "2024-05-01 09:59:59 S last probe\n2024-05-01 09:59:59 P last probe\n"));
+  ASSERT_TRUE(smtp.ReadUntil("last probe\r\n"));
+  ASSERT_TRUE(pop.ReadUntil("last probe\r\n"));
+  smtp.data.clear();
+  pop.data.clear();
+
+  // Both pipes are read at once, as two viewers would.
+  bool smtpEnded = false, popEnded = false;
+  std::thread smtpReader([&] { smtpEnded = smtp.ReadToEnd(); });
+  std::thread popReader([&] { popEnded = pop.ReadToEnd(); });
+  const std::string log = RecordedLog(600);
+  bool written = Harness::WriteInput(feed, log);
+  Harness::CloseInput(feed);
+  smtpReader.join();
+  popReader.join();
+  ASSERT_TRUE(written);
+  EXPECT_TRUE(smtpEnded && popEnded);
+  EXPECT_EQ(smtp.data, LinesTagged(log, "S"));
+  EXPECT_EQ(pop.data, LinesTagged(log, "P"));
+  EXPECT_EQ(Harness::WaitExit(feed), 0);
+  EXPECT_EQ(Harness::WaitExit(splitlog), 0);
+  EXPECT_NE(
+      Harness::Output(splitlog).find(ConsoleText::OnConsole(LinesTagged(log, "-").substr(0, 120))),
+      std::string::npos);
+}
+
+// A name written as a path, as the messages write pipes, is the whole path,
+// in any case; "--" lets a name begin with "-".
+TEST(Feedlog, ServesThePipeItsNameOrPathGives) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string pipe;
+  };
+  const Case cases[] = {
+      {{"\\PIPE\\KorvelPOPLog"}, "KorvelPOPLog"},
+      {{"\\pipe\\korvelsmtplog"}, "KorvelSMTPLog"},
+      {{"--raw", "\\Pipe\\KorvelTransLog"}, "KorvelTransLog"},
+      {{"--", "-dash"}, "-dash"},
+      {{"--rate", "500", "--", "--raw"}, "--raw"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    Harness::PipeDir dir;
+    Harness::SpawnOptions options;
+    options.input = "2024-05-01 10:00:00 P +OK\r\n";
+    options.captureErrors = true;
+    Harness::Child feed = Harness::Spawn("feedlog", c.args, dir, options);
+    Harness::PipeClient reader;
+    ASSERT_EQ(reader.OpenWhenThere(c.pipe), NO_ERROR);
+    EXPECT_TRUE(reader.ReadToEnd());
+    EXPECT_EQ(reader.data, "2024-05-01 10:00:00 P +OK\r\n");
+    EXPECT_EQ(Harness::WaitExit(feed), 0);
+    EXPECT_EQ(Harness::ErrorOutput(feed), "");
+    EXPECT_TRUE(IsEmpty(dir.path));
+  }
+}
+
+TEST(Feedlog, ACommandLineItCannotReadIsStatusTwoAndNoPipe) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string what;
+  };
+  const Case cases[] = {
+      {{"--rate"}, "--rate wants a number of lines a second"},
+      {{"--rate", "0"}, "--rate takes a number of lines a second, 0.001 or more, not '0'"},
+      {{"--rate", "0.0009"},
+       "--rate takes a number of lines a second, 0.001 or more, not '0.0009'"},
+      {{"--rate", "-5"}, "--rate takes a number of lines a second, 0.001 or more, not '-5'"},
+      {{"--rate", "1e3"}, "--rate takes a number of lines a second, 0.001 or more, not '1e3'"},
+      {{"--rate", "."}, "--rate takes a number of lines a second, 0.001 or more, not '.'"},
+      {{"--rate="}, "--rate takes a number of lines a second, 0.001 or more, not ''"},
+      {{"--rate", "inf"}, "--rate takes a number of lines a second, 0.001 or more, not 'inf'"},
+      {{"--fast"}, "unknown option '--fast'"},
+      {{"-r"}, "unknown option '-r'"},
+      {{"--raw", "--help"}, "unknown option '--help'"},
+      {{"KorvelSMTPLog", "--raw"},
+       "'--raw' after the pipe name: options come before it, and one name"},
+      {{"KorvelSMTPLog", "KorvelPOPLog"},
+       "'KorvelPOPLog' after the pipe name: options come before it, and one name"},
+  };
+  Harness::PipeDir dir;
+  for (const Case& c : cases) {
+    Harness::Child feed = Feed(dir, c.args);
+    EXPECT_EQ(Harness::WaitExit(feed), 2) << c.what;
+    EXPECT_EQ(Harness::Output(feed), "") << c.what;
+    EXPECT_EQ(Harness::ErrorOutput(feed), "feedlog: " + c.what +
+                                              "\nUsage: feedlog [--raw] [--rate N] [PIPE-NAME]\n"
+                                              "Try 'feedlog --help' for more information.\n");
+    EXPECT_TRUE(IsEmpty(dir.path)) << c.what;
+  }
+}
+
+// Whether `text` is `pattern`, where each '#' of the pattern stands for one
+// or more digits.
+bool Fits(const std::string& text, const std::string& pattern) {
+  std::size_t at = 0;
+  for (char p : pattern) {
+    if (p != '#') {
+      if (at >= text.size() || text[at] != p) return false;
+      ++at;
+      continue;
+    }
+    std::size_t digits = at;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at;
+    if (at == digits) return false;
+  }
+  return at == text.size();
+}
+
+// The texts the progress line showed on a terminal, in order: the terminal's
+// bytes cut at each CR and LF, without the blanks that cover a longer text
+// before.
+std::vector<std::string> ProgressTexts(const std::string& bytes) {
+  std::vector<std::string> texts;
+  std::string text;
+  for (char c : bytes + "\n") {
+    if (c != '\r' && c != '\n') {
+      text += c;
+      continue;
+    }
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    if (!text.empty()) texts.push_back(text);
+    text.clear();
+  }
+  return texts;
+}
+
+// feedlog on a terminal, its standard input given by the shell.
+struct FeedOnTerminal {
+  Harness::PipeDir dir;
+  Harness::Terminal terminal;
+  std::string file = dir.File("input.log");
+  bool Start(const std::string& input, const std::string& command) {
+    std::ofstream(file) << input;
+    return terminal.Open(25, 80) &&
+           terminal.Start("/bin/sh", {"-c", command, Harness::FindProgram("feedlog"), file}, dir);
+  }
+};
+
+TEST(Feedlog, ShowsItsProgressOnATerminal) {
+  struct Case {
+    const char* name;
+    std::string command;  // for sh -c, with the program as $0 and the input file as $1
+    bool timeLeft;
+  };
+  const Case cases[] = {
+      {"a regular file", "exec \"$0\" --rate 20 < \"$1\"", true},
+      {"a pipe", "cat \"$1\" | exec \"$0\" --rate 20", false},
+  };
+  const char waiting[] = "feedlog: 0 lines fed, waiting for a reader";
+  const char* const feeding[] = {"feedlog: 1 line fed", "feedlog: # lines fed",
+                                 "feedlog: # lines fed, #.# lines a second"};
+  const char withTimeLeft[] = "feedlog: # lines fed, #.# lines a second, #:# left";
+  const char end[] = "feedlog: 40 lines fed in 0:0#, #.# lines a second";
+  std::string log;
+  for (int i = 0; i < 40; ++i) log += "2024-05-01 10:00:00 S line " + std::to_string(i) + "\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FeedOnTerminal feed;
+    ASSERT_TRUE(feed.Start(log, c.command));
+    ASSERT_TRUE(feed.terminal.WaitFor("waiting for a reader"));
+    Harness::PipeClient reader;
+    ASSERT_EQ(reader.OpenWhenThere("KorvelTransLog"), NO_ERROR);
+    EXPECT_TRUE(reader.ReadToEnd());
+    EXPECT_EQ(reader.data, LinesTagged(log, ""));
+    EXPECT_EQ(feed.terminal.WaitExit(), 0);
+
+    // The line ends once, at the end; before that it is rewritten in place.
+    const std::string& bytes = feed.terminal.bytes;
+    EXPECT_EQ(bytes.find('\n'), bytes.size() - 1) << bytes;
+    EXPECT_EQ(bytes.find('\x1b'), std::string::npos) << bytes;
+    std::vector<std::string> texts = ProgressTexts(bytes);
+    ASSERT_GE(texts.size(), 3u) << bytes;
+    EXPECT_EQ(texts.front(), waiting);
+    EXPECT_TRUE(Fits(texts.back(), end)) << texts.back();
+    bool timeLeftShown = false;
+    for (std::size_t i = 1; i + 1 < texts.size(); ++i) {
+      bool left = Fits(texts[i], withTimeLeft);
+      bool fits = left;
+      for (const char* form : feeding) fits = fits || Fits(texts[i], form);
+      EXPECT_TRUE(fits) << texts[i];
+      timeLeftShown = timeLeftShown || left;
+    }
+    EXPECT_EQ(timeLeftShown, c.timeLeft) << bytes;
+  }
+}
+
+// A break stops feedlog in the error stop, as ever; its report starts a line
+// of its own rather than running on after the progress line.
+TEST(Feedlog, ABreakEndsTheProgressLineBeforeTheReport) {
+  FeedOnTerminal feed;
+  ASSERT_TRUE(feed.Start("one\ntwo\nthree\n", "exec \"$0\" --rate 0.5 < \"$1\""));
+  ASSERT_TRUE(feed.terminal.WaitFor("waiting for a reader"));
+  Harness::PipeClient reader;
+  ASSERT_EQ(reader.OpenWhenThere("KorvelTransLog"), NO_ERROR);
+  ASSERT_TRUE(reader.ReadUntil("one\r\n"));
+  ASSERT_TRUE(feed.terminal.WaitFor("feedlog: 1 line fed"));
+  feed.terminal.Type("\x03");
+  EXPECT_EQ(feed.terminal.WaitExit(), 9);
+  const std::string& bytes = feed.terminal.bytes;
+  std::size_t report = bytes.find("Program stopped: error 21 (user break)");
+  ASSERT_NE(report, std::string::npos) << bytes;
+  ASSERT_GT(report, 0u);
+  EXPECT_EQ(bytes[report - 1], '\n') << bytes;
 }
 
 }  // namespace

@@ -430,7 +430,8 @@ TEST(Soak, RandomLogWithReadersComingAndGoing) {
   ASSERT_GE(console, 0);
   Harness::SpawnOptions feedOptions;
   feedOptions.inputPipe = true;
-  Harness::Child feedlog = Harness::Spawn("feedlog", {}, dir, feedOptions);
+  // The log's lone LFs are part of the test, so feedlog passes them as they are.
+  Harness::Child feedlog = Harness::Spawn("feedlog", {"--raw"}, dir, feedOptions);
   Harness::SpawnOptions splitOptions;
   splitOptions.outputFd = console;
   Harness::Child splitlog = Harness::Spawn("splitlog", {}, dir, splitOptions);

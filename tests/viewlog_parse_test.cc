@@ -36,6 +36,13 @@ TEST(ViewlogCommandLine, PathSizeAndTitle) {
       {"KorvelPOPLog x 60", "\\PIPE\\KorvelPOPLog", "25x80"},
       {"KorvelPOPLog 50x60", "\\PIPE\\KorvelPOPLog", "50x80"},
       {"30", "\\PIPE\\30", "25x80"},
+      // A name written as a path, in any case, is the whole path; only a
+      // word that begins with the whole prefix is one.
+      {"'\\PIPE\\KorvelPOPLog' 50", "\\PIPE\\KorvelPOPLog", "50x80"},
+      {"'\\pipe\\korvelpoplog'", "\\pipe\\korvelpoplog", "25x80"},
+      {"'\\PIPE'", "\\PIPE\\\\PIPE", "25x80"},
+      {"'x\\PIPE\\KorvelPOPLog'", "\\PIPE\\x\\PIPE\\KorvelPOPLog", "25x80"},
+      {"'\\PIPE\\" + longName + "'", "\\PIPE\\" + longName.substr(0, 249), "25x80"},
       // A size no console can have is not asked for; a number beyond 32
       // bits must not wrap round to a small one (2^32 + 50 is not 50).
       {"KorvelPOPLog 0 132", "\\PIPE\\KorvelPOPLog", "unchanged"},

@@ -51,6 +51,33 @@ TEST(Viewlog, ShowsThePipeAsItArrivesUntilItsEnd) {
                                 kEndOfData + kFinished);
 }
 
+// A name written as a path, as the messages write pipes, is the whole path,
+// in any case, and the viewer says it as it was written.
+TEST(Viewlog, ReadsThePipeThatANameWrittenAsAPathGives) {
+  struct Case {
+    std::string arg;
+    std::string pipe;
+  };
+  const Case cases[] = {
+      {"\\PIPE\\KorvelPOPLog", "KorvelPOPLog"},
+      {"\\pipe\\korvelpoplog", "KorvelPOPLog"},
+      {"\\Pipe\\KorvelSMTPLog", "KorvelSMTPLog"},
+  };
+  for (const Case& c : cases) {
+    Harness::PipeDir dir;
+    Harness::PipeServer server;
+    ASSERT_EQ(server.Create(c.pipe), 0u) << c.arg;
+    Harness::Child viewlog = Harness::Spawn("viewlog", {c.arg}, dir);
+    ASSERT_TRUE(server.WaitForClient()) << c.arg;
+    ASSERT_EQ(server.Write("2024-05-01 10:00:00 P +OK\r\n"), 0u);
+    server.Close();
+    EXPECT_EQ(Harness::WaitExit(viewlog), 0) << c.arg;
+    EXPECT_EQ(viewlog.output, "Getting data from pipe " + c.arg + "\r\n" +
+                                  OnConsole("2024-05-01 10:00:00 P +OK\r\n") + kEndOfData +
+                                  kFinished);
+  }
+}
+
 TEST(Viewlog, WaitsForAPipeThatAppearsLate) {
   Harness::PipeDir dir;
   Clock::time_point start = Clock::now();

@@ -58,8 +58,13 @@ void ParseCommandLine(char (&pipePath)[kPipePathSize]) {
 
   // A name too long for pipePath is cut at its 255th character; such a path
   // is far beyond what a socket address holds, so the open then fails with
-  // the system's text for a name too long, and nothing overflows.
-  std::memcpy(pipePath, kPipePrefix, kPipePrefixLength + 1);
+  // the system's text for a name too long, and nothing overflows. A name
+  // written as a path, as the messages write pipes, is the whole path.
+  if (IsPipePath(argText)) {
+    pipePath[0] = '\0';
+  } else {
+    std::memcpy(pipePath, kPipePrefix, kPipePrefixLength + 1);
+  }
   AppendCut(pipePath, kPipePathSize, argText, found ? scanPos : kArgTextSize);
 
   // Without a blank the name fills the whole of argText, and no numbers can

@@ -7,8 +7,9 @@ namespace Viewer {
 constexpr std::size_t kPipePathSize = 256;
 
 // VIEWLOG [pipe-name [rows [columns]]], by default "KorvelSMTPLog 25 80".
-// Fills `pipePath` with "\PIPE\" and the name, sizes the console and puts
-// "Reading from " and the path into the window title.
+// Fills `pipePath` with "\PIPE\" and the name (the name alone when it
+// begins with "\PIPE\" in any case), sizes the console and puts "Reading
+// from " and the path into the window title.
 void ParseCommandLine(char (&pipePath)[kPipePathSize]);
 
 // Waits for the pipe, copies everything read from it to the console until

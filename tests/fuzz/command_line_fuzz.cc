@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -181,29 +182,43 @@ void ExpectArgumentText(const std::string& text) {
   }
 }
 
-// "\PIPE\" and the first word, or "\PIPE\KorvelTransLog" with no words; a
-// name too long for the 256 characters with its NUL gives no path.
+// A word that begins with "\PIPE\" in any case is a whole path already.
+bool IsWrittenAsPath(const std::string& word) {
+  if (word.size() < 6) return false;
+  for (std::size_t i = 0; i < 6; ++i)
+    if (std::tolower(static_cast<unsigned char>(word[i])) != "\\pipe\\"[i]) return false;
+  return true;
+}
+
+// The path for a first word: the word itself when written as a path, else
+// "\PIPE\" and the word.
+std::string PathOf(const std::string& word) {
+  return IsWrittenAsPath(word) ? word : "\\PIPE\\" + word;
+}
+
+// The path of the first word, or "\PIPE\KorvelTransLog" with no words; a
+// path too long for the 256 characters with its NUL gives none.
 void ExpectDrainPath(const std::string& text) {
   std::string argText;
   if (!ReadText(text, Drain::kTextSize, argText)) argText = "KorvelTransLog";
-  std::string name = argText.substr(0, argText.find(' '));
-  bool fits = 6 + name.size() < Drain::kTextSize;
+  std::string path = PathOf(argText.substr(0, argText.find(' ')));
+  bool fits = path.size() < Drain::kTextSize;
 
   char* storage = new char[Drain::kTextSize];
   std::memset(storage, 0x55, Drain::kTextSize);
   auto& pipePath = *reinterpret_cast<char(*)[Drain::kTextSize]>(storage);
   EXPECT(Drain::BuildPipePath(pipePath) == fits, "BuildPipePath's answer differs");
-  if (fits) EXPECT(std::string(pipePath) == "\\PIPE\\" + name, "drainlog's pipe path differs");
+  if (fits) EXPECT(std::string(pipePath) == path, "drainlog's pipe path differs");
   delete[] storage;
 }
 
-// The name up to the first space, cut to fit the path's 255 characters; the
+// The path of the name up to the first space, cut to 255 characters; the
 // numbers after it; the title, cut at 255 characters.
 void ExpectViewerCommandLine(const std::string& text) {
   std::string argText;
   if (!ReadText(text, 256, argText)) argText = "KorvelSMTPLog 25 80";
   std::size_t blank = argText.find(' ');
-  std::string path = ("\\PIPE\\" + argText.substr(0, blank)).substr(0, 255);
+  std::string path = PathOf(argText.substr(0, blank)).substr(0, 255);
   std::uint32_t rows = 25;
   std::uint32_t cols = 80;
   if (blank != std::string::npos) {

@@ -1,0 +1,136 @@
+#include "feedlog/progress.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr Clock::duration kShowEvery = std::chrono::milliseconds(250);
+// Too short a time gives a rate that says nothing.
+constexpr double kRateAfterSeconds = 1.0;
+
+bool shown = false;
+// Set while a line is on the terminal without its end; read by EndOnBreak.
+volatile std::sig_atomic_t unended = 0;
+bool waitingShown = false;
+std::int64_t size = -1;   // of a regular file as input
+std::int64_t offset = 0;  // in it, of the next byte to pass on
+std::int64_t startOffset = 0;
+std::uint64_t lines = 0;
+// The rate counts the lines fed after the first moment of feeding, since
+// those of that moment took no time.
+std::uint64_t linesAtStart = 0;
+bool feeding = false;
+Clock::time_point start;
+Clock::time_point lastShown;
+std::size_t lastLength = 0;
+
+// A CR, the text, and blanks over what is left of the text before.
+void Show(const char* text) {
+  char line[256];
+  std::size_t length = std::strlen(text);
+  std::size_t blanks = lastLength > length ? lastLength - length : 0;
+  int used = std::snprintf(line, sizeof line, "\r%s%*s", text, static_cast<int>(blanks), "");
+  if (used > 0) std::fwrite(line, 1, static_cast<std::size_t>(used), stderr);
+  lastLength = length;
+  lastShown = Clock::now();
+  unended = 1;
+}
+
+// "M:SS", or "H:MM:SS" from an hour up.
+void Duration(double seconds, char* out, std::size_t size) {
+  long whole = seconds > 0 ? static_cast<long>(seconds + 0.5) : 0;
+  if (whole >= 3600) {
+    std::snprintf(out, size, "%ld:%02ld:%02ld", whole / 3600, whole / 60 % 60, whole % 60);
+  } else {
+    std::snprintf(out, size, "%ld:%02ld", whole / 60, whole % 60);
+  }
+}
+
+const char* Lines(std::uint64_t count) { return count == 1 ? "line" : "lines"; }
+
+void ShowFigures(bool final) {
+  double seconds = feeding ? std::chrono::duration<double>(Clock::now() - start).count() : 0;
+  unsigned long long count = lines;
+  double rate = seconds > 0 ? (lines - linesAtStart) / seconds : 0;
+  char text[160];
+  char time[32];
+  if (final) {
+    Duration(seconds, time, sizeof time);
+    int used =
+        std::snprintf(text, sizeof text, "feedlog: %llu %s fed in %s", count, Lines(count), time);
+    if (seconds > 0 && used > 0)
+      std::snprintf(text + used, sizeof text - used, ", %.1f lines a second", rate);
+  } else if (seconds < kRateAfterSeconds) {
+    std::snprintf(text, sizeof text, "feedlog: %llu %s fed", count, Lines(count));
+  } else {
+    int used = std::snprintf(text, sizeof text, "feedlog: %llu %s fed, %.1f lines a second", count,
+                             Lines(count), rate);
+    std::int64_t done = offset - startOffset;
+    if (size >= 0 && done > 0 && used > 0) {
+      double left = size > offset ? seconds * static_cast<double>(size - offset) / done : 0;
+      Duration(left, time, sizeof time);
+      std::snprintf(text + used, sizeof text - used, ", %s left", time);
+    }
+  }
+  Show(text);
+  waitingShown = false;
+}
+
+}  // namespace
+
+namespace Progress {
+
+bool Start() {
+  shown = isatty(STDERR_FILENO) == 1;
+  struct stat status;
+  if (shown && fstat(STDIN_FILENO, &status) == 0 && S_ISREG(status.st_mode)) {
+    off_t at = lseek(STDIN_FILENO, 0, SEEK_CUR);
+    if (at >= 0) {
+      size = status.st_size;
+      offset = startOffset = at;
+    }
+  }
+  return shown;
+}
+
+void Waiting() {
+  if (!shown) return;
+  char text[96];
+  unsigned long long count = lines;
+  std::snprintf(text, sizeof text, "feedlog: %llu %s fed, waiting for a reader", count,
+                Lines(count));
+  Show(text);
+  waitingShown = true;
+}
+
+void Fed(std::uint64_t count, std::uint64_t bytes) {
+  lines += count;
+  offset += static_cast<std::int64_t>(bytes);
+  if (!feeding) {
+    feeding = true;
+    start = Clock::now();
+    linesAtStart = lines;
+  }
+  if (shown && (waitingShown || Clock::now() - lastShown >= kShowEvery)) ShowFigures(false);
+}
+
+void Finish() {
+  if (!shown) return;
+  ShowFigures(true);
+  std::fputc('\n', stderr);
+  unended = 0;
+}
+
+void EndOnBreak() {
+  if (unended != 0 && write(STDERR_FILENO, "\n", 1) < 0) {
+  }
+}
+
+}  // namespace Progress

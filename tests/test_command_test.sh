@@ -1,0 +1,163 @@
+#!/usr/bin/env bash
+# The test command (scripts/test): its stages and its last line, run on
+# stand-ins for the tools it drives (dpkg-query, apt-get, cmake, ctest and the
+# fuzz smoke run), so that each case takes a moment and the real suite is not
+# run inside itself. Each case is a setting of the stand-ins and the last line
+# it must give; a run that ends must also have said each stage it began, in
+# order, and no stage after the one that failed.
+#
+# Usage: test_command_test.sh SOURCE-DIR
+set -euo pipefail
+source=$1
+export LC_ALL=C
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failures=0
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+
+# The stand-ins. MISSING names the one package dpkg-query says is not there,
+# APT_FAILS makes apt-get fail, FAIL_BUILD the build directory whose build
+# fails; ctest shows $LOGS/<build dir>.log and fails when it counts failures;
+# the fuzz smoke run shows $LOGS/fuzz.log and ends with $FUZZ_STATUS.
+mkdir -p "$work/bin"
+cat >"$work/bin/dpkg-query" <<'EOF'
+#!/bin/sh
+for package; do :; done
+[ "$package" = "${MISSING-}" ] || printf 'install ok installed'
+EOF
+cat >"$work/bin/apt-get" <<'EOF'
+#!/bin/sh
+echo "apt-get $*"
+if [ -n "${APT_FAILS-}" ]; then echo "E: Unable to locate package"; exit 100; fi
+EOF
+cat >"$work/bin/sudo" <<'EOF'
+#!/bin/sh
+exec "$@"
+EOF
+cat >"$work/bin/cmake" <<'EOF'
+#!/bin/sh
+case " $* " in *" --build ${FAIL_BUILD:-none} "*) echo "error: it does not build"; exit 2 ;; esac
+EOF
+cat >"$work/bin/ctest" <<'EOF'
+#!/bin/sh
+while [ "$1" != --test-dir ]; do shift; done
+cat "$LOGS/$2.log"
+! grep -q ' [1-9][0-9]* tests failed out of' "$LOGS/$2.log"
+EOF
+chmod +x "$work/bin/"*
+
+# ctest_log NAME TOTAL FAILED [SKIPPED-TEST...]: what ctest shows at its end.
+ctest_log() {
+  local name=$1 total=$2 failed=$3 i=1
+  shift 3
+  {
+    echo "$(((total - failed) * 100 / total))% tests passed, $failed tests failed out of $total"
+    echo
+    if [ $# -gt 0 ]; then
+      echo "The following tests did not run:"
+      for test; do printf '\t%3d - %s (Skipped)\n' $((i++)) "$test"; done
+    fi
+  } >"$LOGS/$name.log"
+}
+fuzz_ok() { printf 'fuzz_%s: 1234 runs in 20 s, no fault\n' line_cutter command_line scanner; }
+
+# One run of the stages in a tree of its own, with the stand-ins on PATH;
+# its output in $out.
+run_case() {
+  local tree=$work/$1
+  shift
+  mkdir -p "$tree/tests/fuzz" "$tree/logs"
+  # shellcheck disable=SC2016  # expanded by the stand-in
+  printf '#!/bin/sh\ncat "$LOGS/fuzz.log"\nexit "${FUZZ_STATUS:-0}"\n' >"$tree/tests/fuzz/run-smoke"
+  chmod +x "$tree/tests/fuzz/run-smoke"
+  export LOGS=$tree/logs
+  ctest_log build 126 0
+  ctest_log build-asan 126 0
+  ctest_log build-tsan 70 0
+  fuzz_ok >"$LOGS/fuzz.log"
+  "$@"  # what the case changes
+  out=$tree/out
+  (
+    cd "$tree"
+    export PATH="$work/bin:$PATH" TMPDIR=$tree
+    # shellcheck source=/dev/null
+    source "$source/scripts/test"
+    run_stages
+  ) >"$out" 2>&1 || true
+}
+
+skip_two() { ctest_log build 126 0 Access.AsAnotherUser Pipes.AnotherUserCannotOpenThem; }
+asan_fails() { ctest_log build-asan 126 2; }
+tsan_build_fails() { export FAIL_BUILD=build-tsan; }
+fuzz_fails() {
+  printf '%s\n' "fuzz_line_cutter: 1234 runs in 20 s, no fault" \
+    "fuzz_command_line: FAILED; log and input in build-fuzz/fuzz-run/command_line*" \
+    "fuzz_scanner: 1234 runs in 20 s, no fault" >"$LOGS/fuzz.log"
+  export FUZZ_STATUS=1
+}
+fuzz_cannot_run() {
+  echo "run-smoke: clang++ is not installed; fuzzing skipped" >"$LOGS/fuzz.log"
+}
+install_fails() { export MISSING=tmux APT_FAILS=1; }
+install_works() { export MISSING=tmux; }
+nothing() { :; }
+
+stages=(installing plain ASan+UBSan TSan fuzzing)
+# name | what the case changes | the last line | the stage it stops at ("" for none)
+cases=(
+  "every stage passes|nothing|325 passed, 0 failed|"
+  "a missing package is installed|install_works|325 passed, 0 failed|"
+  "skipped tests are counted and named|skip_two|323 passed, 0 failed, 2 skipped|"
+  "failed tests stop the run at their stage|asan_fails|FAILED at ASan+UBSan (2 of its tests failed): 250 passed, 2 failed|ASan+UBSan"
+  "a build that fails|tsan_build_fails|FAILED at TSan (the build failed; its output is in build-tsan/build.log): 252 passed, 0 failed|TSan"
+  "a fuzz target that fails|fuzz_fails|FAILED at fuzzing (tests/fuzz/run-smoke failed): 324 passed, 1 failed|fuzzing"
+  "fuzzing that cannot run is a failure|fuzz_cannot_run|FAILED at fuzzing (no fuzz target ran): 322 passed, 0 failed|fuzzing"
+)
+n=0
+for case in "${cases[@]}"; do
+  IFS='|' read -r name change want stop <<<"$case"
+  n=$((n + 1))
+  (
+    run_case "case$n" "$change"
+    got=$(tail -n 1 "$out")
+    [ "$got" = "$want" ] || { echo "FAIL: $name: the last line is '$got', want '$want'"; exit 1; }
+    # Each stage is said as it starts and when it ends, up to the one that failed.
+    said=$(sed -n 's/^test: \([^:]*\): \(done in\|FAILED after\) [0-9].*/\1/p' "$out" | paste -sd' ' -)
+    wanted=""
+    for stage in "${stages[@]}"; do
+      grep -q "^test: $stage: " "$out" || { echo "FAIL: $name: no line for the stage $stage"; exit 1; }
+      wanted+="${wanted:+ }$stage"
+      [ "$stage" != "$stop" ] || break
+    done
+    [ "$said" = "$wanted" ] || { echo "FAIL: $name: stages that ended: '$said', want '$wanted'"; exit 1; }
+    if [ "$change" = skip_two ]; then
+      grep -qxF "test: plain: skipped: Access.AsAnotherUser, Pipes.AnotherUserCannotOpenThem" "$out" ||
+        { echo "FAIL: $name: the skipped tests are not named"; exit 1; }
+    fi
+  ) || {
+    failures=$((failures + 1))
+    cat "$work/case$n/out"
+  }
+done
+
+# An install that fails names the log that holds apt-get's output.
+run_case install-fails install_fails
+got=$(tail -n 1 "$out")
+log=$(sed -n 's/^FAILED at installing (apt-get failed; its output is in \(.*\)): 0 passed, 0 failed$/\1/p' <<<"$got")
+if [ -z "$log" ]; then
+  fail "a failed install: the last line is '$got'"
+  cat "$out"
+elif ! grep -q "E: Unable to locate package" "$log"; then
+  fail "a failed install: apt-get's output is not in $log"
+fi
+grep -q "^test: plain:" "$out" && fail "a failed install did not stop the run"
+
+if [ "$failures" -gt 0 ]; then
+  echo "$failures failures"
+  exit 1
+fi
+echo "the test command says its stages and its count"
