@@ -378,9 +378,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     EXPECT(taken == want.taken, "NextLine took a different count");
     EXPECT(want.line.size() <= 128 && want.line.compare(want.line.size() - 2, 2, "\r\n") == 0,
            "the model gave a line that does not end in CR LF within 128 characters");
+    EXPECT(want.line.size() <= sizeof reader->line, "a line the reader has no room for");
     EXPECT(std::memcmp(reader->line, want.line.data(), want.line.size()) == 0, "a different line");
     if (want.line.size() < 128)
-      EXPECT(reader->line[want.line.size()] == '\0', "no NUL after the line");
+      EXPECT(want.line.size() < sizeof reader->line && reader->line[want.line.size()] == '\0',
+             "no NUL after the line");
 
     RouteLine(*reader, smtpChannel, popChannel);
     std::string text = Text(want.line);
