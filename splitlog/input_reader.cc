@@ -14,6 +14,10 @@ namespace {
 constexpr std::uint32_t kTaggedLength = 22;
 constexpr std::uint32_t kTagPosition = 20;  // the 21st character, counted from 0
 constexpr std::uint32_t kLineEndLength = 2;
+// A line that gets its CR LF from the reader (a piece of a long line still
+// without its end, a tail, an over-long line) keeps at most this many of its
+// characters, so that it fits the line with the CR LF after them.
+constexpr std::uint32_t kPieceLength = kLineSize - kLineEndLength;
 
 std::uint32_t LineLength(const char* line) {
   std::uint32_t length = 0;
@@ -81,29 +85,27 @@ std::uint32_t NextLine(ReaderState& reader) {
     if (received == 0) break;
   }
 
-  if (!complete) {
-    if (reader.buffered < kLineEndLength) {
-      n = 0;
-    } else {
-      n = (reader.buffered < kLineSize ? reader.buffered : kLineSize) - kLineEndLength;
-    }
-  }
+  // Without a line end of its own the held text goes out as far as it fits,
+  // however little of it there is; only an empty buffer ends the input.
+  if (!complete) n = reader.buffered < kPieceLength ? reader.buffered : kPieceLength;
   if (n == 0) return 0;
 
-  std::uint32_t kept = n < kLineSize ? n : kLineSize;
+  // An over-long line keeps its start and is given a line end, like a piece,
+  // so that it does not run into the next line; the rest of it is dropped.
+  bool endAdded = !complete || n > kLineSize;
+  std::uint32_t kept = endAdded ? (n < kPieceLength ? n : kPieceLength) : n;
   std::memcpy(reader.line, reader.inputBuffer, kept);
-  if (kept < kLineSize) reader.line[kept] = '\0';
 
   std::memmove(reader.inputBuffer, reader.inputBuffer + n, reader.buffered - n);
   reader.buffered -= n;
   reader.inputBuffer[reader.buffered] = '\0';
 
-  if (!complete) {
-    // n is at most 126 here, so the line end always fits.
-    reader.line[n] = lineEnd[0];
-    reader.line[n + 1] = lineEnd[1];
-    if (n + kLineEndLength < kLineSize) reader.line[n + kLineEndLength] = '\0';
+  if (endAdded) {
+    reader.line[kept] = lineEnd[0];
+    reader.line[kept + 1] = lineEnd[1];
+    kept += kLineEndLength;
   }
+  if (kept < kLineSize) reader.line[kept] = '\0';
   return n;
 }
 

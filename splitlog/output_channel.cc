@@ -68,8 +68,7 @@ void QueueLine(OutputChannel* channel, const char* line) {
   Locks::Obtain(channel->lock);
   QueueSlot& slot = channel->slots[channel->putIndex];
   if (channel->connected && slot.text == nullptr) {
-    std::uint32_t size = LineLength(line) + 1;
-    if (size > kQueuedLineSize) size = kQueuedLineSize;
+    std::uint32_t size = LineLength(line) + 1;  // a line of 128 characters keeps them all
     char* text = new (std::nothrow) char[size];
     if (text != nullptr) {
       std::memcpy(text, line, size - 1);

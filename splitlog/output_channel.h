@@ -14,8 +14,8 @@
 // dropped.
 
 constexpr std::uint32_t kSlotCount = 32;
-// The longest line queued, its terminator included: a queued line keeps at
-// most 127 characters.
+// The longest line queued: a slot keeps the whole line, up to 128
+// characters, with a terminator after it.
 constexpr std::uint32_t kQueuedLineSize = 128;
 
 struct QueueSlot {

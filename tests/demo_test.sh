@@ -55,14 +55,14 @@ fail() {
 demo_env=(env -u TMUX -u TMUX_PANE "--default-signal=INT,QUIT" "TMPDIR=$tmp" "KORVEL_BIN_DIR=$bin"
   KORVEL_DEMO_HOLD=0 "KORVEL_DEMO_TRANSCRIPT=$work/transcript")
 
-# What a viewer of the pipe shows for the lines of the sample tagged $1: on
-# the SMTP and POP pipes a line keeps at most 127 characters, so a longer one
-# loses its line end and the next runs on after it.
+# What a viewer of the pipe shows for the lines of the sample tagged $1: a
+# line of more than 128 characters, its CR LF included, keeps its first 126
+# and gets its CR LF back.
 pipe_text() {
   printf 'Getting data from pipe \\PIPE\\%s\n' "$2"
   awk -v tag="$1 " 'substr($0, 21, 2) == tag {
       text = $0 "\n"
-      if (length(text) > 127) text = substr(text, 1, 127)
+      if (length(text) > 128) text = substr(text, 1, 126) "\r\n"
       printf "%s", text
     }' "$sample" | tr -d '\r'
   printf '*** END OF DATA FROM PIPE ***\nFinished.\n'

@@ -182,8 +182,8 @@ TEST(Faults, AReaderKilledInTheMiddleOfAWrite) {
 }
 
 // The server killed in the middle of a line is the end of the data: the
-// held part of the line goes out by the end-of-input rule (all but its last
-// two characters), and splitlog ends as it does for a closed pipe.
+// held part of the line goes out by the end-of-input rule (whole, with CR LF
+// added), and splitlog ends as it does for a closed pipe.
 TEST(Faults, TheServerKilledInTheMiddleOfTheStream) {
   Splitter s;
   s.Start();
@@ -196,7 +196,7 @@ TEST(Faults, TheServerKilledInTheMiddleOfTheStream) {
   EXPECT_EQ(Harness::WaitExit(s.feedlog), Harness::Signalled(SIGKILL));
   EXPECT_EQ(Harness::WaitExit(s.splitlog), 0);
   EXPECT_EQ(Harness::Output(s.splitlog), kOpening + kOpened + OnConsole("a whole line\r\n") +
-                                             OnConsole("half a \r\n") + kEndOfData + kFinished);
+                                             OnConsole("half a li\r\n") + kEndOfData + kFinished);
 }
 
 // A splitlog killed with SIGKILL leaves its pipes' files behind; the next

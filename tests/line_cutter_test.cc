@@ -77,9 +77,9 @@ TEST(LineCutter, CutsTheStreamByItsRules) {
        {Bytes("one\r"), Bytes("\ntwo\r\n")},
        {{5, "one\r\n", 2}, {5, "two\r\n", 2}},
        3},
-      {"a 300-character line arriving whole: its first 128, no line end",
+      {"a 300-character line arriving whole: its first 126 with CR LF, the rest dropped",
        {Bytes(a300 + "\r\nnext\r\n")},
-       {{302, Chars('a', 128), 1}, {6, "next\r\n", 1}},
+       {{302, Chars('a', 126) + "\r\n", 1}, {6, "next\r\n", 1}},
        2},
       {"200 characters without a line end: 126 with CR LF, 74 wait",
        {Bytes(b200), Bytes("cc\r\n")},
@@ -95,13 +95,30 @@ TEST(LineCutter, CutsTheStreamByItsRules) {
        {Bytes(Chars('x', 126) + "\r\n")},
        {{128, Chars('x', 126) + "\r\n", 1}},
        2},
-      {"a line of 129 characters loses its LF",
+      {"a line of 129 characters keeps 126 and gets CR LF",
        {Bytes(Chars('x', 127) + "\r\nnext\r\n")},
-       {{129, Chars('x', 127) + "\r", 1}, {6, "next\r\n", 1}},
+       {{129, Chars('x', 126) + "\r\n", 1}, {6, "next\r\n", 1}},
        2},
-      {"a 6-character tail: its first 4 with CR LF", {Bytes("abcdef")}, {{4, "abcd\r\n", 2}}, 3},
-      {"a 1-character tail is dropped", {Bytes("a")}, {}, 2},
-      {"a 2-character tail is dropped", {Bytes("ab")}, {}, 2},
+      {"a 1-character tail arrives whole with CR LF", {Bytes("q")}, {{1, "q\r\n", 2}}, 3},
+      {"a 2-character tail arrives whole with CR LF", {Bytes("ab")}, {{2, "ab\r\n", 2}}, 3},
+      {"a 3-character tail arrives whole with CR LF", {Bytes("xyz")}, {{3, "xyz\r\n", 2}}, 3},
+      {"a 6-character tail after a line arrives whole with CR LF",
+       {Bytes("one\r\nabcdef")},
+       {{5, "one\r\n", 1}, {6, "abcdef\r\n", 2}},
+       3},
+      {"a 126-character tail arrives whole with CR LF",
+       {Bytes(Chars('t', 126))},
+       {{126, Chars('t', 126) + "\r\n", 2}},
+       3},
+      {"a 127-character tail goes out as 126 and then 1",
+       {Bytes(Chars('t', 127))},
+       {{126, Chars('t', 126) + "\r\n", 2}, {1, "t\r\n", 3}},
+       4},
+      {"128 characters and the end: a piece of 126, then a tail of 2",
+       {Bytes(Chars('u', 128))},
+       {{126, Chars('u', 126) + "\r\n", 1}, {2, "uu\r\n", 2}},
+       3},
+      {"a CR whose LF never comes stays in the tail", {Bytes("abc\r")}, {{4, "abc\r\r\n", 2}}, 3},
       {"a failed first read: NextLine reads again",
        {Failure(), Bytes("one\r\n")},
        {{5, "one\r\n", 2}},
@@ -116,7 +133,7 @@ TEST(LineCutter, CutsTheStreamByItsRules) {
        2},
       {"a failed read in mid-stream gives out the held text, then reading goes on",
        {Bytes("abcdef"), Failure(), Bytes("gh\r\n")},
-       {{4, "abcd\r\n", 2}, {6, "efgh\r\n", 3}},
+       {{6, "abcdef\r\n", 2}, {4, "gh\r\n", 3}},
        4},
       {"a read of 0 bytes ends the input even with more to come",
        {Bytes("one\r\n"), Bytes(""), Bytes("two\r\n")},
@@ -172,12 +189,12 @@ struct Model {
   std::optional<Cut> Next() {
     for (;;) {
       // A line whose CR LF is held: whole when it has at most 128
-      // characters, else its first 128 and the rest of it dropped.
+      // characters, else its first 126 with CR LF and the rest of it dropped.
       std::size_t end = held.find("\r\n");
       if (end != std::string::npos) {
         std::size_t length = end + 2;
-        Cut cut{static_cast<std::uint32_t>(length),
-                held.substr(0, std::min<std::size_t>(length, 128)), readsMade};
+        std::string text = length <= 128 ? held.substr(0, length) : held.substr(0, 126) + "\r\n";
+        Cut cut{static_cast<std::uint32_t>(length), text, readsMade};
         held.erase(0, length);
         return cut;
       }
@@ -188,10 +205,10 @@ struct Model {
         return cut;
       }
       if (ReadMore(4096 - held.size())) continue;
-      // The input has ended: a tail of at least 3 gives all but its last two
-      // with CR LF added; a shorter one gives nothing and stays.
-      if (held.size() < 3) return std::nullopt;
-      std::size_t length = held.size() - 2;
+      // The input has ended: what is held goes out with CR LF added, as far
+      // as 126 characters of it; nothing held is the end.
+      if (held.empty()) return std::nullopt;
+      std::size_t length = std::min<std::size_t>(held.size(), 126);
       Cut cut{static_cast<std::uint32_t>(length), held.substr(0, length) + "\r\n", readsMade};
       held.erase(0, length);
       return cut;

@@ -109,15 +109,44 @@ TEST_F(LineRouting, SendsEachLineToOnePlaceByItsTag) {
   EXPECT_EQ(output, ConsoleText::OnConsole(console));
 }
 
-TEST_F(LineRouting, ALineCutAt128CharactersIsRoutedByItsTag) {
-  std::string longLine = "2024-05-01 10:00:01 S " + std::string(200, 'x') + "\r\n";
-  ConnectedChannel smtpChannel, popChannel;
-  ScriptedPipes::Load({ScriptedPipes::Bytes(longLine)});
-  std::string output =
-      CaptureOutput([&] { ReadInput(1, &smtpChannel.channel, &popChannel.channel); });
-  // The queued copy keeps 127 of the line's first 128 characters.
-  EXPECT_EQ(smtpChannel.Lines(), std::vector<std::string>{longLine.substr(0, 127)});
-  EXPECT_EQ(output, "");
+// Whatever the reader cuts, the line it passes on ends in CR LF and holds at
+// most 128 characters, and a queued copy keeps all of them.
+TEST_F(LineRouting, EveryLinePassedOnEndsInCRLFAndKeeps128CharactersAtMost) {
+  const std::string smtpHead = "2024-05-01 10:00:01 S ";
+  const std::string plainHead = "2024-05-01 10:00:01 - ";
+  const std::string line128 = smtpHead + std::string(104, 'w') + "\r\n";
+  const std::string overLong = smtpHead + std::string(200, 'x') + "\r\n";
+  const std::string plainOverLong = plainHead + std::string(200, 'y') + "\r\n";
+  struct Case {
+    const char* name;
+    std::string input;
+    std::vector<std::string> smtp;
+    std::string console;
+  };
+  const Case cases[] = {
+      {"a tagged line of exactly 128 characters is queued whole", line128, {line128}, ""},
+      {"an over-long tagged line is queued as its first 126 with CR LF",
+       overLong,
+       {overLong.substr(0, 126) + "\r\n"},
+       ""},
+      {"an over-long untagged line is shown as its first 126 with CR LF",
+       plainOverLong,
+       {},
+       plainOverLong.substr(0, 126) + "\r\n"},
+      {"a tagged tail at the end of the input is queued whole with CR LF",
+       smtpHead + "QUIT",
+       {smtpHead + "QUIT\r\n"},
+       ""},
+      {"an untagged tail of 3 at the end of the input is shown with CR LF", "xyz", {}, "xyz\r\n"},
+  };
+  for (const Case& c : cases) {
+    ConnectedChannel smtpChannel, popChannel;
+    ScriptedPipes::Load({ScriptedPipes::Bytes(c.input)});
+    std::string output =
+        CaptureOutput([&] { ReadInput(1, &smtpChannel.channel, &popChannel.channel); });
+    EXPECT_EQ(smtpChannel.Lines(), c.smtp) << c.name;
+    EXPECT_EQ(output, ConsoleText::OnConsole(c.console)) << c.name;
+  }
 }
 
 TEST_F(LineRouting, ABreakStopsTheReaderAfterTheLineInHand) {

@@ -159,22 +159,24 @@ TEST_F(OutputChannelTest, LinesWithoutAReaderAreDropped) {
   EXPECT_EQ(reader.data, "after\r\n");
 }
 
-TEST_F(OutputChannelTest, ALineKeepsAtMost127Characters) {
+TEST_F(OutputChannelTest, ALineOf128CharactersReachesTheReaderWhole) {
   Harness::PipeClient reader;
   ASSERT_EQ(reader.Open(kPipeName), NO_ERROR);
   ASSERT_TRUE(WaitUntil([&] { return Connected(); }));
   const std::string line127 = std::string(125, 'a') + "\r\n";
   const std::string line128 = std::string(126, 'b') + "\r\n";
-  // A line cut to 128 characters has no terminator.
-  char cut[128];
-  std::memset(cut, 'c', sizeof cut);
+  // The reader's line of 128 characters has no terminator after it.
+  char full[128];
+  std::memset(full, 'c', sizeof full);
+  full[126] = '\r';
+  full[127] = '\n';
   QueueLine(channel, line127.c_str());
   QueueLine(channel, line128.c_str());
-  QueueLine(channel, cut);
+  QueueLine(channel, full);
   QueueLine(channel, "");
   QueueLine(channel, "end\r\n");
   ASSERT_TRUE(reader.ReadUntil("end\r\n"));
-  EXPECT_EQ(reader.data, line127 + line128.substr(0, 127) + std::string(127, 'c') + "end\r\n");
+  EXPECT_EQ(reader.data, line127 + line128 + std::string(full, sizeof full) + "end\r\n");
 }
 
 TEST_F(OutputChannelTest, AReaderThatDoesNotReadHolds32LinesBesidesTheBlockedWrite) {

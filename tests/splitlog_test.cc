@@ -41,7 +41,7 @@ std::string FileText(int fd) {
 TEST(Splitlog, ReadsAPipeThatIsThereAtOnceToItsEnd) {
   // Lines that no output pipe takes are shown between the marks; with no
   // reader on the SMTP and POP pipes their lines are dropped. The tail
-  // without a line end loses its last two characters.
+  // without a line end is shown whole, with CR LF added.
   const std::string input =
       "2024-05-01 10:00:00 - korvel started\r\n"
       "2024-05-01 10:00:01 S 220 mail.example.test ESMTP\r\n"
@@ -56,7 +56,7 @@ TEST(Splitlog, ReadsAPipeThatIsThereAtOnceToItsEnd) {
                                   "short\r\n"
                                   "\r\n"
                                   "2024-05-01 10:00:03 s lower case\r\n"
-                                  "tail\r\n") +
+                                  "tail!!\r\n") +
                               kEndOfData + kFinished;
   for (bool toFile : {false, true}) {
     SCOPED_TRACE(toFile ? "standard output a file" : "standard output a pipe");
@@ -75,6 +75,27 @@ TEST(Splitlog, ReadsAPipeThatIsThereAtOnceToItsEnd) {
     EXPECT_EQ(output, console);
     EXPECT_EQ(output.find('\x1b'), std::string::npos);
     if (file != nullptr) std::fclose(file);
+  }
+}
+
+// Text after the last line end, when the server closes the pipe, is shown
+// as a line of its own with CR LF added, however short it is.
+TEST(Splitlog, ATailAtTheEndOfTheInputIsShownWholeWithCRLF) {
+  const std::string tails[] = {"q", "ab", "xyz", std::string(126, 't')};
+  for (const std::string& tail : tails) {
+    SCOPED_TRACE("a tail of " + std::to_string(tail.size()));
+    Harness::PipeDir dir;
+    Harness::PipeServer server;
+    ASSERT_EQ(server.Create("KorvelTransLog"), NO_ERROR);
+    Harness::Child splitlog = Harness::Spawn("splitlog", {}, dir, Options());
+    ASSERT_TRUE(server.WaitForClient());
+    EXPECT_EQ(server.Write("2024-05-01 10:00:00 - last line\r\n" + tail), NO_ERROR);
+    server.Close();
+    EXPECT_EQ(Harness::WaitExit(splitlog), 0);
+    EXPECT_EQ(Harness::Output(splitlog),
+              kOpening + kOpened +
+                  OnConsole("2024-05-01 10:00:00 - last line\r\n" + tail + "\r\n") + kEndOfData +
+                  kFinished);
   }
 }
 
@@ -214,6 +235,44 @@ TEST(Splitlog, EachReaderGetsOnlyItsOwnProtocolsLinesInOrder) {
   EXPECT_EQ(Harness::WaitExit(splitlog), 0);
   EXPECT_EQ(Harness::Output(splitlog),
             kOpening + kOpened + OnConsole(unrouted) + kEndOfData + kFinished);
+}
+
+// What a reader of the SMTP pipe receives of long lines: a line of 128
+// characters, its CR LF included, whole; an over-long one as its first 126
+// characters with CR LF, the rest of it dropped. Each line is one write, so
+// splitlog holds its CR LF when it cuts it.
+TEST(Splitlog, APipeReaderGetsLinesOf128WholeAndLongerOnesCutWithCRLF) {
+  Harness::PipeDir dir;
+  Harness::PipeServer server;
+  ASSERT_EQ(server.Create("KorvelTransLog"), NO_ERROR);
+  Harness::Child splitlog = Harness::Spawn("splitlog", {}, dir, Options());
+  ASSERT_TRUE(server.WaitForClient());
+  Harness::PipeClient smtp;
+  ASSERT_EQ(smtp.OpenWhenThere("KorvelSMTPLog"), NO_ERROR);
+  // Lines before the writer has taken the reader are dropped: probe first.
+  ASSERT_TRUE(WaitUntil([&] {
+    server.Write("2024-05-01 09:59:59 S probe\r\n");
+    return smtp.ReadUntil("probe\r\n", 0.02);
+  }));
+  server.Write("2024-05-01 09:59:59 S last probe\r\n");
+  ASSERT_TRUE(smtp.ReadUntil("last probe\r\n"));
+  smtp.data.clear();
+
+  const std::string head = "2024-05-01 10:00:00 S ";
+  const std::string line127 = head + std::string(103, 'a') + "\r\n";
+  const std::string line128 = head + std::string(104, 'b') + "\r\n";
+  const std::string line129 = head + std::string(105, 'c') + "\r\n";
+  const std::string line300 = head + std::string(276, 'd') + "\r\n";
+  const std::string after = head + "after\r\n";
+  for (const std::string* line : {&line127, &line128, &line129, &line300, &after})
+    EXPECT_EQ(server.Write(*line), NO_ERROR);
+  ASSERT_TRUE(smtp.ReadUntil(after));
+  EXPECT_EQ(smtp.data, line127 + line128 + line129.substr(0, 126) + "\r\n" +
+                           line300.substr(0, 126) + "\r\n" + after);
+
+  server.Close();
+  EXPECT_EQ(Harness::WaitExit(splitlog), 0);
+  EXPECT_EQ(Harness::Output(splitlog), kOpening + kOpened + kEndOfData + kFinished);
 }
 
 }  // namespace

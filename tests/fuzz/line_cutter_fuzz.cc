@@ -1,8 +1,11 @@
-// splitlog's reader fed arbitrary bytes cut into arbitrary reads: every line
-// NextLine cuts, every read it asks for and where RouteLine sends the line
-// are held against a model of the reader's rules, written from their
-// description and not from the code. The console is a memory file, and the
-// two channels are emptied by this target the way their writers empty them.
+// splitlog's reader fed arbitrary bytes cut into arbitrary reads: every read
+// it asks for, every line NextLine cuts, what it still holds after each, and
+// where RouteLine sends the line are held against a model of the rules. The
+// model knows nothing of the reader's code or its constants: it foresees the
+// whole run from the script of reads before the reader starts, with the
+// figures that the rules fix written out (4096, 128, 126, 32 slots, the tag
+// at the 21st and 22nd characters). The console is a memory file, and the two
+// channels are emptied by this target the way their writers empty them.
 //
 // Input: two bytes of set-up, then the stream. The first byte says which
 // channels have a reader (bit 0 SMTP, bit 1 POP); the second how many lines
@@ -19,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,10 +35,7 @@
 
 namespace {
 
-constexpr std::size_t kHeld = kInputBufferSize;
-constexpr std::size_t kLine = kLineSize;
-constexpr std::size_t kQueued = kQueuedLineSize - 1;  // characters a queued line keeps
-constexpr std::size_t kMaxDrainEvery = 40;
+constexpr std::size_t kMaxEmptyEvery = 40;
 
 #define EXPECT(condition, what)                                              \
   do {                                                                       \
@@ -53,19 +54,17 @@ struct Read {
 // Where a read was asked to land, and for how much.
 struct Request {
   std::size_t offset;
-  std::uint32_t length;
+  std::size_t length;
   bool operator==(const Request&) const = default;
 };
 
-// The pipe, as both the reader and the model see it: the same script, taken
-// the same way.
+// The pipe, as both the reader and the model meet it: the same script, taken
+// the same way. This is the world around the reader, not a rule of its own.
 struct Pipe {
   std::deque<Read> script;
-  std::vector<Request> requests;  // since the last comparison
 
   // False for a failed read; `got` is what the read gave.
-  bool Take(std::size_t offset, std::uint32_t length, std::string& got) {
-    requests.push_back(Request{offset, length});
+  bool Take(std::size_t length, std::string& got) {
     got.clear();
     if (script.empty()) return true;
     Read& next = script.front();
@@ -84,7 +83,105 @@ struct Pipe {
   }
 };
 
+// --- The model ---------------------------------------------------------------
+
+enum Route { kConsole, kSmtp, kPop };
+
+// What one call of NextLine should do: the reads it asks for, then either a
+// line (`taken` characters off the front, `line` the characters the reader's
+// line holds) or the end of the input; and what is held afterwards.
+struct Step {
+  std::vector<Request> reads;
+  bool end = false;
+  std::size_t taken = 0;
+  std::string line;
+  std::string heldAfter;
+};
+
+// A line cut from the held text: how much it takes off the front, and the
+// characters it is given out as.
+struct Cut {
+  std::size_t taken;
+  std::string line;
+};
+
+// The line the rules cut from `held`, if one is due. `stopped` is true once
+// a read in this call has brought nothing (the pipe ended, failed, or gave
+// no bytes).
+//   - A CR LF is held: the line runs to it. With at most 128 characters, CR LF
+//     included, it goes whole; a longer one keeps its first 126 with CR LF
+//     after them, and the rest of it up to its CR LF is dropped.
+//   - 128 or more are held with no CR LF: 126 of them go with CR LF added.
+//   - The pipe has stopped: whatever is held goes, as far as 126 of it, with
+//     CR LF added. Nothing held then is the end of the input.
+//   - Otherwise more must be read first.
+
+std::optional<Cut> CutDue(const std::string& held, bool stopped) {
+  std::size_t end = held.find("\r\n");
+  if (end != std::string::npos) {
+    std::size_t length = end + 2;
+    if (length <= 128) return Cut{length, held.substr(0, length)};
+    return Cut{length, held.substr(0, 126) + "\r\n"};
+  }
+  if (held.size() >= 128) return Cut{126, held.substr(0, 126) + "\r\n"};
+  if (stopped && !held.empty()) {
+    std::size_t length = held.size() < 126 ? held.size() : 126;
+    return Cut{length, held.substr(0, length) + "\r\n"};
+  }
+  return std::nullopt;
+}
+
+// The whole run, foreseen: one read of the whole empty buffer first (a
+// failure counts as no bytes, and reading simply goes on in the first call),
+// then the steps, each reading only while no line is due and the pipe has
+// not stopped, each read asking for all the room left after the held text.
+std::vector<Step> Foresee(Pipe pipe, std::vector<Request>& firstRead, std::string& heldFirst) {
+  std::string held;
+  std::string got;
+  firstRead = {Request{0, 4096}};
+  if (pipe.Take(4096, got)) held = got;
+  heldFirst = held;
+
+  std::vector<Step> steps;
+  for (;;) {
+    Step step;
+    bool stopped = false;
+    std::optional<Cut> cut;
+    while (!(cut = CutDue(held, stopped)) && !stopped) {
+      step.reads.push_back(Request{held.size(), 4096 - held.size()});
+      stopped = !pipe.Take(4096 - held.size(), got) || got.empty();
+      held += got;
+    }
+    if (!cut) {
+      step.end = true;
+      step.heldAfter = held;
+      steps.push_back(step);
+      return steps;
+    }
+    step.taken = cut->taken;
+    step.line = cut->line;
+    held.erase(0, cut->taken);
+    step.heldAfter = held;
+    steps.push_back(step);
+  }
+}
+
+// What a line carries on: its characters before the first NUL, since lines
+// are passed on as NUL-terminated texts.
+std::string Text(const std::string& line) { return line.substr(0, line.find('\0')); }
+
+// The 21st character is the tag, "S" or "P", and the 22nd must be a space.
+Route RouteOf(const std::string& text) {
+  if (text.size() < 22 || text[21] != ' ') return kConsole;
+  if (text[20] == 'S') return kSmtp;
+  if (text[20] == 'P') return kPop;
+  return kConsole;
+}
+
+// --- The reader under test, and what it meets ----------------------------------
+
 Pipe realPipe;
+std::vector<Request> realReads;  // since the last comparison
 ReaderState* reader = nullptr;
 OutputChannel* smtpChannel = nullptr;
 OutputChannel* popChannel = nullptr;
@@ -98,11 +195,13 @@ off_t consoleSeen = 0;
 APIRET DosRead(HFILE, void* buffer, std::uint32_t length, std::uint32_t* actual) {
   char* start = reader->inputBuffer;
   char* at = static_cast<char*>(buffer);
-  EXPECT(at >= start && at <= start + kHeld, "a read outside the input buffer");
+  std::size_t size = sizeof reader->inputBuffer;
+  EXPECT(at >= start && at <= start + size, "a read outside the input buffer");
   std::size_t offset = static_cast<std::size_t>(at - start);
-  EXPECT(length <= kHeld - offset, "a read past the end of the input buffer");
+  EXPECT(length <= size - offset, "a read past the end of the input buffer");
+  realReads.push_back(Request{offset, length});
   std::string got;
-  if (!realPipe.Take(offset, length, got)) {
+  if (!realPipe.Take(length, got)) {
     *actual = 0xBAD;  // a failed read leaves a count that must not be used
     return ERROR_BROKEN_PIPE;
   }
@@ -129,84 +228,39 @@ APIRET DosDisConnectNPipe(HPIPE) { return ERROR_INVALID_PARAMETER; }
 
 namespace {
 
-// The reader's rules. The held text is cut at its first CR LF; a line keeps
-// at most 128 characters, its line end included, and the rest of a longer
-// one is dropped. More is read only while no CR LF is held and fewer than 128
-// characters are, into all the free room. With 128 held and no CR LF, 126 go
-// out with CR LF added. When the input gives nothing more, the held text goes
-// out as one line of all but its last two characters, with CR LF added; with
-// fewer than three characters held, the input has ended.
-struct Model {
-  Pipe pipe;
-  std::string held;
-
-  void FirstRead() {
-    std::string got;
-    held = pipe.Take(0, kHeld, got) ? got : "";
-  }
-
-  // The characters taken, 0 at the end; `line` is the line given out.
-  std::size_t NextLine(std::string& line) {
-    std::size_t cr = std::string::npos;
-    for (;;) {
-      cr = held.find("\r\n");
-      if (cr != std::string::npos || held.size() >= kLine) break;
-      std::string got;
-      if (!pipe.Take(held.size(), static_cast<std::uint32_t>(kHeld - held.size()), got)) break;
-      held += got;
-      if (got.empty()) break;
-    }
-    if (cr != std::string::npos) {
-      std::size_t taken = cr + 2;
-      line = held.substr(0, taken < kLine ? taken : kLine);
-      held.erase(0, taken);
-      return taken;
-    }
-    if (held.size() < 3) return 0;
-    std::size_t taken = (held.size() < kLine ? held.size() : kLine) - 2;
-    line = held.substr(0, taken) + "\r\n";
-    held.erase(0, taken);
-    return taken;
-  }
-};
-
-// What a line carries on: its characters before the first NUL, since lines
-// are passed on as NUL-terminated texts.
-std::string Text(const std::string& line) { return line.substr(0, line.find('\0')); }
-
-enum Route { kConsole, kSmtp, kPop };
-
-// The 21st character is the tag, "S" or "P", and the 22nd must be a space.
-Route RouteOf(const std::string& text) {
-  if (text.size() < 22 || text[21] != ' ') return kConsole;
-  if (text[20] == 'S') return kSmtp;
-  if (text[20] == 'P') return kPop;
-  return kConsole;
-}
-
-// A channel as the model sees it: the lines queued and not yet taken.
+// A channel as the model sees it: a reader or none, and the lines queued and
+// not yet taken, of which a channel holds 32; a line that finds them all
+// taken is dropped.
 struct Queue {
   OutputChannel* channel;
   bool connected;
   std::vector<std::string> lines;
 
   void Offer(const std::string& text) {
-    if (connected && lines.size() < kSlotCount) lines.push_back(text.substr(0, kQueued));
+    if (connected && lines.size() < 32) lines.push_back(text);
   }
 
-  // Takes every queued line as the channel's writer would, one unit of the
-  // semaphore before each take, and holds each against the model.
+  // Takes every queued line in ring order as the channel's writer would, one
+  // unit of the semaphore for each, and holds each against the model. The
+  // slot is looked at before the wait, so that a line missing from the queue
+  // fails here rather than waiting for a unit that never comes.
   void Empty() {
+    const std::size_t ring = channel->slots.size();
     for (const std::string& want : lines) {
-      CountSem::Wait(channel->available);
       Locks::Obtain(channel->lock);
       QueueSlot& slot = channel->slots[channel->takeIndex];
       EXPECT(slot.text != nullptr, "a line the model queued is missing");
       EXPECT(slot.size == want.size() + 1, "a queued copy of the wrong size");
-      EXPECT(std::memcmp(slot.text, want.data(), slot.size) == 0, "a queued copy differs");
+      EXPECT(std::memcmp(slot.text, want.data(), want.size()) == 0 && slot.text[want.size()] == 0,
+             "a queued copy differs");
+      EXPECT(channel->available->count > 0, "a queued line that the semaphore does not count");
+      Locks::Release(channel->lock);
+      CountSem::Wait(channel->available);
+
+      Locks::Obtain(channel->lock);
       delete[] slot.text;
       slot = QueueSlot{nullptr, 0};
-      channel->takeIndex = (channel->takeIndex + 1) % kSlotCount;
+      channel->takeIndex = static_cast<std::uint32_t>((channel->takeIndex + 1) % ring);
       Locks::Release(channel->lock);
     }
     lines.clear();
@@ -226,15 +280,17 @@ std::string ConsoleWritten() {
   return bytes;
 }
 
-void ExpectSameState(Model& model) {
-  EXPECT(realPipe.requests == model.pipe.requests, "the reads asked for differ");
-  realPipe.requests.clear();
-  model.pipe.requests.clear();
-  EXPECT(reader->buffered == model.held.size(), "a different count of characters held");
-  EXPECT(std::memcmp(reader->inputBuffer, model.held.data(), model.held.size()) == 0,
+void ExpectReads(const std::vector<Request>& want) {
+  EXPECT(realReads == want, "the reads asked for differ");
+  realReads.clear();
+}
+
+void ExpectHeld(const std::string& held) {
+  EXPECT(reader->buffered == held.size(), "a different count of characters held");
+  EXPECT(std::memcmp(reader->inputBuffer, held.data(), held.size()) == 0,
          "different characters held");
-  if (model.held.size() < kHeld)
-    EXPECT(reader->inputBuffer[model.held.size()] == '\0', "no NUL after the held text");
+  if (held.size() < 4096)
+    EXPECT(reader->inputBuffer[held.size()] == '\0', "no NUL after the held text");
 }
 
 std::deque<Read> ParseReads(const std::uint8_t* data, std::size_t size) {
@@ -290,11 +346,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Queue pop{popChannel, (data[0] & 2) != 0, {}};
   smtpChannel->connected = smtp.connected;
   popChannel->connected = pop.connected;
-  std::size_t emptyEvery = data[1] % kMaxDrainEvery + 1;
+  std::size_t emptyEvery = data[1] % kMaxEmptyEvery + 1;
 
-  Model model;
-  realPipe = Pipe{ParseReads(data + 2, size - 2), {}};
-  model.pipe = realPipe;
+  realPipe = Pipe{ParseReads(data + 2, size - 2)};
+  std::vector<Request> firstRead;
+  std::string heldFirst;
+  const std::vector<Step> steps = Foresee(realPipe, firstRead, heldFirst);
 
   // The reader must not rely on a cleared state, so it starts on stale bytes.
   reader = new ReaderState;
@@ -303,27 +360,34 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ftruncate(STDOUT_FILENO, 0);
   lseek(STDOUT_FILENO, 0, SEEK_SET);
   consoleSeen = 0;
+  realReads.clear();
 
   FirstRead(*reader);
-  model.FirstRead();
-  ExpectSameState(model);
+  ExpectReads(firstRead);
+  ExpectHeld(heldFirst);
 
   std::size_t routed = 0;
-  for (;;) {
-    std::string want;
-    std::size_t wantTaken = model.NextLine(want);
+  for (const Step& want : steps) {
     std::uint32_t taken = NextLine(*reader);
-    EXPECT(taken == wantTaken, "NextLine took a different count");
-    ExpectSameState(model);
-    if (taken == 0) break;
-    EXPECT(std::memcmp(reader->line, want.data(), want.size()) == 0, "a different line");
-    if (want.size() < kLine) EXPECT(reader->line[want.size()] == '\0', "no NUL after the line");
+    ExpectReads(want.reads);
+    ExpectHeld(want.heldAfter);
+    if (want.end) {
+      EXPECT(taken == 0, "a line where the input has ended");
+      break;
+    }
+    EXPECT(taken == want.taken, "NextLine took a different count");
+    EXPECT(want.line.size() <= 128 && want.line.compare(want.line.size() - 2, 2, "\r\n") == 0,
+           "the model gave a line that does not end in CR LF within 128 characters");
+    EXPECT(want.line.size() <= sizeof reader->line, "a line the reader has no room for");
+    EXPECT(std::memcmp(reader->line, want.line.data(), want.line.size()) == 0, "a different line");
+    if (want.line.size() < 128)
+      EXPECT(want.line.size() < sizeof reader->line && reader->line[want.line.size()] == '\0',
+             "no NUL after the line");
 
     RouteLine(*reader, smtpChannel, popChannel);
-    std::string text = Text(want);
+    std::string text = Text(want.line);
     Route route = RouteOf(text);
-    std::string shown = ConsoleWritten();
-    EXPECT(shown == (route == kConsole ? ConsoleText::OnConsole(text) : ""),
+    EXPECT(ConsoleWritten() == (route == kConsole ? ConsoleText::OnConsole(text) : ""),
            "the console got other text");
     if (route == kSmtp) smtp.Offer(text);
     if (route == kPop) pop.Offer(text);
