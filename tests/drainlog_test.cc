@@ -145,7 +145,7 @@ TEST(Drainlog, ABreakStopsItAtOnceWithTheOneLineReport) {
 // A server that no one here wrote: socat listening where the pipe lives.
 TEST(Drainlog, ReadsAPipeServedBySocat) {
   std::string socat = Harness::FindProgram("socat");
-  if (socat.empty()) GTEST_SKIP() << "socat is not installed";
+  ASSERT_FALSE(socat.empty()) << "socat is not installed, so this cannot be tried";
   Harness::PipeDir dir;
   Harness::SpawnOptions options;
   options.input = Log();

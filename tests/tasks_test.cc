@@ -186,8 +186,9 @@ TEST_F(TasksTest, BlockOnAThreadThatIsNoTaskEndsThatThread) {
 void Nothing(std::uintptr_t) {}
 
 // The kernel hands out thread ids in turn, so the id of the next thread can
-// usually be foretold; when it can, a failed lookup of that id made before
-// the task exists must not hide the task once its thread has the id.
+// be foretold, if not every time then within a few tries (another process
+// may take it first). A failed lookup of that id made before the task exists
+// must not hide the task once its thread has the id.
 TEST_F(TasksTest, AFailedLookupDoesNotHideATaskThatGetsTheId) {
   for (int attempt = 0; attempt < 50; ++attempt) {
     TID last = 0;
@@ -205,7 +206,7 @@ TEST_F(TasksTest, AFailedLookupDoesNotHideATaskThatGetsTheId) {
     ASSERT_TRUE(WaitUntil([&] { return !IdListed(probe.id.load()); }));
     if (probe.id.load() == foretold) return;
   }
-  GTEST_SKIP() << "the kernel never gave out the foretold thread id";
+  FAIL() << "the kernel never gave out the foretold thread id, so this could not be tried";
 }
 
 TEST(TasksPriority, ClassAndLevelForATaskPriority) {
