@@ -63,7 +63,7 @@ Harness::Child AsNobody(const Programs& programs, const std::string& program,
 
 TEST(Access, AnotherUserCanNeitherConnectToOurPipesNorCreateOne) {
   if (geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
-  if (Harness::FindProgram("setpriv").empty()) GTEST_SKIP() << "setpriv is not installed";
+  ASSERT_FALSE(Harness::FindProgram("setpriv").empty()) << "setpriv (util-linux) is not installed";
   Programs programs;
   const std::string denied = Harness::SystemText(ERROR_ACCESS_DENIED);
 

@@ -4,6 +4,8 @@
 #include "support/console_screen.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -151,9 +153,20 @@ Calls SizeFromCommandLine(const std::vector<std::string>& words) {
     _exit(0);
   }
   close(report[1]);
+  // A child that never ends is given 20 s, then killed: the test fails, it
+  // does not hang.
   std::string text;
   char chunk[256];
-  for (ssize_t n; (n = read(report[0], chunk, sizeof chunk)) > 0;) text.append(chunk, n);
+  for (;;) {
+    pollfd ready{report[0], POLLIN, 0};
+    if (poll(&ready, 1, 20000) <= 0) {
+      kill(child, SIGKILL);
+      break;
+    }
+    ssize_t n = read(report[0], chunk, sizeof chunk);
+    if (n <= 0) break;
+    text.append(chunk, static_cast<std::size_t>(n));
+  }
   close(report[0]);
   int status = 0;
   waitpid(child, &status, 0);

@@ -3,6 +3,8 @@
 // console's own rule for line ends. Header-only and standard-library only, so
 // that the fuzz targets and the tests without the harness can use it too; the
 // system's texts for result codes are Harness::SystemText.
+#include <chrono>
+#include <cstddef>
 #include <string>
 
 namespace ConsoleText {
@@ -12,6 +14,29 @@ inline const std::string kOpening = "Opening pipe \\PIPE\\KorvelTransLog for inp
 inline const std::string kOpened = "Pipe successfully opened.\r\n";
 // splitlog and viewlog, every 16 failed attempts to open their input pipe.
 inline const std::string kWaiting = "Waiting for input pipe to be available\r\n";
+
+// The attempts are 200 ms apart, so the first notice comes after 15 pauses
+// (3.0 s) and each further one 16 pauses (3.2 s) after the one before. A
+// pause never ends early, whatever the load: this is the most notices that a
+// program can have written `elapsed` after it was started.
+inline int NoticesBy(std::chrono::steady_clock::duration elapsed) {
+  using std::chrono::milliseconds;
+  if (elapsed < milliseconds(3000)) return 0;
+  return 1 + static_cast<int>((elapsed - milliseconds(3000)) / milliseconds(3200));
+}
+
+// For messages about those times.
+inline long long Milliseconds(std::chrono::steady_clock::duration elapsed) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+}
+
+// How many waiting notices follow one another in `output` from `at`.
+inline int NoticesAt(const std::string& output, std::size_t at) {
+  int notices = 0;
+  for (; output.compare(at, kWaiting.size(), kWaiting) == 0; at += kWaiting.size()) ++notices;
+  return notices;
+}
+
 // How splitlog and viewlog end: the pipe's end or a break, then the last line.
 inline const std::string kEndOfData = "*** END OF DATA FROM PIPE ***\r\n";
 inline const std::string kTerminated = "*** PROGRAM TERMINATED FROM KEYBOARD ***\r\n";

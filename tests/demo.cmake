@@ -9,7 +9,7 @@ foreach(mode tmux plain tmux-break plain-break)
                    ${CMAKE_BINARY_DIR}/bin)
   list(APPEND demo_tests demo.${mode})
 endforeach()
-set_tests_properties(${demo_tests} PROPERTIES TIMEOUT 60 SKIP_RETURN_CODE 77)
+set_tests_properties(${demo_tests} PROPERTIES TIMEOUT 60)
 
 # The test command's stages and last line, on stand-ins for the tools it runs.
 add_test(NAME demo.test-command

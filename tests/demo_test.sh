@@ -20,12 +20,13 @@ export LC_ALL=C
 
 case $mode in
   tmux*)
-    command -v tmux >/dev/null || { echo "SKIP: tmux is not installed"; exit 77; }
+    # A demo that cannot run here is a failure, never a pass.
+    command -v tmux >/dev/null || { echo "FAIL: tmux is not installed, so the tmux demo cannot run"; exit 1; }
     version=$(tmux -V | sed -n 's/^tmux \([0-9]*\)\.\([0-9]*\).*/\1 \2/p')
     read -r major minor <<<"${version:-0 0}"
     if [ "$major" -lt 3 ] || { [ "$major" -eq 3 ] && [ "$minor" -lt 1 ]; }; then
-      echo "SKIP: $(tmux -V) is older than 3.1"
-      exit 77
+      echo "FAIL: $(tmux -V) is older than 3.1, which the tmux demo needs"
+      exit 1
     fi
     ;;
 esac

@@ -4,8 +4,8 @@
 #include <signal.h>
 
 #include <chrono>
+#include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/harness.h"
@@ -56,10 +56,29 @@ TEST(Drainlog, ReadsThePipeItsFirstWordNamesToTheEndSilently) {
   }
 }
 
+// How often the process's main thread has blocked so far (its voluntary
+// context switches): for a program that waits for its pipe, once for each
+// pause between its attempts and a few times while it starts; 0 once it has
+// gone.
+unsigned long TimesBlocked(const Harness::Child& child) {
+  std::ifstream status("/proc/" + std::to_string(child.pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stoul(line.substr(24));
+  return 0;
+}
+
 TEST(Drainlog, WaitsSilentlyForAPipeThatAppearsLate) {
   Harness::PipeDir dir;
   Harness::Child drain = Harness::Spawn("drainlog", {"KorvelSMTPLog"}, dir);
-  std::this_thread::sleep_for(std::chrono::seconds(5));
+  // Blocked 25 times: some 5 s of pauses between attempts, well past the
+  // 16th failed attempt, where viewlog writes its notice. A drainlog that
+  // tried again without pausing would never get there.
+  constexpr unsigned long kPauses = 25;
+  auto limit =
+      std::chrono::steady_clock::now() + std::chrono::seconds(static_cast<int>(Harness::kLimit));
+  while (TimesBlocked(drain) < kPauses && std::chrono::steady_clock::now() < limit)
+    ASSERT_EQ(Harness::WaitExit(drain, 0.05), Harness::kTimedOut) << "it gave up waiting";
+  ASSERT_GE(TimesBlocked(drain), kPauses) << "it never paused " << kPauses << " times";
   EXPECT_EQ(Harness::WaitExit(drain, 0), Harness::kTimedOut) << "it gave up waiting";
   EXPECT_EQ(Harness::Output(drain), "");
 
@@ -129,7 +148,7 @@ TEST(Drainlog, ABreakStopsItAtOnceWithTheOneLineReport) {
 // A server that no one here wrote: socat listening where the pipe lives.
 TEST(Drainlog, ReadsAPipeServedBySocat) {
   std::string socat = Harness::FindProgram("socat");
-  if (socat.empty()) GTEST_SKIP() << "socat is not installed";
+  ASSERT_FALSE(socat.empty()) << "socat is not installed, so this cannot be tried";
   Harness::PipeDir dir;
   Harness::SpawnOptions options;
   options.input = Log();

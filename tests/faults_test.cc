@@ -80,12 +80,22 @@ struct Splitter {
     feedlog = Harness::Spawn("feedlog", {}, dir, options);
     splitlog = Harness::Spawn("splitlog", {}, dir);
   }
+  // Feeds `text` a piece at a time and takes in splitlog's console between
+  // the pieces: lines that reach the console by mistake must not hold
+  // splitlog on a full console, and feedlog and the test behind it.
+  bool Feed(const std::string& text) {
+    for (std::size_t at = 0; at < text.size(); at += 4096) {
+      Harness::Output(splitlog);
+      if (!Harness::WriteInput(feedlog, text.substr(at, 4096))) return false;
+    }
+    return true;
+  }
 };
 
 // A reader that stops reading holds splitlog's writer in the middle of a
 // write; killed there, it takes only what was in flight with it. The lines
-// queued behind the held write (at most 32) go to the next reader first,
-// whole and in order, and then the new ones.
+// queued behind the held write, a full queue of 32, go to the next reader
+// first, whole and in order, and then every new line.
 TEST(Faults, AReaderKilledInTheMiddleOfAWrite) {
   Splitter s;
   s.Start();
@@ -109,7 +119,7 @@ TEST(Faults, AReaderKilledInTheMiddleOfAWrite) {
   Clock::time_point limit = Clock::now() + std::chrono::seconds(static_cast<int>(Harness::kLimit));
   bool held = false;
   while (!held && Clock::now() < limit) {
-    ASSERT_TRUE(Harness::WriteInput(s.feedlog, SmtpLine("queue", fed++)));
+    ASSERT_TRUE(s.Feed(SmtpLine("queue", fed++)));
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::string wait;
     std::ifstream(wchan) >> wait;
@@ -117,15 +127,16 @@ TEST(Faults, AReaderKilledInTheMiddleOfAWrite) {
   }
   ASSERT_TRUE(held) << "viewlog was never held by its console";
   for (int i = 0; i < 20; ++i) {
-    ASSERT_TRUE(Harness::WriteInput(s.feedlog, SmtpLine("queue", fed++)));
+    ASSERT_TRUE(s.Feed(SmtpLine("queue", fed++)));
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 
   // Far more than the queue holds: it fills and the rest is dropped. The
-  // line after them shows that splitlog's reader was never held.
+  // line after them shows that splitlog's reader was never held, and that
+  // every line of the batch has been queued or dropped.
   std::string batch;
   for (int i = 0; i < 2000; ++i) batch += SmtpLine("queue", fed++);
-  ASSERT_TRUE(Harness::WriteInput(s.feedlog, batch + "after the batch\r\n"));
+  ASSERT_TRUE(s.Feed(batch + "after the batch\r\n"));
   ASSERT_TRUE(Harness::WaitForOutput(s.splitlog, OnConsole("after the batch\r\n")));
 
   Harness::Kill(viewlog, SIGKILL);
@@ -141,7 +152,7 @@ TEST(Faults, AReaderKilledInTheMiddleOfAWrite) {
   bool arrived = false;
   limit = Clock::now() + std::chrono::seconds(static_cast<int>(Harness::kLimit));
   while (!arrived && Clock::now() < limit) {
-    ASSERT_TRUE(Harness::WriteInput(s.feedlog, SmtpLine("after", ++after)));
+    ASSERT_TRUE(s.Feed(SmtpLine("after", ++after)));
     arrived = next.ReadUntil(SmtpLine("after", after), 0.1);
   }
   ASSERT_TRUE(arrived);
@@ -152,22 +163,28 @@ TEST(Faults, AReaderKilledInTheMiddleOfAWrite) {
   std::string word = "queue";
   for (std::size_t at = 0; at < next.data.size(); at += lineSize) {
     std::string line = next.data.substr(at, lineSize);
+    int n = std::stoi(line.substr(lineSize - 8, 6));
     if (word == "queue" && line.find(" S after ") != std::string::npos) {
       word = "after";
-      last = 0;
+      last = n - 1;
     }
-    int n = std::stoi(line.substr(lineSize - 8, 6));
     EXPECT_EQ(line, SmtpLine(word, n)) << "not a whole line";
-    EXPECT_GT(n, last) << "out of order";
+    // The queue's lines in the order they were fed; once the writer has
+    // the new reader, no new line finds the queue full.
+    if (word == "queue") {
+      EXPECT_GT(n, last) << "out of order";
+      ++left;
+    } else {
+      EXPECT_EQ(n, last + 1) << "a new line lost or out of order";
+    }
     last = n;
-    if (word == "queue") ++left;
   }
-  EXPECT_LE(left, 32u) << "more left than the queue holds";
+  EXPECT_EQ(left, 32u) << "the queue held 32 lines behind the write in flight";
   // With the queue empty, every new line arrives.
   next.data.clear();
   std::string want;
   for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(Harness::WriteInput(s.feedlog, SmtpLine("after", ++after)));
+    ASSERT_TRUE(s.Feed(SmtpLine("after", ++after)));
     ASSERT_TRUE(next.ReadUntil(SmtpLine("after", after))) << next.data;
     want += SmtpLine("after", after);
   }

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 #include "platform/messages.h"
 #include "tests/console_text.h"
@@ -192,6 +193,7 @@ Child::Child(Child&& other) noexcept { *this = std::move(other); }
 Child& Child::operator=(Child&& other) noexcept {
   if (this == &other) return *this;
   Stop(*this);
+  program = std::move(other.program);
   pid = other.pid;
   in = other.in;
   out = other.out;
@@ -227,6 +229,7 @@ std::string FindProgram(const std::string& name) {
 Child Spawn(const std::string& program, const std::vector<std::string>& args, const PipeDir& dir,
             const SpawnOptions& options) {
   Child child;
+  child.program = program;
   std::string path = FindProgram(program);
   if (path.empty()) {
     ADD_FAILURE() << "no program " << program;
@@ -242,6 +245,10 @@ Child Spawn(const std::string& program, const std::vector<std::string>& args, co
     input = ownInput = InputFile(*options.input);
   } else if (options.inputPipe) {
     if (pipe2(inPipe, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe2: " << std::strerror(errno);
+    // Only the test's end waits with a limit (WriteInput); the child's end
+    // blocks as any standard input does.
+    if (inPipe[1] >= 0 && fcntl(inPipe[1], F_SETFL, O_NONBLOCK) != 0)
+      ADD_FAILURE() << "fcntl: " << std::strerror(errno);
     input = inPipe[0];
   } else if (input < 0) {
     input = ownInput = open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -365,15 +372,27 @@ bool WaitUntilCaught(Child& child, int signal, double seconds) {
   }
 }
 
-bool WriteInput(Child& child, const std::string& text) {
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = write(child.in, p, left);
+bool WriteInput(Child& child, const std::string& text, double seconds) {
+  Clock::time_point deadline = Deadline(seconds);
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = write(child.in, text.data() + done, text.size() - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    left -= static_cast<std::size_t>(n);
+    if (n == 0 || errno != EAGAIN) return false;  // the child has closed its input
+    if (MillisecondsLeft(deadline) == 0) {
+      ADD_FAILURE() << "the standard input of " << child.program << " (pid " << child.pid
+                    << ") took " << done << " of " << text.size() << " bytes in " << seconds
+                    << " s";
+      return false;
+    }
+    // A child that answers as it reads must not be held up by its output.
+    Pump(child, 0);
+    pollfd ready{child.in, POLLOUT, 0};
+    poll(&ready, 1, MillisecondsLeft(deadline) < 20 ? MillisecondsLeft(deadline) : 20);
   }
   return true;
 }
@@ -390,30 +409,64 @@ std::string SystemText(APIRET code) {
   return ConsoleText::OnConsole(std::string(buffer, length));
 }
 
+namespace {
+
+// True while a write that outlived its limit still waits for its reader.
+bool StillHeld(PipeServer& server) {
+  if (!server.heldWrite.valid()) return false;
+  if (server.heldWrite.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return true;
+  server.heldWrite.get();
+  return false;
+}
+
+}  // namespace
+
 APIRET PipeServer::Create(const std::string& name) {
   Close();
-  APIRET rc = DosCreateNPipe(PipePath(name).c_str(), &pipe, NP_ACCESS_OUTBOUND,
+  if (StillHeld(*this)) return ERROR_TIMEOUT;
+  path = PipePath(name);
+  APIRET rc = DosCreateNPipe(path.c_str(), &pipe, NP_ACCESS_OUTBOUND,
                              NP_WAIT | NP_TYPE_BYTE | NP_READMODE_BYTE | 1, 4096, 0, 0);
   created = rc == NO_ERROR;
   return rc;
 }
 
 bool PipeServer::WaitForClient(double seconds) {
-  if (!created) return false;
+  if (!created || StillHeld(*this)) return false;
   auto milliseconds = static_cast<std::uint32_t>(seconds * 1000);
   if (WaitPipeReady(pipe, milliseconds) != NO_ERROR) return false;
   return DosConnectNPipe(pipe) == NO_ERROR;
 }
 
-APIRET PipeServer::Write(const std::string& text) {
-  std::uint32_t actual = 0;
-  return DosWrite(pipe, text.data(), static_cast<std::uint32_t>(text.size()), &actual);
+// DosWrite waits for as long as the reader takes nothing, so it runs on a
+// thread of its own while this one waits with the limit. A write that
+// outlives it is left to end with its reader (a child killed at the end of
+// the test, say); the pipe is not touched again until it has.
+APIRET PipeServer::Write(const std::string& text, double seconds) {
+  if (StillHeld(*this)) return ERROR_TIMEOUT;
+  std::packaged_task<APIRET()> write([handle = pipe, text] {
+    std::uint32_t actual = 0;
+    return DosWrite(handle, text.data(), static_cast<std::uint32_t>(text.size()), &actual);
+  });
+  std::future<APIRET> result = write.get_future();
+  std::thread(std::move(write)).detach();
+  if (result.wait_for(std::chrono::duration<double>(seconds)) == std::future_status::ready)
+    return result.get();
+  ADD_FAILURE() << "the reader of " << path << " did not take a write of " << text.size()
+                << " bytes within " << seconds << " s";
+  heldWrite = std::move(result);
+  return ERROR_TIMEOUT;
 }
 
-APIRET PipeServer::Disconnect() { return DosDisConnectNPipe(pipe); }
+APIRET PipeServer::Disconnect() {
+  if (StillHeld(*this)) return ERROR_TIMEOUT;
+  return DosDisConnectNPipe(pipe);
+}
 
+// A write still held by its reader keeps the pipe open until the process
+// ends: closing it under the write could hand its descriptor to another.
 void PipeServer::Close() {
-  if (created) DosClose(pipe);
+  if (created && !StillHeld(*this)) DosClose(pipe);
   created = false;
 }
 
@@ -594,9 +647,36 @@ bool Terminal::WaitFor(const std::string& text, double seconds) {
   return true;
 }
 
+// The terminal takes keys only as fast as the program reads them; what it
+// shows meanwhile is taken in, so that a program held by a full screen can
+// go on to read.
 void Terminal::Type(const std::string& keys) {
-  if (write(master, keys.data(), keys.size()) != static_cast<ssize_t>(keys.size()))
-    ADD_FAILURE() << "cannot type into the terminal";
+  Clock::time_point deadline = Deadline(kLimit);
+  int flags = fcntl(master, F_GETFL);
+  if (flags < 0 || fcntl(master, F_SETFL, flags | O_NONBLOCK) != 0) {
+    ADD_FAILURE() << "cannot type into the terminal: " << std::strerror(errno);
+    return;
+  }
+  std::size_t done = 0;
+  while (done < keys.size()) {
+    ssize_t n = write(master, keys.data() + done, keys.size() - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0 || errno != EAGAIN || MillisecondsLeft(deadline) == 0) break;
+    pollfd ready{master, POLLOUT | POLLIN, 0};
+    if (poll(&ready, 1, 20) > 0 && (ready.revents & POLLIN) != 0) {
+      char buffer[4096];
+      ssize_t shown = read(master, buffer, sizeof buffer);
+      if (shown > 0) bytes.append(buffer, static_cast<std::size_t>(shown));
+    }
+  }
+  fcntl(master, F_SETFL, flags);
+  if (done < keys.size())
+    ADD_FAILURE() << "cannot type into the terminal: it took " << done << " of " << keys.size()
+                  << " keys" << (MillisecondsLeft(deadline) == 0 ? " within the limit" : "");
 }
 
 void Terminal::Kill(int signal) {

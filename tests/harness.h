@@ -32,12 +32,16 @@
 //   terminal.Type("\x03");                   // a typed Ctrl+C
 //   EXPECT_EQ(terminal.WaitExit(), 0);       // terminal.bytes: all it showed
 //
-// Every wait has a time limit (kLimit by default), generous for a loaded
-// machine; a limit that runs out fails the wait, it never hangs the test.
+// Every wait and every write has a time limit (kLimit by default), generous
+// for a loaded machine; a limit that runs out fails the wait, it never hangs
+// the test. A wait that runs out gives false (or kTimedOut), and the test's
+// assertion names what it waited for; a write that runs out fails the test
+// itself as well, saying what it was writing to and how much.
 #include <signal.h>
 #include <sys/types.h>
 
 #include <cstddef>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
@@ -89,6 +93,7 @@ struct Child {
   Child(Child&& other) noexcept;
   Child& operator=(Child&& other) noexcept;
   ~Child();
+  std::string program;  // as Spawn was given it, for messages
   pid_t pid = -1;
   int in = -1;   // with SpawnOptions::inputPipe
   int out = -1;  // captured standard output, -1 once at its end
@@ -129,7 +134,10 @@ void Break(Child& child, int signal = SIGINT);
 // installs for the breaks), so that a signal sent then meets the program and
 // not the default action; false when the limit runs out first.
 bool WaitUntilCaught(Child& child, int signal, double seconds = kLimit);
-bool WriteInput(Child& child, const std::string& text);
+// Writes all of `text` to the child's standard input (SpawnOptions::inputPipe),
+// taking in its output meanwhile. False once the child has closed its input,
+// or when the limit runs out first, which also fails the test.
+bool WriteInput(Child& child, const std::string& text, double seconds = kLimit);
 void CloseInput(Child& child);
 
 // "\PIPE\" followed by the name.
@@ -175,7 +183,8 @@ struct Terminal {
   // Takes in what is shown until it holds `text`; false when the limit runs
   // out or the terminal hangs up first.
   bool WaitFor(const std::string& text, double seconds = kLimit);
-  void Type(const std::string& keys);  // fails the test when they cannot be typed
+  // Fails the test when they cannot be typed, or not within the limit.
+  void Type(const std::string& keys);
   void Kill(int signal);
   // The program's exit status, Signalled(n) or kTimedOut (it is left
   // running), as WaitExit(Child&) gives it. Once it has ended, takes in the
@@ -203,11 +212,17 @@ struct PipeServer {
   APIRET Create(const std::string& name);  // DosCreateNPipe of PipePath(name)
   // DosConnectNPipe once a client has come; false when none came in time.
   bool WaitForClient(double seconds = kLimit);
-  APIRET Write(const std::string& text);  // DosWrite of all of it
-  APIRET Disconnect();                    // DosDisConnectNPipe
-  void Close();                           // DosClose, when created
+  // DosWrite of all of it. When the reader has not taken it all within the
+  // limit, 640 and a failure of the test; the write is then left to end
+  // with its reader, and until it has, the pipe is not touched: every call
+  // gives 640 (false), and Close leaves it open.
+  APIRET Write(const std::string& text, double seconds = kLimit);
+  APIRET Disconnect();  // DosDisConnectNPipe
+  void Close();         // DosClose, when created
   HPIPE pipe = 0;
   bool created = false;
+  std::string path;               // PipePath of the name, for messages
+  std::future<APIRET> heldWrite;  // a write that outlived its limit
 };
 
 // A pipe read in this process, opened as drainlog and viewlog open theirs.

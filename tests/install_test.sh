@@ -9,9 +9,16 @@ set -euo pipefail
 build=$1 source=$2 version=$3
 programs=(splitlog viewlog drainlog feedlog)
 
-for tool in man groff; do
-  command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
-done
+# A check that cannot run is a failure, never a pass.
+need() {  # need TOOL PACKAGE WHAT
+  command -v "$1" >/dev/null || { echo "FAIL: $1 is not installed ($2), so $3 cannot be checked"; exit 1; }
+}
+need man man-db "the manual pages"
+need groff groff-base "the manual pages"
+need col bsdextrautils "the manual pages"
+need systemd-analyze systemd "the example service unit"
+[ -c /dev/full ] && [ -w /dev/full ] ||
+  { echo "FAIL: /dev/full cannot be written to, so a help text that cannot be written cannot be checked"; exit 1; }
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -51,12 +58,10 @@ for program in "${programs[@]}"; do
   [ "$(cat "$work/out")" = "$expected" ] || fail "$program --version: '$(cat "$work/out")', want '$expected'"
 
   # Help that cannot be written is a failure, not a success.
-  if [ -w /dev/full ]; then
-    status=0
-    "$bin" --help >/dev/full 2>"$work/err" </dev/null || status=$?
-    [ "$status" -eq 1 ] || fail "$program --help >/dev/full: status $status, want 1"
-    grep -q "write error" "$work/err" || fail "$program --help >/dev/full: no write error reported"
-  fi
+  status=0
+  "$bin" --help >/dev/full 2>"$work/err" </dev/null || status=$?
+  [ "$status" -eq 1 ] || fail "$program --help >/dev/full: status $status, want 1"
+  grep -q "write error" "$work/err" || fail "$program --help >/dev/full: no write error reported"
 
   # The manual page: installed, rendered without a warning, with what a
   # reader looks for.
@@ -75,21 +80,19 @@ done
 
 # The example unit, pointed at the installed program: systemd finds nothing
 # wrong in it, and its Documentation= pages exist.
-if command -v systemd-analyze >/dev/null; then
-  mkdir "$work/unit"
-  sed "s|^ExecStart=/usr/bin/splitlog|ExecStart=$prefix/bin/splitlog|" \
-    "$source/examples/splitlog.service" >"$work/unit/splitlog.service"
-  grep -q "^ExecStart=$prefix/bin/splitlog" "$work/unit/splitlog.service" ||
-    fail "the example unit does not run /usr/bin/splitlog"
-  # Unknown keys and bad values are only warned about, so any word counts.
-  status=0
-  MANPATH=$prefix/share/man systemd-analyze verify --system "$work/unit/splitlog.service" \
-    >"$work/verify" 2>&1 || status=$?
-  [ "$status" -eq 0 ] && [ ! -s "$work/verify" ] ||
-    fail "systemd-analyze verify (status $status): $(cat "$work/verify")"
-  [ -f "$prefix/share/doc/korvel-logs/examples/splitlog.service" ] ||
-    fail "the example unit is not installed"
-fi
+mkdir "$work/unit"
+sed "s|^ExecStart=/usr/bin/splitlog|ExecStart=$prefix/bin/splitlog|" \
+  "$source/examples/splitlog.service" >"$work/unit/splitlog.service"
+grep -q "^ExecStart=$prefix/bin/splitlog" "$work/unit/splitlog.service" ||
+  fail "the example unit does not run /usr/bin/splitlog"
+# Unknown keys and bad values are only warned about, so any word counts.
+status=0
+MANPATH=$prefix/share/man systemd-analyze verify --system "$work/unit/splitlog.service" \
+  >"$work/verify" 2>&1 || status=$?
+[ "$status" -eq 0 ] && [ ! -s "$work/verify" ] ||
+  fail "systemd-analyze verify (status $status): $(cat "$work/verify")"
+[ -f "$prefix/share/doc/korvel-logs/examples/splitlog.service" ] ||
+  fail "the example unit is not installed"
 
 if [ "$failures" -gt 0 ]; then
   echo "$failures failures"

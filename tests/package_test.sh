@@ -1,17 +1,25 @@
 #!/usr/bin/env bash
-# The Debian package: `cpack -G DEB` in the build directory makes one
+# The Debian package: `cpack -G DEB` in a build directory makes one
 # korvel-logs package of the project's version that holds the four programs
 # and their manual pages, depends on the libraries they were linked with, and
 # whose programs run once unpacked. Installing it is left to a person: that
 # changes the machine.
 #
-# Usage: package_test.sh BUILD-DIR VERSION
+# The package is made in a build directory of the test's own, configured
+# afresh from the source as a user would: cpack builds whatever is out of
+# date before it packs, and in the build directory of the suite that would
+# relink programs while other tests run them.
+#
+# Usage: package_test.sh SOURCE-DIR VERSION
 set -euo pipefail
-build=$1 version=$2
+source=$1 version=$2
 programs=(splitlog viewlog drainlog feedlog)
 
-for tool in cpack dpkg-deb dpkg-shlibdeps; do
-  command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
+for tool in cmake cpack dpkg-deb dpkg-shlibdeps; do
+  command -v "$tool" >/dev/null || {
+    echo "FAIL: $tool is not installed (dpkg-dev has dpkg-shlibdeps), so the package cannot be made"
+    exit 1
+  }
 done
 
 work=$(mktemp -d)
@@ -22,6 +30,13 @@ fail() {
   failures=$((failures + 1))
 }
 
+build=$work/build
+if ! { cmake -S "$source" -B "$build" -DKORVEL_TESTS=OFF -DKORVEL_BENCH=OFF &&
+  cmake --build "$build" -j 4; } >"$work/build.log" 2>&1; then
+  cat "$work/build.log"
+  echo "FAIL: the build of the package's programs"
+  exit 1
+fi
 if ! (cd "$build" && cpack -G DEB -B "$work/out") >"$work/cpack.log" 2>&1; then
   cat "$work/cpack.log"
   echo "FAIL: cpack -G DEB"

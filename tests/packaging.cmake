@@ -1,11 +1,12 @@
 # The suite as it is installed and packaged. The scripts work in temporary
-# directories of their own, so they run beside the other tests.
+# directories of their own, so they run beside the other tests; the package is
+# built there from the source, never in this build directory.
 add_test(NAME packaging.install
          COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/install_test.sh ${CMAKE_BINARY_DIR}
                  ${CMAKE_SOURCE_DIR} ${PROJECT_VERSION})
 add_test(NAME packaging.deb
-         COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/package_test.sh ${CMAKE_BINARY_DIR}
+         COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/package_test.sh ${CMAKE_SOURCE_DIR}
                  ${PROJECT_VERSION})
-set_tests_properties(packaging.install packaging.deb PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)
+set_tests_properties(packaging.install packaging.deb PROPERTIES TIMEOUT 300)
 
 korvel_test(usage_test SOURCES usage_test.cc LIBS platform_core)

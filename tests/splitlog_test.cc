@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 
@@ -20,7 +21,12 @@ using ConsoleText::kOpened;
 using ConsoleText::kOpening;
 using ConsoleText::kTerminated;
 using ConsoleText::kWaiting;
+using ConsoleText::Milliseconds;
+using ConsoleText::NoticesAt;
+using ConsoleText::NoticesBy;
 using ConsoleText::OnConsole;
+
+using Clock = std::chrono::steady_clock;
 
 // TERM names a real terminal, so that only standard output being no
 // terminal keeps the escape sequences out.
@@ -100,19 +106,34 @@ TEST(Splitlog, ATailAtTheEndOfTheInputIsShownWholeWithCRLF) {
 }
 
 // The input pipe comes into being once the waiting line has been written
-// `notices` times (after the 16th and the 32nd failed attempt).
+// `notices` times (after the 16th and the 32nd failed attempt). No notice
+// may come sooner than the pauses before its attempt allow, which tells a
+// notice every 16th attempt from one every 15th; a loaded machine can only
+// make them later, and so it may leave room for one more before the pipe
+// is there.
 void AppearsAfterWaitingLines(int notices) {
   Harness::PipeDir dir;
+  Clock::time_point start = Clock::now();
   Harness::Child splitlog = Harness::Spawn("splitlog", {}, dir, Options());
   std::string waited = kOpening;
-  for (int i = 0; i < notices; ++i) waited += kWaiting;
-  ASSERT_TRUE(Harness::WaitForOutput(splitlog, waited));
+  for (int i = 1; i <= notices; ++i) {
+    waited += kWaiting;
+    ASSERT_TRUE(Harness::WaitForOutput(splitlog, waited));
+    Clock::duration seen = Clock::now() - start;
+    EXPECT_GE(NoticesBy(seen), i) << "notice " << i << " came too soon, " << Milliseconds(seen)
+                                  << " ms after the start";
+  }
   Harness::PipeServer server;
   ASSERT_EQ(server.Create("KorvelTransLog"), NO_ERROR);
   ASSERT_TRUE(server.WaitForClient());
   server.Close();
   EXPECT_EQ(Harness::WaitExit(splitlog), 0);
-  EXPECT_EQ(Harness::Output(splitlog), waited + kOpened + kEndOfData + kFinished);
+  int shown = NoticesAt(splitlog.output, kOpening.size());
+  EXPECT_GE(shown, notices);
+  EXPECT_LE(shown, NoticesBy(Clock::now() - start)) << "more notices than the pauses allow";
+  std::string all = kOpening;
+  for (int i = 0; i < shown; ++i) all += kWaiting;
+  EXPECT_EQ(Harness::Output(splitlog), all + kOpened + kEndOfData + kFinished);
 }
 
 TEST(Splitlog, WaitsWithOneLinePer16Attempts) { AppearsAfterWaitingLines(1); }

@@ -186,13 +186,14 @@ TEST_F(TasksTest, BlockOnAThreadThatIsNoTaskEndsThatThread) {
 void Nothing(std::uintptr_t) {}
 
 // The kernel hands out thread ids in turn, so the id of the next thread can
-// usually be foretold; when it can, a failed lookup of that id made before
-// the task exists must not hide the task once its thread has the id.
+// be foretold, if not every time then within a few tries (another process
+// may take it first, so the task follows the foretelling at once). A failed
+// lookup of that id made before the task exists must not hide the task once
+// its thread has the id.
 TEST_F(TasksTest, AFailedLookupDoesNotHideATaskThatGetsTheId) {
-  for (int attempt = 0; attempt < 50; ++attempt) {
+  for (int attempt = 0; attempt < 200; ++attempt) {
     TID last = 0;
     ASSERT_EQ(DosCreateThread(&last, Nothing, 0, CREATE_READY, 65536), 0u);
-    ASSERT_TRUE(WaitUntil([&] { return !ThreadExists(last); }));
     std::uint32_t foretold = last + 1;
     ASSERT_FALSE(Tasks::Wake(foretold));  // remembered as no task
     Probe probe;
@@ -203,9 +204,10 @@ TEST_F(TasksTest, AFailedLookupDoesNotHideATaskThatGetsTheId) {
     ASSERT_TRUE(WaitUntil([&] { return probe.done.load(); }));
     EXPECT_TRUE(probe.woken.load());
     ASSERT_TRUE(WaitUntil([&] { return !IdListed(probe.id.load()); }));
+    ASSERT_TRUE(WaitUntil([&] { return !ThreadExists(last); }));
     if (probe.id.load() == foretold) return;
   }
-  GTEST_SKIP() << "the kernel never gave out the foretold thread id";
+  FAIL() << "the kernel never gave out the foretold thread id, so this could not be tried";
 }
 
 TEST(TasksPriority, ClassAndLevelForATaskPriority) {

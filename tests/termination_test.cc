@@ -56,10 +56,15 @@ class Probe {
     return seen_;
   }
 
-  // The exit status, or -1 when it ended otherwise (a signal).
+  // The exit status, -1 when it ended otherwise (a signal), or -2 when it
+  // has not ended within 20 s (it is killed at the end of the test).
   int ExitStatus() {
+    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     int status = 0;
-    waitpid(pid_, &status, 0);
+    while (waitpid(pid_, &status, WNOHANG) != pid_) {
+      if (std::chrono::steady_clock::now() > limit) return -2;
+      poll(nullptr, 0, 5);
+    }
     reaped_ = true;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }

@@ -176,7 +176,7 @@ std::string InWindow(const std::string& arguments) {
 }
 
 TEST(ViewlogTmux, TitleWhileRunningAndTheEarlierOneAfter) {
-  if (Harness::FindProgram("tmux").empty()) GTEST_SKIP() << "tmux is not installed";
+  ASSERT_FALSE(Harness::FindProgram("tmux").empty()) << "tmux is not installed";
   Harness::PipeDir dir;
   Harness::PipeServer server;
   ASSERT_EQ(server.Create("KorvelSMTPLog"), 0u);
@@ -194,7 +194,7 @@ TEST(ViewlogTmux, TitleWhileRunningAndTheEarlierOneAfter) {
 }
 
 TEST(ViewlogTmux, TwoViewersShowTheirOwnPipes) {
-  if (Harness::FindProgram("tmux").empty()) GTEST_SKIP() << "tmux is not installed";
+  ASSERT_FALSE(Harness::FindProgram("tmux").empty()) << "tmux is not installed";
   Harness::PipeDir dir;
   Tmux tmux(dir);
   tmux.Open("smtp", InWindow("KorvelSMTPLog"));

@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
 
 #include "tests/console_text.h"
 #include "tests/harness.h"
@@ -23,6 +22,9 @@ using ConsoleText::kEndOfData;
 using ConsoleText::kFinished;
 using ConsoleText::kTerminated;
 using ConsoleText::kWaiting;
+using ConsoleText::Milliseconds;
+using ConsoleText::NoticesAt;
+using ConsoleText::NoticesBy;
 using ConsoleText::OnConsole;
 
 const std::string kFailed = "Failed to open input pipe\r\n";
@@ -78,15 +80,17 @@ TEST(Viewlog, ReadsThePipeThatANameWrittenAsAPathGives) {
   }
 }
 
+// The notice comes with the 16th failed attempt, after 15 pauses of 200 ms,
+// never sooner; the pipe is made as soon as it shows, so only a machine slow
+// enough to leave time for the next one can show a second.
 TEST(Viewlog, WaitsForAPipeThatAppearsLate) {
   Harness::PipeDir dir;
   Clock::time_point start = Clock::now();
   Harness::Child viewlog = Harness::Spawn("viewlog", {"LateLog"}, dir);
-
-  // The message comes with the 16th failed attempt, after 15 pauses of 200 ms.
-  ASSERT_TRUE(Harness::WaitForOutput(viewlog, kWaiting));
-  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(3000));
-  std::this_thread::sleep_until(start + std::chrono::seconds(5));
+  ASSERT_TRUE(Harness::WaitForOutput(viewlog, GettingData("LateLog") + kWaiting));
+  Clock::duration seen = Clock::now() - start;
+  EXPECT_GE(NoticesBy(seen), 1) << "the notice came too soon, " << Milliseconds(seen)
+                                << " ms after the start";
 
   Harness::PipeServer server;
   ASSERT_EQ(server.Create("LateLog"), 0u);
@@ -95,8 +99,12 @@ TEST(Viewlog, WaitsForAPipeThatAppearsLate) {
   server.Close();
 
   EXPECT_EQ(Harness::WaitExit(viewlog), 0);
+  int notices = NoticesAt(viewlog.output, GettingData("LateLog").size());
+  EXPECT_LE(notices, NoticesBy(Clock::now() - start)) << "more notices than the pauses allow";
+  std::string waited;
+  for (int i = 0; i < notices; ++i) waited += kWaiting;
   EXPECT_EQ(viewlog.output,
-            GettingData("LateLog") + kWaiting + OnConsole("at last\r\n") + kEndOfData + kFinished);
+            GettingData("LateLog") + waited + OnConsole("at last\r\n") + kEndOfData + kFinished);
 }
 
 TEST(Viewlog, WaitsWhileAnotherReaderHoldsThePipe) {
@@ -119,14 +127,10 @@ TEST(Viewlog, WaitsWhileAnotherReaderHoldsThePipe) {
   std::string output = viewlog.output;
   std::string header = GettingData("BusyLog");
   ASSERT_EQ(output.compare(0, header.size(), header), 0) << output;
-  std::size_t at = header.size();
-  int waitingLines = 0;
-  while (output.compare(at, kWaiting.size(), kWaiting) == 0) {
-    at += kWaiting.size();
-    ++waitingLines;
-  }
+  int waitingLines = NoticesAt(output, header.size());
   EXPECT_GE(waitingLines, 1);
-  EXPECT_EQ(output.substr(at), OnConsole("your turn\r\n") + kEndOfData + kFinished);
+  EXPECT_EQ(output.substr(header.size() + waitingLines * kWaiting.size()),
+            OnConsole("your turn\r\n") + kEndOfData + kFinished);
 }
 
 // Any result but "not there" and "busy" ends viewlog at once, without a retry.
