@@ -28,7 +28,8 @@ constexpr std::uint32_t NP_READMODE_BYTE = 0x0000;
 
 // Client end. DosOpen: 0 and a readable handle; 3 while the pipe does not
 // exist (or its server has died); 231 while its one instance is taken;
-// 5 when access is denied; 123 or 206 for a name that cannot be a pipe.
+// 5 when access is denied; 123 or 206 for a name that cannot be a pipe; 4
+// when no descriptor is left.
 APIRET DosOpen(const char* name, HFILE* file, std::uint32_t* action, std::uint32_t size,
                std::uint32_t attribute, std::uint32_t openFlag, std::uint32_t openMode,
                void* extendedAttributes);

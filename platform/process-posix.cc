@@ -182,13 +182,13 @@ void Start(int argc, char** argv) {
   Catch(SIGFPE, OnFault, SA_ONSTACK);
 }
 
-void End() {
-  ClaimEnd(0);
+void End(int status) {
+  ClaimEnd(status);
   RunExitProcedures();
   std::fflush(nullptr);
   // _exit, not exit: other threads may still wait in blocking calls, and
   // static destructors must not run under them.
-  _exit(0);
+  _exit(status);
 }
 
 const char* ArgumentText() { return argumentText != nullptr ? argumentText : ""; }

@@ -23,8 +23,8 @@ int main(int argc, char** argv) {
   terminationRequested = false;
   WordOps::Discard(Process::InstallBreakHandler(BreakHandler));
 
-  RunSplitter();
+  bool failed = RunSplitter();
 
   // The writer tasks end with the process; what is still queued is not written.
-  Process::End();
+  Process::End(failed ? Process::kStatusFailed : Process::kStatusDone);
 }

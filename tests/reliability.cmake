@@ -9,3 +9,6 @@ add_dependencies(faults_test splitlog viewlog drainlog feedlog)
 # Runs the programs as another user when the tests run as root.
 korvel_test(access_test SOURCES access_test.cc LIBS harness)
 add_dependencies(access_test splitlog viewlog drainlog feedlog)
+# How every program ends: its exit status and what it says.
+korvel_test(exit_status_test SOURCES exit_status_test.cc LIBS harness LABELS concurrency)
+add_dependencies(exit_status_test splitlog viewlog drainlog feedlog)
