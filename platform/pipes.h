@@ -52,6 +52,18 @@ APIRET DosWrite(HFILE file, const void* buffer, std::uint32_t length, std::uint3
 // Ends the connection so that the next client can open the pipe.
 APIRET DosDisConnectNPipe(HPIPE pipe);
 
+// The states of a server pipe that DosPeekNPipe reports.
+constexpr std::uint32_t NP_STATE_DISCONNECTED = 1;  // no client, not listening
+constexpr std::uint32_t NP_STATE_LISTENING = 2;     // waiting for a client
+constexpr std::uint32_t NP_STATE_CONNECTED = 3;     // a client is there
+constexpr std::uint32_t NP_STATE_CLOSING = 4;       // the client has hung up
+// The state of a server pipe, at once and without writing, so that a writer
+// with nothing to write learns that its client has gone. Only the state is
+// given: these pipes carry nothing towards the server to peek at. 0 and the
+// state; 87 for a handle that is no server pipe. A client that has only shut
+// its own sending side still reads, and counts as connected.
+APIRET DosPeekNPipe(HPIPE pipe, std::uint32_t* state);
+
 // For tools and tests that wait with a time limit: waits until DosConnectNPipe
 // (a server pipe without a client) or DosRead (a connected handle) would not
 // block. 0 then, 640 after `milliseconds`, 95 for a break.

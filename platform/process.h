@@ -36,6 +36,15 @@ bool ReadArgumentText(char* buffer, std::size_t size);
 using BreakHandlerProc = bool (*)();
 BreakHandlerProc InstallBreakHandler(BreakHandlerProc handler);
 
+// SIGUSR1 asks the program for its status, as dd's own signal does. The
+// procedure runs inside the signal handler, on whichever thread the signal
+// meets, at any moment: it may only read atomics and write with
+// Console::WriteError. It cuts nothing short: a read, wait, sleep or write in
+// progress goes on as if the signal had not come. Without a procedure the
+// signal keeps its default action.
+using StatusProc = void (*)();
+void InstallStatusHandler(StatusProc procedure);
+
 // Kinds of internal error, by the numbers the report names.
 constexpr int kIndexOutOfRange = 0;
 constexpr int kValueOutOfRange = 1;
