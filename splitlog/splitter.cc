@@ -6,6 +6,7 @@
 #include "platform/console.h"
 #include "platform/pipes.h"
 #include "platform/timer.h"
+#include "splitlog/drop_counts.h"
 #include "splitlog/input_reader.h"
 #include "splitlog/output_channel.h"
 #include "splitlog/termination.h"
@@ -44,6 +45,7 @@ bool SplitInput(OutputChannel*& smtpChannel, OutputChannel*& popChannel) {
     Console::WriteLine("Failed to open SMTP output pipe");
     return true;
   }
+  DropCounts::Watch(DropCounts::kSmtp, smtpChannel);
   Tasks::CreateTaskWithParam(PipeWriter, kWriterPriority, "PipeSWriter",
                              reinterpret_cast<std::uintptr_t>(smtpChannel));
 
@@ -52,6 +54,7 @@ bool SplitInput(OutputChannel*& smtpChannel, OutputChannel*& popChannel) {
     Console::WriteLine("Failed to open POP output pipe");
     return true;
   }
+  DropCounts::Watch(DropCounts::kPop, popChannel);
   Tasks::CreateTaskWithParam(PipeWriter, kWriterPriority, "PipePWriter",
                              reinterpret_cast<std::uintptr_t>(popChannel));
 
@@ -105,11 +108,16 @@ bool SplitInput(OutputChannel*& smtpChannel, OutputChannel*& popChannel) {
 }  // namespace
 
 // The output channels are never closed here: they live, with their writer
-// tasks, until the process ends.
+// tasks, until the process ends. Before it ends, the lines they still hold
+// go to readers that take them, so that the last lines before the mail
+// server's restart are not lost, and what was dropped is told.
 bool RunSplitter() {
   OutputChannel* smtpChannel = nullptr;
   OutputChannel* popChannel = nullptr;
   bool failed = SplitInput(smtpChannel, popChannel);
   Console::WriteLine("Finished.");
+  OutputChannel* const channels[] = {smtpChannel, popChannel};
+  PassOnQueuedLines(channels, sizeof channels / sizeof channels[0]);
+  DropCounts::WriteAtEnd();
   return failed;
 }
