@@ -22,6 +22,11 @@ constexpr std::uint32_t kDefaultTimeout = 0;
 // The pipe field of a channel whose pipe was never created.
 constexpr HPIPE kNoPipe = ~HPIPE{0};
 
+// How often an idle writer asks whether its reader is still there, and how
+// long it pauses after a connect that failed.
+constexpr std::int32_t kReaderCheckInterval = 200;  // milliseconds
+constexpr std::uint32_t kConnectRetryPause = 200;   // milliseconds
+
 // How PassOnQueuedLines waits: it looks every 10 ms, and gives up on readers
 // that have taken no line in 100 looks, a second at least.
 constexpr std::uint32_t kPassOnPollInterval = 10;  // milliseconds
@@ -44,6 +49,12 @@ std::uint64_t Held(const OutputChannel* channel) {
   std::uint64_t dropped = Read(channel->droppedNoReader) + Read(channel->droppedQueueFull);
   std::uint64_t done = Read(channel->writeFailed) + Read(channel->passedOn);
   return routed - dropped - done;
+}
+
+// A reader that has hung up has gone even though no write has failed yet.
+bool ReaderHasGone(HPIPE pipe) {
+  std::uint32_t state = 0;
+  return DosPeekNPipe(pipe, &state) == NO_ERROR && state == NP_STATE_CLOSING;
 }
 
 // Step 2.2.2 and 2.2.3 of the writer: the line at takeIndex, if there is one,
@@ -142,12 +153,22 @@ void PipeWriter(std::uintptr_t param) {
   OutputChannel* channel = reinterpret_cast<OutputChannel*>(param);
   for (;;) {
     APIRET r = DosConnectNPipe(channel->pipe);
-    if (r == NO_ERROR || r == ERROR_PIPE_NOT_CONNECTED) {
+    bool readerConnected = r == NO_ERROR || r == ERROR_PIPE_NOT_CONNECTED;
+    if (readerConnected) {
       channel->connected = true;
       APIRET w;
       do {
-        CountSem::Wait(channel->available);
-        w = PassOnNextLine(channel);
+        // The wait gives up now and then to ask whether the reader is still
+        // there: one that leaves a quiet pipe is let go, and the next reader
+        // let in, without a line lost on the way.
+        bool timedOut = false;
+        CountSem::WaitTimed(channel->available, kReaderCheckInterval, timedOut);
+        w = NO_ERROR;
+        if (!timedOut) {
+          w = PassOnNextLine(channel);
+        } else if (ReaderHasGone(channel->pipe)) {
+          w = ERROR_BROKEN_PIPE;
+        }
       } while (w == NO_ERROR);
     }
 
@@ -157,6 +178,9 @@ void PipeWriter(std::uintptr_t param) {
     Locks::Release(channel->lock);
 
     if (terminationRequested) return;
+    // A connect that fails fails again at once while its cause lasts (the
+    // pipe directory removed, say): a pause keeps the writer from spinning.
+    if (!readerConnected) DosSleep(kConnectRetryPause);
   }
 }
 

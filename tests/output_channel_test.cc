@@ -216,7 +216,8 @@ TEST_F(OutputChannelTest, ASecondReaderIsRefusedUntilTheFirstHasGone) {
   ASSERT_TRUE(WaitUntil([&] { return Connected(); }));
   EXPECT_EQ(second.Open(kPipeName), ERROR_PIPE_BUSY);
 
-  // The writer learns that the first reader has gone from its next write.
+  // The writer learns that the first reader has gone at its next write at
+  // the latest.
   first.Close();
   QueueLine(channel, "lost with the first reader\r\n");
   ASSERT_TRUE(WaitUntil([&] { return !Connected(); }));
@@ -226,6 +227,25 @@ TEST_F(OutputChannelTest, ASecondReaderIsRefusedUntilTheFirstHasGone) {
   QueueLine(channel, "for the second\r\n");
   ASSERT_TRUE(second.ReadUntil("for the second\r\n"));
   EXPECT_EQ(second.data, "for the second\r\n");
+}
+
+// A reader that leaves while no line comes is let go all the same, so the
+// next one gets in and has the next line: none is written into the
+// connection of the one that has gone.
+TEST_F(OutputChannelTest, AReaderThatLeavesAQuietPipeMakesRoomForTheNext) {
+  Harness::PipeClient first;
+  ASSERT_EQ(first.Open(kPipeName), NO_ERROR);
+  ASSERT_TRUE(WaitUntil([&] { return Connected(); }));
+  first.Close();
+  ASSERT_TRUE(WaitUntil([&] { return !Connected(); }));
+
+  Harness::PipeClient second;
+  ASSERT_EQ(second.Open(kPipeName), NO_ERROR);
+  ASSERT_TRUE(WaitUntil([&] { return Connected(); }));
+  QueueLine(channel, "the next line\r\n");
+  ASSERT_TRUE(second.ReadUntil("the next line\r\n"));
+  EXPECT_EQ(second.data, "the next line\r\n");
+  EXPECT_EQ(CountLines(channel, false).writeFailed, 0u);
 }
 
 // Every line is counted once, by what became of it; at the end the lines

@@ -12,3 +12,7 @@ add_dependencies(access_test splitlog viewlog drainlog feedlog)
 # How every program ends: its exit status and what it says.
 korvel_test(exit_status_test SOURCES exit_status_test.cc LIBS harness LABELS concurrency)
 add_dependencies(exit_status_test splitlog viewlog drainlog feedlog)
+# splitlog's writers under readers that leave quiet pipes and a pipe
+# directory removed under them.
+korvel_test(writer_faults_test SOURCES writer_faults_test.cc LIBS harness LABELS concurrency)
+add_dependencies(writer_faults_test splitlog)
