@@ -57,7 +57,7 @@ bool ReaderHasGone(HPIPE pipe) {
   return DosPeekNPipe(pipe, &state) == NO_ERROR && state == NP_STATE_CLOSING;
 }
 
-// Step 2.2.2 and 2.2.3 of the writer: the line at takeIndex, if there is one,
+// The writer's take and write: the line at takeIndex, if there is one,
 // out of its slot and into the pipe; the result of its write.
 APIRET PassOnNextLine(OutputChannel* channel) {
   Locks::Obtain(channel->lock);
