@@ -1,8 +1,10 @@
 #include "drainlog/drain.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
+#include "platform/messages.h"
 #include "platform/pipes.h"
 #include "platform/process.h"
 #include "platform/timer.h"
@@ -19,6 +21,19 @@ constexpr std::uint32_t kOpenMode = OPEN_FLAGS_FAIL_ON_ERROR | OPEN_FLAGS_SEQUEN
 static_assert(kOpenFlag == 0x0001 && kOpenMode == 0x21C0);
 constexpr std::uint32_t kPollInterval = 200;  // milliseconds
 constexpr std::uint32_t kReadSize = 256;
+
+// One line on standard error, which is all drainlog ever says: the pipe and
+// the system's text for the code, without the text's own line end.
+void ReportOpenFailure(const char* pipePath, APIRET code) {
+  char text[256];
+  std::uint32_t length = 0;
+  if (DosGetMessage(nullptr, 0, text, sizeof text - 1, code, "OSO001.MSG", &length) != NO_ERROR) {
+    length = static_cast<std::uint32_t>(
+        std::snprintf(text, sizeof text, "system error %u", static_cast<unsigned>(code)));
+  }
+  while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r')) --length;
+  std::fprintf(stderr, "drainlog: %s: %.*s\n", pipePath, static_cast<int>(length), text);
+}
 
 }  // namespace
 
@@ -51,7 +66,7 @@ bool BuildPipePath(char (&pipePath)[kTextSize]) {
   // asked for: so there is no pipe to read, and RunDrain ends as it does for
   // any failed open.
   std::size_t nameLength = found ? blankPosition : textLength;
-  if (prefixLength + nameLength >= kTextSize) return false;
+  bool fits = prefixLength + nameLength < kTextSize;
 
   // 3. "\PIPE\" and argText, cut to fit with its NUL.
   std::size_t copied = textLength;
@@ -61,13 +76,16 @@ bool BuildPipePath(char (&pipePath)[kTextSize]) {
   pipePath[prefixLength + copied] = '\0';
 
   // 4. End the path at the blank.
-  if (found) pipePath[blankPosition + prefixLength] = '\0';
-  return true;
+  if (found && fits) pipePath[blankPosition + prefixLength] = '\0';
+  return fits;
 }
 
-void RunDrain() {
+bool RunDrain() {
   char pipePath[kTextSize];
-  if (!BuildPipePath(pipePath)) return;
+  if (!BuildPipePath(pipePath)) {
+    ReportOpenFailure(pipePath, ERROR_NAME_TOO_LONG);
+    return true;
+  }
 
   // Wait for the pipe to be there: only "not found" is tried again.
   HFILE pipe = 0;
@@ -79,7 +97,13 @@ void RunDrain() {
     if (openResult != ERROR_PATH_NOT_FOUND) break;
     DosSleep(kPollInterval);
   }
-  if (openResult != NO_ERROR) return;
+  // A busy pipe has its reader already: drainlog is not needed, and ends
+  // silently. Any other failure is one the user must hear of.
+  if (openResult == ERROR_PIPE_BUSY) return false;
+  if (openResult != NO_ERROR) {
+    ReportOpenFailure(pipePath, openResult);
+    return true;
+  }
 
   char readBuffer[kReadSize];
   std::uint32_t byteCount = 0;
@@ -87,6 +111,7 @@ void RunDrain() {
     if (DosRead(pipe, readBuffer, sizeof readBuffer, &byteCount) != NO_ERROR) byteCount = 0;
   } while (byteCount > 0);
   DosClose(pipe);
+  return false;
 }
 
 }  // namespace Drain

@@ -7,6 +7,6 @@
 int main(int argc, char** argv) {
   Usage::AnswerStandardOptions(argc, argv, UsageText::kHelp, UsageText::kVersion);
   Process::Start(argc, argv);
-  Drain::RunDrain();
-  Process::End();
+  bool failed = Drain::RunDrain();
+  Process::End(failed ? Process::kStatusFailed : Process::kStatusDone);
 }

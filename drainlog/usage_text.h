@@ -10,8 +10,9 @@ constexpr char kHelp[] =
     "stalls.\n"
     "\n"
     "Waits for the pipe PIPE-NAME (default KorvelTransLog) to be there, reads\n"
-    "it until the writer closes it, and writes nothing at all. A pipe that\n"
-    "another reader holds ends it at once.\n"
+    "it until the writer closes it, and writes nothing on standard output. A\n"
+    "pipe that another reader holds ends it at once, silently; any other\n"
+    "failure to open the pipe is told in one line on standard error.\n"
     "\n"
     "  PIPE-NAME      the pipe to read: KorvelTransLog, KorvelSMTPLog, ..., as a\n"
     "                 name or a whole path (\\PIPE\\KorvelSMTPLog)\n"
@@ -23,8 +24,9 @@ constexpr char kHelp[] =
     "Pipes are sockets in the pipe directory: $KORVEL_PIPE_DIR when set, else\n"
     "$XDG_RUNTIME_DIR/korvel, else /tmp/korvel-UID.\n"
     "\n"
-    "Exit status: 0 when the program ends normally, 9 after Ctrl+C or an\n"
-    "internal error.\n"
+    "Exit status: 0 at the end of the data or when another reader holds the\n"
+    "pipe, 1 when the pipe could not be opened, 9 after Ctrl+C or an internal\n"
+    "error.\n"
     "\n"
     "Full documentation: man drainlog\n";
 

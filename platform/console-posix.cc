@@ -59,4 +59,6 @@ void WriteLine(const char* text) {
   LineEnd();
 }
 
+void WriteError(const char* text, std::size_t length) { WriteBytes(STDERR_FILENO, text, length); }
+
 }  // namespace Console

@@ -9,6 +9,9 @@ void Write(const char* text, std::size_t length);
 void Write(const char* text);  // up to its NUL
 void LineEnd();                // CR LF
 void WriteLine(const char* text);
+// Standard error, the bytes as they are: no console text, so no line-end
+// rule. Async-signal-safe.
+void WriteError(const char* text, std::size_t length);
 
 // Within the OS layer: all `count` bytes to `fd` as they are, carrying on
 // after an interrupted write; false when a write fails. Async-signal-safe.

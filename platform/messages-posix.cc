@@ -14,6 +14,7 @@ constexpr MessageText kMessages[] = {
     {NO_ERROR, "The call succeeded.\n"},
     {ERROR_FILE_NOT_FOUND, "There is no file of that name.\n"},
     {ERROR_PATH_NOT_FOUND, "The pipe or path named does not exist.\n"},
+    {ERROR_TOO_MANY_OPEN_FILES, "Too many files are open, in this program or on the system.\n"},
     {ERROR_ACCESS_DENIED, "Access to the file, pipe or directory is not allowed.\n"},
     {ERROR_NOT_ENOUGH_MEMORY, "There is not enough memory to carry out the call.\n"},
     {ERROR_INVALID_PARAMETER, "A value passed to the call is not valid.\n"},

@@ -427,6 +427,24 @@ APIRET DosDisConnectNPipe(HPIPE pipe) {
   return Listen(*slot);
 }
 
+// poll reports POLLHUP unasked, and only once the client has closed both
+// ways: a client that has shut only its sending side (POLLRDHUP) may well
+// read on.
+APIRET DosPeekNPipe(HPIPE pipe, std::uint32_t* state) {
+  Slot* slot = Find(pipe);
+  if (slot == nullptr || !slot->server || state == nullptr) return ERROR_INVALID_PARAMETER;
+  if (slot->fd < 0) {
+    *state = slot->listenFd >= 0 ? NP_STATE_LISTENING : NP_STATE_DISCONNECTED;
+    return NO_ERROR;
+  }
+  pollfd client{slot->fd, 0, 0};
+  int ready = poll(&client, 1, 0);
+  if (ready < 0) return ResultFromErrno(errno);
+  *state = ready > 0 && (client.revents & (POLLHUP | POLLERR)) != 0 ? NP_STATE_CLOSING
+                                                                    : NP_STATE_CONNECTED;
+  return NO_ERROR;
+}
+
 APIRET WaitPipeReady(HFILE handle, std::uint32_t milliseconds) {
   Slot* slot = Find(handle);
   if (slot == nullptr) return ERROR_INVALID_PARAMETER;

@@ -33,7 +33,8 @@ constexpr std::uint32_t NP_READMODE_BYTE = 0x0000;
 
 // Client end. DosOpen: 0 and a readable handle; 3 while the pipe does not
 // exist (or its server has died); 231 while its one instance is taken;
-// 5 when access is denied; 123 or 206 for a name that cannot be a pipe.
+// 5 when access is denied; 123 or 206 for a name that cannot be a pipe; 4
+// when no descriptor is left.
 APIRET DosOpen(const char* name, HFILE* file, std::uint32_t* action, std::uint32_t size,
                std::uint32_t attribute, std::uint32_t openFlag, std::uint32_t openMode,
                void* extendedAttributes);
@@ -55,6 +56,18 @@ APIRET DosConnectNPipe(HPIPE pipe);
 APIRET DosWrite(HFILE file, const void* buffer, std::uint32_t length, std::uint32_t* actual);
 // Ends the connection so that the next client can open the pipe.
 APIRET DosDisConnectNPipe(HPIPE pipe);
+
+// The states of a server pipe that DosPeekNPipe reports.
+constexpr std::uint32_t NP_STATE_DISCONNECTED = 1;  // no client, not listening
+constexpr std::uint32_t NP_STATE_LISTENING = 2;     // waiting for a client
+constexpr std::uint32_t NP_STATE_CONNECTED = 3;     // a client is there
+constexpr std::uint32_t NP_STATE_CLOSING = 4;       // the client has hung up
+// The state of a server pipe, at once and without writing, so that a writer
+// with nothing to write learns that its client has gone. Only the state is
+// given: these pipes carry nothing towards the server to peek at. 0 and the
+// state; 87 for a handle that is no server pipe. A client that has only shut
+// its own sending side still reads, and counts as connected.
+APIRET DosPeekNPipe(HPIPE pipe, std::uint32_t* state);
 
 // For tools and tests that wait with a time limit: waits until DosConnectNPipe
 // (a server pipe without a client) or DosRead (a connected handle) would not

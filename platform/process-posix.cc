@@ -17,6 +17,7 @@ constexpr int kExitProcedureLimit = 8;
 
 char* argumentText = nullptr;
 std::atomic<Process::BreakHandlerProc> breakHandler{nullptr};
+std::atomic<Process::StatusProc> statusProcedure{nullptr};
 std::atomic<unsigned> breakCount{0};
 // Written by every break, so that a wait can poll for a break beside its own
 // descriptor instead of blocking the breaks around its look at breakCount.
@@ -114,6 +115,17 @@ void OnBreak(int) {
   Process::ErrorStop(Process::kUserBreak);
 }
 
+// The status is written from here, not by a thread that looks for a request:
+// every thread of splitlog may sit in a blocking call for as long as its pipe
+// stays quiet, and the counts it writes are atomics, read safely from a
+// signal handler.
+void OnStatusRequest(int) {
+  int savedErrno = errno;
+  Process::StatusProc procedure = statusProcedure.load();
+  if (procedure != nullptr) procedure();
+  errno = savedErrno;
+}
+
 void OnFault(int signal) {
   Process::ErrorStop(signal == SIGFPE ? Process::kZeroDivisor : Process::kInvalidLocation);
 }
@@ -182,13 +194,13 @@ void Start(int argc, char** argv) {
   Catch(SIGFPE, OnFault, SA_ONSTACK);
 }
 
-void End() {
-  ClaimEnd(0);
+void End(int status) {
+  ClaimEnd(status);
   RunExitProcedures();
   std::fflush(nullptr);
   // _exit, not exit: other threads may still wait in blocking calls, and
   // static destructors must not run under them.
-  _exit(0);
+  _exit(status);
 }
 
 const char* ArgumentText() { return argumentText != nullptr ? argumentText : ""; }
@@ -208,6 +220,13 @@ bool ReadArgumentText(char* buffer, std::size_t size) {
 
 BreakHandlerProc InstallBreakHandler(BreakHandlerProc handler) {
   return breakHandler.exchange(handler);
+}
+
+// SA_RESTART restarts the calls that can be restarted; the layer's own waits
+// and sleeps go on through an interruption that no break caused.
+void InstallStatusHandler(StatusProc procedure) {
+  statusProcedure.store(procedure);
+  Catch(SIGUSR1, OnStatusRequest, SA_RESTART);
 }
 
 void ErrorStop(int kind) {

@@ -8,10 +8,16 @@ namespace Process {
 // Brings up the basic services; the first call of every program's main().
 void Start(int argc, char** argv);
 
+// Exit statuses of the normal end: the end of the data or a stop the user
+// asked for, and a failure that the program has reported. The error stop has
+// 9 of its own.
+constexpr int kStatusDone = 0;
+constexpr int kStatusFailed = 1;
+
 // The normal end: runs the end-of-program procedures, last registered first,
-// flushes standard output and ends the process with status 0, even while other
-// threads still wait in blocking calls.
-[[noreturn]] void End();
+// flushes standard output and ends the process with `status`, even while
+// other threads still wait in blocking calls.
+[[noreturn]] void End(int status = kStatusDone);
 
 // The argument words joined by single spaces, one space after the last word,
 // empty words dropped; "" when there are none.
@@ -29,6 +35,15 @@ bool ReadArgumentText(char* buffer, std::size_t size);
 // that returns false, a break is the error stop of kind 21.
 using BreakHandlerProc = bool (*)();
 BreakHandlerProc InstallBreakHandler(BreakHandlerProc handler);
+
+// SIGUSR1 asks the program for its status, as dd's own signal does. The
+// procedure runs inside the signal handler, on whichever thread the signal
+// meets, at any moment: it may only read atomics and write with
+// Console::WriteError. It cuts nothing short: a read, wait, sleep or write in
+// progress goes on as if the signal had not come. Without a procedure the
+// signal keeps its default action.
+using StatusProc = void (*)();
+void InstallStatusHandler(StatusProc procedure);
 
 // Kinds of internal error, by the numbers the report names.
 constexpr int kIndexOutOfRange = 0;

@@ -9,6 +9,10 @@ APIRET ResultFromErrno(int error) {
     case ENOENT:
     case ENOTDIR:
       return ERROR_PATH_NOT_FOUND;
+    // The process's descriptors, or the system's, have run out.
+    case EMFILE:
+    case ENFILE:
+      return ERROR_TOO_MANY_OPEN_FILES;
     case EACCES:
     case EPERM:
     case EROFS:

@@ -2,12 +2,17 @@
 
 #include <cerrno>
 
+#include "platform/process.h"
 #include "platform/timer.h"
 
 APIRET DosSleep(std::uint32_t milliseconds) {
   timespec pause{static_cast<time_t>(milliseconds / 1000),
                  static_cast<long>(milliseconds % 1000) * 1000000L};
-  if (nanosleep(&pause, nullptr) != 0) return ResultFromErrno(errno);
+  unsigned breaks = Process::BreakCount();
+  while (nanosleep(&pause, &pause) != 0) {
+    if (errno != EINTR) return ResultFromErrno(errno);
+    if (Process::BreakCount() != breaks) return ERROR_INTERRUPT;
+  }
   return NO_ERROR;
 }
 

@@ -4,7 +4,8 @@
 
 #include "platform/result_codes.h"
 
-// Sleeps about `milliseconds`; a break cuts the sleep short (95).
+// Sleeps about `milliseconds`; a break cuts the sleep short (95), any other
+// signal does not.
 APIRET DosSleep(std::uint32_t milliseconds);
 
 // Within the OS layer: the moment `milliseconds` from now on the monotonic

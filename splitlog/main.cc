@@ -1,5 +1,6 @@
 #include "platform/process.h"
 #include "platform/usage.h"
+#include "splitlog/drop_counts.h"
 #include "splitlog/input_reader.h"
 #include "splitlog/splitter.h"
 #include "splitlog/termination.h"
@@ -22,9 +23,9 @@ int main(int argc, char** argv) {
   ConsoleScreen::SizeConsoleFromArguments();
   terminationRequested = false;
   WordOps::Discard(Process::InstallBreakHandler(BreakHandler));
+  DropCounts::Initialize();
 
-  RunSplitter();
+  bool failed = RunSplitter();
 
-  // The writer tasks end with the process; what is still queued is not written.
-  Process::End();
+  Process::End(failed ? Process::kStatusFailed : Process::kStatusDone);
 }

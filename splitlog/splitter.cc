@@ -6,6 +6,7 @@
 #include "platform/console.h"
 #include "platform/pipes.h"
 #include "platform/timer.h"
+#include "splitlog/drop_counts.h"
 #include "splitlog/input_reader.h"
 #include "splitlog/output_channel.h"
 #include "splitlog/termination.h"
@@ -37,21 +38,23 @@ bool NotYetAvailable(APIRET result) {
 }
 
 // Steps 1 to 8 of the main flow; every way out of it is followed by
-// "Finished.".
-void SplitInput() {
-  OutputChannel* smtpChannel = OpenOutputChannel(kSmtpPipe);
+// "Finished.". True after a failure it reported.
+bool SplitInput(OutputChannel*& smtpChannel, OutputChannel*& popChannel) {
+  smtpChannel = OpenOutputChannel(kSmtpPipe);
   if (smtpChannel == nullptr) {
     Console::WriteLine("Failed to open SMTP output pipe");
-    return;
+    return true;
   }
+  DropCounts::Watch(DropCounts::kSmtp, smtpChannel);
   Tasks::CreateTaskWithParam(PipeWriter, kWriterPriority, "PipeSWriter",
                              reinterpret_cast<std::uintptr_t>(smtpChannel));
 
-  OutputChannel* popChannel = OpenOutputChannel(kPopPipe);
+  popChannel = OpenOutputChannel(kPopPipe);
   if (popChannel == nullptr) {
     Console::WriteLine("Failed to open POP output pipe");
-    return;
+    return true;
   }
+  DropCounts::Watch(DropCounts::kPop, popChannel);
   Tasks::CreateTaskWithParam(PipeWriter, kWriterPriority, "PipePWriter",
                              reinterpret_cast<std::uintptr_t>(popChannel));
 
@@ -81,10 +84,12 @@ void SplitInput() {
     if (terminationRequested || !notYet) break;
   }
 
+  // The loop leaves with a code that counts as not yet available only on a
+  // break: reported like a failure, but the user's own stop.
   if (lastResult != NO_ERROR) {
     SysMessages::ShowSystemMessage(lastResult);
     Console::WriteLine("Failed to open input pipe.");
-    return;
+    return !NotYetAvailable(lastResult);
   }
 
   if (!terminationRequested) {
@@ -97,13 +102,22 @@ void SplitInput() {
   } else {
     Console::WriteLine("*** END OF DATA FROM PIPE ***");
   }
+  return false;
 }
 
 }  // namespace
 
 // The output channels are never closed here: they live, with their writer
-// tasks, until the process ends.
-void RunSplitter() {
-  SplitInput();
+// tasks, until the process ends. Before it ends, the lines they still hold
+// go to readers that take them, so that the last lines before the mail
+// server's restart are not lost, and what was dropped is told.
+bool RunSplitter() {
+  OutputChannel* smtpChannel = nullptr;
+  OutputChannel* popChannel = nullptr;
+  bool failed = SplitInput(smtpChannel, popChannel);
   Console::WriteLine("Finished.");
+  OutputChannel* const channels[] = {smtpChannel, popChannel};
+  PassOnQueuedLines(channels, sizeof channels / sizeof channels[0]);
+  DropCounts::WriteAtEnd();
+  return failed;
 }

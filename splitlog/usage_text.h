@@ -19,12 +19,16 @@ constexpr char kHelp[] =
     "      --help     display this help and exit\n"
     "      --version  output version information and exit\n"
     "\n"
-    "Ctrl+C or Ctrl+\\ stops the program in an orderly way.\n"
+    "Ctrl+C or Ctrl+\\ stops the program in an orderly way. At the end, when any\n"
+    "line was dropped, one line on standard error counts the lines of each pipe\n"
+    "and those dropped, by cause; SIGUSR1 asks for that line at any time.\n"
     "\n"
     "Pipes are sockets in the pipe directory: $KORVEL_PIPE_DIR when set, else\n"
     "$XDG_RUNTIME_DIR/korvel, else /tmp/korvel-UID.\n"
     "\n"
-    "Exit status: 0 when the program ends normally, 9 after an internal error.\n"
+    "Exit status: 0 at the end of the data or after Ctrl+C, 1 when a pipe could\n"
+    "not be created or opened (the reason is on standard output), 9 after an\n"
+    "internal error.\n"
     "\n"
     "Full documentation: man splitlog\n";
 

@@ -80,18 +80,22 @@ TEST(Access, AnotherUserCanNeitherConnectToOurPipesNorCreateOne) {
     std::string where = "mode " + std::to_string(mode);
 
     Harness::Child viewlog = AsNobody(programs, "viewlog", {"KorvelSMTPLog"}, dir);
-    EXPECT_EQ(Harness::WaitExit(viewlog), 0) << where;
+    EXPECT_EQ(Harness::WaitExit(viewlog), 1) << where;
     EXPECT_EQ(viewlog.output,
               GettingData("KorvelSMTPLog") + denied + "Failed to open input pipe\r\n" + kFinished)
         << where;
 
     Harness::Child drainlog = AsNobody(programs, "drainlog", {}, dir);
-    EXPECT_EQ(Harness::WaitExit(drainlog), 0) << where;
+    EXPECT_EQ(Harness::WaitExit(drainlog), 1) << where;
     EXPECT_EQ(drainlog.output, "") << where;
+    EXPECT_EQ(drainlog.errors,
+              "drainlog: \\PIPE\\KorvelTransLog: Access to the file, pipe or directory is not "
+              "allowed.\n")
+        << where;
 
     // splitlog cannot create its own pipes, so it never reaches ours.
     Harness::Child splitlog = AsNobody(programs, "splitlog", {}, dir);
-    EXPECT_EQ(Harness::WaitExit(splitlog), 0) << where;
+    EXPECT_EQ(Harness::WaitExit(splitlog), 1) << where;
     EXPECT_EQ(splitlog.output, denied + "Failed to open SMTP output pipe\r\n" + kFinished) << where;
 
     Harness::Child feedlog = AsNobody(programs, "feedlog", {"KorvelPOPLog"}, dir);

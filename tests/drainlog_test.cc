@@ -107,7 +107,9 @@ TEST(Drainlog, EndsAtOnceSilentlyWhenThePipeIsBusy) {
   EXPECT_TRUE(holder.ReadUntil("still here\r\n"));
 }
 
-TEST(Drainlog, EndsAtOnceSilentlyForANameTooLongForItsPath) {
+// Standard output stays empty; the one line on standard error names the
+// pipe as far as it fits the path.
+TEST(Drainlog, ReportsANameTooLongForItsPathAndEndsWithStatus1) {
   const std::vector<std::string> cases[] = {
       {std::string(300, 'n')},
       // The blank after this word lies beyond the 256 characters of the path.
@@ -115,11 +117,16 @@ TEST(Drainlog, EndsAtOnceSilentlyForANameTooLongForItsPath) {
       // This one fits the path but is too long for a pipe.
       {std::string(249, 'n'), "x"},
   };
+  const std::string report =
+      "drainlog: \\PIPE\\" + std::string(249, 'n') + ": The name is too long.\n";
   Harness::PipeDir dir;
+  Harness::SpawnOptions options;
+  options.captureErrors = true;
   for (const std::vector<std::string>& args : cases) {
-    Harness::Child drain = Harness::Spawn("drainlog", args, dir);
-    EXPECT_EQ(Harness::WaitExit(drain), 0) << args[0].size();
+    Harness::Child drain = Harness::Spawn("drainlog", args, dir, options);
+    EXPECT_EQ(Harness::WaitExit(drain), 1) << args[0].size();
     EXPECT_EQ(Harness::Output(drain), "") << args[0].size();
+    EXPECT_EQ(Harness::ErrorOutput(drain), report) << args[0].size();
   }
 }
 

@@ -343,20 +343,26 @@ TEST(Faults, APipeDirectoryThatCannotBeUsed) {
   for (const Case& c : cases) {
     Harness::SpawnOptions options;
     options.env = {"KORVEL_PIPE_DIR=" + c.dir};
+    options.captureErrors = true;
     Harness::Child splitlog = Harness::Spawn("splitlog", {}, base, options);
-    EXPECT_EQ(Harness::WaitExit(splitlog), 0) << c.dir;
+    EXPECT_EQ(Harness::WaitExit(splitlog), 1) << c.dir;
     EXPECT_EQ(splitlog.output,
               Harness::SystemText(c.code) + "Failed to open SMTP output pipe\r\n" + kFinished)
         << c.dir;
     if (c.code == ERROR_PATH_NOT_FOUND) continue;
     Harness::Child viewlog = Harness::Spawn("viewlog", {}, base, options);
-    EXPECT_EQ(Harness::WaitExit(viewlog), 0) << c.dir;
+    EXPECT_EQ(Harness::WaitExit(viewlog), 1) << c.dir;
     EXPECT_EQ(viewlog.output, GettingData("KorvelSMTPLog") + Harness::SystemText(c.code) +
                                   "Failed to open input pipe\r\n" + kFinished)
         << c.dir;
     Harness::Child drainlog = Harness::Spawn("drainlog", {}, base, options);
-    EXPECT_EQ(Harness::WaitExit(drainlog), 0) << c.dir;
+    EXPECT_EQ(Harness::WaitExit(drainlog), 1) << c.dir;
     EXPECT_EQ(drainlog.output, "") << c.dir;
+    // The system's text on a line of its own, without the console's CR.
+    std::string text = Harness::SystemText(c.code);
+    EXPECT_EQ(drainlog.errors,
+              "drainlog: \\PIPE\\KorvelTransLog: " + text.substr(0, text.size() - 2) + "\n")
+        << c.dir;
   }
   if (!root) std::printf("not root: a directory owned by another user was not tried\n");
 

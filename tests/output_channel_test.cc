@@ -19,6 +19,7 @@
 #include "support/count_sem.h"
 #include "support/tasks.h"
 #include "tests/harness.h"
+#include "tests/socket_buffer.h"
 #include "tests/wait_until.h"
 
 namespace {
@@ -72,23 +73,9 @@ struct RawReader {
   std::string data;
 };
 
-// How many numbered lines the kernel takes from a writer whose
-// reader does not read, measured on a socket pair set up as the pipes are
-// (the smallest send buffer), before a write would block.
-int KernelLines() {
-  int ends[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM, 0, ends) != 0) return -1;
-  int smallest = 1;
-  setsockopt(ends[0], SOL_SOCKET, SO_SNDBUF, &smallest, sizeof smallest);
-  std::string line = Numbered(0);
-  int lines = 0;
-  while (send(ends[0], line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL) ==
-         static_cast<ssize_t>(line.size()))
-    ++lines;
-  close(ends[0]);
-  close(ends[1]);
-  return lines;
-}
+// How many numbered lines the kernel takes from a writer whose reader does
+// not read, before a write would block.
+int KernelLines() { return LinesTheKernelTakes(Numbered(0)); }
 
 class OutputChannelTest : public testing::Test {
  protected:
@@ -231,7 +218,8 @@ TEST_F(OutputChannelTest, ASecondReaderIsRefusedUntilTheFirstHasGone) {
   ASSERT_TRUE(WaitUntil([&] { return Connected(); }));
   EXPECT_EQ(second.Open(kPipeName), ERROR_PIPE_BUSY);
 
-  // The writer learns that the first reader has gone from its next write.
+  // The writer learns that the first reader has gone at its next write at
+  // the latest.
   first.Close();
   QueueLine(channel, "lost with the first reader\r\n");
   ASSERT_TRUE(WaitUntil([&] { return !Connected(); }));
@@ -241,6 +229,63 @@ TEST_F(OutputChannelTest, ASecondReaderIsRefusedUntilTheFirstHasGone) {
   QueueLine(channel, "for the second\r\n");
   ASSERT_TRUE(second.ReadUntil("for the second\r\n"));
   EXPECT_EQ(second.data, "for the second\r\n");
+}
+
+// A reader that leaves while no line comes is let go all the same, so the
+// next one gets in and has the next line: none is written into the
+// connection of the one that has gone.
+TEST_F(OutputChannelTest, AReaderThatLeavesAQuietPipeMakesRoomForTheNext) {
+  Harness::PipeClient first;
+  ASSERT_EQ(first.Open(kPipeName), NO_ERROR);
+  ASSERT_TRUE(WaitUntil([&] { return Connected(); }));
+  first.Close();
+  ASSERT_TRUE(WaitUntil([&] { return !Connected(); }));
+
+  Harness::PipeClient second;
+  ASSERT_EQ(second.Open(kPipeName), NO_ERROR);
+  ASSERT_TRUE(WaitUntil([&] { return Connected(); }));
+  QueueLine(channel, "the next line\r\n");
+  ASSERT_TRUE(second.ReadUntil("the next line\r\n"));
+  EXPECT_EQ(second.data, "the next line\r\n");
+  EXPECT_EQ(CountLines(channel, false).writeFailed, 0u);
+}
+
+// Every line is counted once, by what became of it; at the end the lines
+// still held count as dropped, for want of a reader once it has gone.
+TEST_F(OutputChannelTest, CountsEveryLineByWhatBecameOfIt) {
+  QueueLine(channel, "no reader yet\r\n");
+  RawReader reader;
+  ASSERT_TRUE(reader.Connect(kPipeName));
+  ASSERT_TRUE(WaitUntil([&] { return Connected(); }));
+  int kernelLines = StallWriter(reader);
+
+  // The kernel holds k lines, one is in the blocked write, 32 are queued and
+  // the other 168 of the 200 were dropped.
+  struct Count {
+    const char* what;
+    std::uint64_t got, want;
+  };
+  std::uint64_t routed = 1 + kernelLines + 1 + 200;
+  LineCounts during = CountLines(channel, false);
+  LineCounts stalled = CountLines(channel, true);
+  reader.Close();
+  ASSERT_TRUE(WaitUntil([&] { return !Connected(); }));
+  LineCounts gone = CountLines(channel, true);
+  const Count counts[] = {
+      {"routed", during.routed, routed},
+      {"no reader", during.noReader, 1},
+      {"queue full", during.queueFull, 168},
+      {"write failed", during.writeFailed, 0},
+      // Held by a reader that reads nothing: it fell behind.
+      {"queue full, at the end", stalled.queueFull, 168 + 32 + 1},
+      {"no reader, at the end", stalled.noReader, 1},
+      // The blocked write failed as the reader went; the queued lines stay.
+      {"write failed, reader gone", gone.writeFailed, 1},
+      {"no reader, reader gone, at the end", gone.noReader, 1 + 32},
+      {"queue full, reader gone, at the end", gone.queueFull, 168},
+      {"routed, reader gone", gone.routed, routed},
+  };
+  for (const Count& c : counts) EXPECT_EQ(c.got, c.want) << c.what;
 }
 
 }  // namespace

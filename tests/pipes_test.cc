@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,12 +16,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/pipe_dir.h"
 #include "tests/harness.h"
 
 namespace {
@@ -156,6 +160,51 @@ TEST(Pipes, AWriteAfterTheReaderLeftFailsWithBrokenPipeAndNoSignal) {
   Harness::Kill(drain, SIGKILL);
   EXPECT_EQ(Harness::WaitExit(drain), Harness::Signalled(SIGKILL));
   EXPECT_EQ(server.Write("lost\r\n"), ERROR_BROKEN_PIPE);
+}
+
+// The server learns that its client has gone without writing a byte; a
+// client that has only shut its sending side still reads, and stays.
+TEST(Pipes, APeekTellsTheServerItsStateWithoutAWrite) {
+  Harness::PipeDir dir;
+  Harness::PipeServer server;
+  ASSERT_EQ(server.Create("KorvelSMTPLog"), NO_ERROR);
+  auto state = [&server] {
+    std::uint32_t value = 0;
+    EXPECT_EQ(DosPeekNPipe(server.pipe, &value), NO_ERROR);
+    return value;
+  };
+  EXPECT_EQ(state(), NP_STATE_LISTENING);
+
+  char path[sizeof(sockaddr_un::sun_path)];
+  ASSERT_EQ(PipeSocketPath("\\PIPE\\KorvelSMTPLog", path, sizeof path), NO_ERROR);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, path);
+  int client = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_TRUE(server.WaitForClient());
+  EXPECT_EQ(state(), NP_STATE_CONNECTED);
+  ASSERT_EQ(shutdown(client, SHUT_WR), 0);
+  EXPECT_EQ(state(), NP_STATE_CONNECTED);
+  close(client);
+  EXPECT_EQ(state(), NP_STATE_CLOSING);
+  EXPECT_EQ(server.Disconnect(), NO_ERROR);
+  EXPECT_EQ(state(), NP_STATE_LISTENING);
+
+  // A reader killed in another process has gone as well.
+  Harness::Child drain = Harness::Spawn("drainlog", {"KorvelSMTPLog"}, dir);
+  ASSERT_TRUE(server.WaitForClient());
+  EXPECT_EQ(state(), NP_STATE_CONNECTED);
+  Harness::Kill(drain, SIGKILL);
+  EXPECT_EQ(Harness::WaitExit(drain), Harness::Signalled(SIGKILL));
+  EXPECT_EQ(state(), NP_STATE_CLOSING);
+
+  // Only a server's pipe has such a state.
+  EXPECT_EQ(server.Disconnect(), NO_ERROR);
+  Harness::PipeClient reader;
+  ASSERT_EQ(reader.Open("KorvelSMTPLog"), NO_ERROR);
+  std::uint32_t value = 0;
+  EXPECT_EQ(DosPeekNPipe(reader.file, &value), ERROR_INVALID_PARAMETER);
 }
 
 TEST(Pipes, AReaderThatStopsReadingHoldsTheWriterBack) {

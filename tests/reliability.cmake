@@ -9,3 +9,10 @@ add_dependencies(faults_test splitlog viewlog drainlog feedlog)
 # Runs the programs as another user when the tests run as root.
 korvel_test(access_test SOURCES access_test.cc LIBS harness)
 add_dependencies(access_test splitlog viewlog drainlog feedlog)
+# How every program ends: its exit status and what it says.
+korvel_test(exit_status_test SOURCES exit_status_test.cc LIBS harness LABELS concurrency)
+add_dependencies(exit_status_test splitlog viewlog drainlog feedlog)
+# splitlog's writers under readers that leave quiet pipes and a pipe
+# directory removed under them.
+korvel_test(writer_faults_test SOURCES writer_faults_test.cc LIBS harness LABELS concurrency)
+add_dependencies(writer_faults_test splitlog)

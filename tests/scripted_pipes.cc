@@ -61,3 +61,4 @@ APIRET DosWrite(HFILE, const void*, std::uint32_t, std::uint32_t*) {
   return ERROR_INVALID_PARAMETER;
 }
 APIRET DosDisConnectNPipe(HPIPE) { return ERROR_INVALID_PARAMETER; }
+APIRET DosPeekNPipe(HPIPE, std::uint32_t*) { return ERROR_INVALID_PARAMETER; }

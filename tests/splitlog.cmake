@@ -16,3 +16,7 @@ add_dependencies(splitlog_test splitlog)
 
 korvel_test(splitlog_terminal_test SOURCES splitlog_terminal_test.cc LIBS harness)
 add_dependencies(splitlog_terminal_test splitlog)
+
+korvel_test(splitlog_channels_test SOURCES splitlog_channels_test.cc LIBS harness
+            LABELS concurrency)
+add_dependencies(splitlog_channels_test splitlog)

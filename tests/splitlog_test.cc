@@ -201,7 +201,7 @@ TEST(Splitlog, ASecondSplitlogCannotServeTheSmtpPipe) {
   Harness::Child first = Harness::Spawn("splitlog", {}, dir, Options());
   ASSERT_TRUE(Harness::WaitForOutput(first, kOpening));
   Harness::Child second = Harness::Spawn("splitlog", {}, dir, Options());
-  EXPECT_EQ(Harness::WaitExit(second), 0);
+  EXPECT_EQ(Harness::WaitExit(second), 1);
   // It ends before it ever names, let alone opens, the input pipe.
   EXPECT_EQ(Harness::Output(second), Harness::SystemText(ERROR_PIPE_BUSY) +
                                          "Failed to open SMTP output pipe\r\n" + kFinished);

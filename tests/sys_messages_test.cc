@@ -72,6 +72,7 @@ TEST(DosGetMessage, OneLineForEveryResultCode) {
   const APIRET codes[] = {NO_ERROR,
                           ERROR_FILE_NOT_FOUND,
                           ERROR_PATH_NOT_FOUND,
+                          ERROR_TOO_MANY_OPEN_FILES,
                           ERROR_ACCESS_DENIED,
                           ERROR_NOT_ENOUGH_MEMORY,
                           ERROR_INVALID_PARAMETER,

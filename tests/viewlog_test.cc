@@ -1,6 +1,6 @@
 // viewlog as a user meets it, with its console on a pipe: every byte it
-// writes is compared with the text expected, and every path ends with
-// status 0. Output that is no terminal holds no escape sequence at all, so
+// writes is compared with the text expected, and every path but a failed
+// open ends with status 0. Output that is no terminal holds no escape sequence at all, so
 // the exact comparison also shows that the size and title calls wrote
 // nothing.
 #include <gtest/gtest.h>
@@ -133,7 +133,8 @@ TEST(Viewlog, WaitsWhileAnotherReaderHoldsThePipe) {
             OnConsole("your turn\r\n") + kEndOfData + kFinished);
 }
 
-// Any result but "not there" and "busy" ends viewlog at once, without a retry.
+// Any result but "not there" and "busy" ends viewlog at once, without a
+// retry, and with status 1.
 TEST(Viewlog, ReportsAnOpenFailureOnce) {
   Harness::PipeDir dir;
   const std::string open = dir.File("open");
@@ -156,7 +157,7 @@ TEST(Viewlog, ReportsAnOpenFailureOnce) {
     Harness::SpawnOptions options;
     if (!c.pipeDir.empty()) options.env = {"KORVEL_PIPE_DIR=" + c.pipeDir};
     Harness::Child viewlog = Harness::Spawn("viewlog", {c.name}, dir, options);
-    EXPECT_EQ(Harness::WaitExit(viewlog), 0) << c.code;
+    EXPECT_EQ(Harness::WaitExit(viewlog), 1) << c.code;
     std::string path = Harness::PipePath(c.name).substr(0, 255);
     EXPECT_EQ(viewlog.output, "Getting data from pipe " + path + "\r\n" +
                                   Harness::SystemText(c.code) + kFailed + kFinished)

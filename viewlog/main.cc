@@ -12,6 +12,6 @@ int main(int argc, char** argv) {
   WordOps::Initialize();
   WindowTitle::Initialize();
   WordOps::Discard(Process::InstallBreakHandler(BreakHandler));
-  Viewer::RunViewer();
-  Process::End();
+  bool failed = Viewer::RunViewer();
+  Process::End(failed ? Process::kStatusFailed : Process::kStatusDone);
 }

@@ -23,7 +23,8 @@ constexpr char kHelp[] =
     "Pipes are sockets in the pipe directory: $KORVEL_PIPE_DIR when set, else\n"
     "$XDG_RUNTIME_DIR/korvel, else /tmp/korvel-UID.\n"
     "\n"
-    "Exit status: 0 when the program ends normally, 9 after an internal error.\n"
+    "Exit status: 0 at the end of the data or after Ctrl+C, 1 when the pipe could\n"
+    "not be opened (the reason is on standard output), 9 after an internal error.\n"
     "\n"
     "Full documentation: man viewlog\n";
 

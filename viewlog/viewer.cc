@@ -88,7 +88,7 @@ void ParseCommandLine(char (&pipePath)[kPipePathSize]) {
   WindowTitle::SetWindowTitle(argText);
 }
 
-void RunViewer() {
+bool RunViewer() {
   char pipePath[kPipePathSize];
   ParseCommandLine(pipePath);
   Console::Write("Getting data from pipe ");
@@ -113,6 +113,9 @@ void RunViewer() {
     }
   } while (retry && !terminationRequested);
 
+  // Only a break leaves the loop with a code to be tried again: the user's
+  // own stop, reported like a failure but no failure.
+  bool failed = result != NO_ERROR && !retry;
   if (result != NO_ERROR) {
     SysMessages::ShowSystemMessage(result);
     Console::WriteLine("Failed to open input pipe");
@@ -134,6 +137,7 @@ void RunViewer() {
     }
   }
   Console::WriteLine("Finished.");
+  return failed;
 }
 
 }  // namespace Viewer

@@ -13,7 +13,9 @@ constexpr std::size_t kPipePathSize = 256;
 void ParseCommandLine(char (&pipePath)[kPipePathSize]);
 
 // Waits for the pipe, copies everything read from it to the console until
-// the writer closes it or the user breaks, and reports how it ended.
-void RunViewer();
+// the writer closes it or the user breaks, and reports how it ended. True
+// when the pipe could not be opened for a reason other than a break, so
+// that the exit status tells a script so.
+bool RunViewer();
 
 }  // namespace Viewer

@@ -1,0 +1,85 @@
+#include "splitlog/drop_counts.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/console.h"
+#include "platform/process.h"
+
+namespace DropCounts {
+
+namespace {
+
+constexpr int kPipeCount = 2;
+constexpr const char* kLabels[kPipeCount] = {"SMTP", "POP"};
+
+std::atomic<OutputChannel*> watched[kPipeCount] = {};
+
+// The line is built without allocation or locks, since SIGUSR1 builds it in
+// its signal handler. 512 characters hold it with every count at its
+// largest.
+struct Line {
+  char text[512];
+  std::size_t used = 0;
+
+  void Put(const char* piece) {
+    while (*piece != '\0' && used < sizeof text) text[used++] = *piece++;
+  }
+  void Put(std::uint64_t value) {
+    char digits[20];
+    int count = 0;
+    do digits[count++] = static_cast<char>('0' + value % 10);
+    while ((value /= 10) != 0);
+    while (count > 0 && used < sizeof text) text[used++] = digits[--count];
+  }
+};
+
+// Builds the line and tells whether any line was dropped.
+bool Build(Line& line, bool atEnd) {
+  bool anyDropped = false;
+  line.Put("splitlog: ");
+  for (int pipe = 0; pipe < kPipeCount; ++pipe) {
+    const OutputChannel* channel = watched[pipe].load();
+    LineCounts counts = channel != nullptr ? CountLines(channel, atEnd) : LineCounts{};
+    std::uint64_t dropped = counts.noReader + counts.queueFull + counts.writeFailed;
+    if (pipe > 0) line.Put("; ");
+    line.Put(kLabels[pipe]);
+    line.Put(" ");
+    line.Put(counts.routed);
+    line.Put(counts.routed == 1 ? " line, " : " lines, ");
+    line.Put(dropped);
+    line.Put(" dropped");
+    if (dropped > 0) {
+      anyDropped = true;
+      line.Put(" (");
+      line.Put(counts.noReader);
+      line.Put(" no reader, ");
+      line.Put(counts.queueFull);
+      line.Put(" queue full, ");
+      line.Put(counts.writeFailed);
+      line.Put(" write failed)");
+    }
+  }
+  line.Put("\n");
+  return anyDropped;
+}
+
+void WriteNow() {
+  Line line;
+  Build(line, false);
+  Console::WriteError(line.text, line.used);
+}
+
+}  // namespace
+
+void Initialize() { Process::InstallStatusHandler(WriteNow); }
+
+void Watch(Pipe pipe, OutputChannel* channel) { watched[pipe].store(channel); }
+
+void WriteAtEnd() {
+  Line line;
+  if (Build(line, true)) Console::WriteError(line.text, line.used);
+}
+
+}  // namespace DropCounts

@@ -1,0 +1,24 @@
+#pragma once
+#include "splitlog/output_channel.h"
+
+// splitlog's account of its output pipes: the lines routed to each and the
+// lines it dropped, by cause, in one line on standard error, for example
+//   splitlog: SMTP 1483 lines, 917 dropped (0 no reader, 917 queue full,
+//   0 write failed); POP 1012 lines, 0 dropped
+// (one line, here broken in two). A pipe that dropped lines shows all three
+// causes, those at 0 too; one that dropped none shows no parentheses. A pipe
+// that was never created shows 0 lines. Standard output never carries it.
+namespace DropCounts {
+
+enum Pipe { kSmtp, kPop };
+
+// From now on SIGUSR1 writes the line at once, whether or not any line was
+// dropped, as a request for the status is answered.
+void Initialize();
+// The counts of `pipe` are those of `channel` from now on.
+void Watch(Pipe pipe, OutputChannel* channel);
+// At the end, after PassOnQueuedLines: the line, with what the channels still
+// hold counted as dropped, when any line was dropped; otherwise nothing.
+void WriteAtEnd();
+
+}  // namespace DropCounts

@@ -1,0 +1,210 @@
+// splitlog's output pipes as their readers and its user meet them at the
+// end of a run: the lines still queued reach a reader that takes them, and
+// one line on standard error counts what each pipe was given and dropped, at
+// the end and whenever SIGUSR1 asks. The real program in a private pipe
+// directory, its transaction log served and its pipes read by this process.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <future>
+#include <string>
+
+#include "tests/console_text.h"
+#include "tests/harness.h"
+#include "tests/socket_buffer.h"
+#include "tests/splitlog_readers.h"
+#include "tests/thread_sanitizer.h"
+#include "tests/wait_until.h"
+
+namespace {
+
+using ConsoleText::kEndOfData;
+using ConsoleText::kFinished;
+using ConsoleText::kOpened;
+using ConsoleText::kOpening;
+using ConsoleText::kTerminated;
+using ConsoleText::OnConsole;
+using SplitlogReaders::DropLine;
+using SplitlogReaders::PipeCounts;
+using SplitlogReaders::Probes;
+
+// The SMTP pipe's reader, taken by splitlog's writer.
+Probes ConnectSmtpReader(Harness::PipeServer& server, Harness::PipeClient& reader) {
+  Probes probes = SplitlogReaders::ConnectReader(server, reader, "KorvelSMTPLog", 'S');
+  EXPECT_GT(probes.arrived, 0) << "the reader did not get in";
+  return probes;
+}
+
+// Numbered lines of one length for a protocol's tag.
+std::string Numbered(char tag, int n) {
+  char text[64];
+  std::snprintf(text, sizeof text, "2024-05-01 10:00:00 %c line %05d\r\n", tag, n);
+  return text;
+}
+
+Harness::SpawnOptions Options() {
+  Harness::SpawnOptions options;
+  options.captureErrors = true;
+  return options;
+}
+
+// Asks the running splitlog for its counts with SIGUSR1 and gives back the
+// line it writes. ThreadSanitizer may lose the signal, so there it is sent
+// again each second until the line comes.
+std::string AskForCounts(Harness::Child& splitlog) {
+  std::size_t from = Harness::ErrorOutput(splitlog).size();
+  Harness::Kill(splitlog, SIGUSR1);
+  int polls = 0;
+  bool answered = WaitUntil([&] {
+    if (Harness::ErrorOutput(splitlog).find('\n', from) != std::string::npos) return true;
+    if (kThreadSanitizer && ++polls % 1000 == 0) Harness::Kill(splitlog, SIGUSR1);
+    return false;
+  });
+  if (!answered) return "";
+  std::size_t end = splitlog.errors.find('\n', from);
+  return splitlog.errors.substr(from, end + 1 - from);
+}
+
+// Standard error at the end: `lines` exactly, but for status lines that a
+// SIGUSR1 sent again under ThreadSanitizer may have added before the last.
+void ExpectErrors(Harness::Child& splitlog, const std::string& lines, const std::string& last) {
+  std::string errors = Harness::ErrorOutput(splitlog);
+  if (!kThreadSanitizer) {
+    EXPECT_EQ(errors, lines + last);
+  } else {
+    EXPECT_EQ(errors.compare(0, lines.size(), lines), 0) << errors;
+    EXPECT_TRUE(errors.size() >= last.size() &&
+                errors.compare(errors.size() - last.size(), last.size(), last) == 0)
+        << errors;
+  }
+}
+
+// The last lines before the end of the input, or a break, reach a reader
+// that keeps up, all of them, every time: 30 SMTP lines fit the queue and
+// the kernel's buffer, so none is dropped on the way.
+TEST(SplitlogChannels, ABurstAtTheEndReachesAFastReaderWhole) {
+  const std::string marker = "2024-05-01 10:00:01 - the burst is routed\r\n";
+  std::string burst;
+  for (int n = 1; n <= 30; ++n) burst += Numbered('S', n);
+  struct Case {
+    const char* ending;
+    bool breaks;
+  };
+  const Case cases[] = {{"the end of the input", false}, {"Ctrl+C", true}};
+  constexpr int kRuns = 10;
+  for (const Case& c : cases) {
+    for (int run = 1; run <= kRuns; ++run) {
+      SCOPED_TRACE(std::string(c.ending) + ", run " + std::to_string(run));
+      Harness::PipeDir dir;
+      Harness::PipeServer server;
+      ASSERT_EQ(server.Create("KorvelTransLog"), NO_ERROR);
+      Harness::Child splitlog = Harness::Spawn("splitlog", {}, dir, Options());
+      ASSERT_TRUE(server.WaitForClient());
+      Harness::PipeClient reader;
+      Probes probes = ConnectSmtpReader(server, reader);
+      // The reader reads all the time from here on, as a viewer does.
+      std::future<bool> reading =
+          std::async(std::launch::async, [&reader] { return reader.ReadToEnd(); });
+
+      ASSERT_EQ(server.Write(burst + marker), NO_ERROR);
+      if (c.breaks) {
+        // Once the line after the burst is on the console, the whole burst
+        // is queued; the break then stops the reading.
+        ASSERT_TRUE(Harness::WaitForOutput(splitlog, OnConsole(marker)));
+        ASSERT_TRUE(Harness::WaitUntilCaught(splitlog, SIGINT));
+        Harness::Break(splitlog);
+      } else {
+        server.Close();
+      }
+      EXPECT_EQ(Harness::WaitExit(splitlog), 0);
+      ASSERT_TRUE(reading.get());
+      EXPECT_EQ(reader.data, burst);
+      EXPECT_EQ(Harness::Output(splitlog), kOpening + kOpened + OnConsole(marker) +
+                                               (c.breaks ? kTerminated : kEndOfData) + kFinished);
+      // Only probes can have been dropped, and the line says so only then.
+      int lost = probes.sent - probes.arrived;
+      std::string drops = lost == 0 ? ""
+                                    : DropLine(PipeCounts("SMTP", probes.sent + 30, lost, 0, 0),
+                                               PipeCounts("POP", 0, 0, 0, 0));
+      EXPECT_EQ(Harness::ErrorOutput(splitlog), drops);
+    }
+  }
+}
+
+// A run whose drops are known: the POP pipe has no reader, and the SMTP
+// pipe's reader stops reading once it is in. The kernel takes k lines from
+// splitlog's writer, every other one is dropped because the reader fell
+// behind; SIGUSR1 tells the counts at once, while splitlog goes on.
+TEST(SplitlogChannels, TheDropLineCountsEachPipesLinesByWhatBecameOfThem) {
+  Harness::PipeDir dir;
+  Harness::PipeServer server;
+  ASSERT_EQ(server.Create("KorvelTransLog"), NO_ERROR);
+  Harness::Child splitlog = Harness::Spawn("splitlog", {}, dir, Options());
+  ASSERT_TRUE(server.WaitForClient());
+  Harness::PipeClient reader;
+  Probes probes = ConnectSmtpReader(server, reader);
+  int lostProbes = probes.sent - probes.arrived;
+
+  // Asked while it waits for more of its input: the read goes on.
+  ASSERT_TRUE(Harness::WaitUntilCaught(splitlog, SIGUSR1));
+  const std::string asked =
+      DropLine(PipeCounts("SMTP", probes.sent, lostProbes, 0, 0), PipeCounts("POP", 0, 0, 0, 0));
+  EXPECT_EQ(AskForCounts(splitlog), asked);
+
+  constexpr int kSmtpLines = 100;
+  constexpr int kPopLines = 40;
+  const int kernelLines = LinesTheKernelTakes(Numbered('S', 0));
+  ASSERT_GT(kernelLines, 0);
+  ASSERT_LT(kernelLines, kSmtpLines);
+  std::string input, taken;
+  for (int n = 1; n <= kSmtpLines; ++n) {
+    input += Numbered('S', n);
+    if (n <= kPopLines) input += Numbered('P', n);
+    if (n <= kernelLines) taken += Numbered('S', n);
+  }
+  const std::string unrouted = "2024-05-01 10:00:02 - after the status\r\n";
+  ASSERT_EQ(server.Write(input + unrouted), NO_ERROR);
+  ASSERT_TRUE(Harness::WaitForOutput(splitlog, OnConsole(unrouted)));
+  server.Close();
+
+  // The reader that stopped reading holds the end one second at most.
+  EXPECT_EQ(Harness::WaitExit(splitlog), 0);
+  EXPECT_EQ(Harness::Output(splitlog),
+            kOpening + kOpened + OnConsole(unrouted) + kEndOfData + kFinished);
+  ExpectErrors(splitlog, asked,
+               DropLine(PipeCounts("SMTP", probes.sent + kSmtpLines, lostProbes,
+                                   kSmtpLines - kernelLines, 0),
+                        PipeCounts("POP", kPopLines, kPopLines, 0, 0)));
+  // What the kernel took is still there for the reader, whole and in order.
+  ASSERT_TRUE(reader.ReadToEnd());
+  EXPECT_EQ(reader.data, taken);
+}
+
+// SIGUSR1 while splitlog waits for its input pipe neither stops the wait
+// nor counts as a failure to open it; the line comes even with nothing
+// dropped, and the end then adds none.
+TEST(SplitlogChannels, SigUsr1WhileWaitingTellsTheCountsAndTheWaitGoesOn) {
+  Harness::PipeDir dir;
+  Harness::Child splitlog = Harness::Spawn("splitlog", {}, dir, Options());
+  ASSERT_TRUE(Harness::WaitForOutput(splitlog, kOpening));
+  ASSERT_TRUE(Harness::WaitUntilCaught(splitlog, SIGUSR1));
+  const std::string asked = DropLine(PipeCounts("SMTP", 0, 0, 0, 0), PipeCounts("POP", 0, 0, 0, 0));
+  EXPECT_EQ(AskForCounts(splitlog), asked);
+  EXPECT_EQ(AskForCounts(splitlog), asked);
+
+  Harness::PipeServer server;
+  ASSERT_EQ(server.Create("KorvelTransLog"), NO_ERROR);
+  ASSERT_TRUE(server.WaitForClient());
+  server.Close();
+  EXPECT_EQ(Harness::WaitExit(splitlog), 0);
+  std::string output = Harness::Output(splitlog);
+  EXPECT_EQ(output.find("Failed"), std::string::npos) << output;
+  EXPECT_TRUE(output.size() >= kOpened.size() + kEndOfData.size() + kFinished.size() &&
+              output.compare(output.size() - (kOpened + kEndOfData + kFinished).size(),
+                             std::string::npos, kOpened + kEndOfData + kFinished) == 0)
+      << output;
+  ExpectErrors(splitlog, asked + asked, "");
+}
+
+}  // namespace

@@ -1,0 +1,66 @@
+#pragma once
+// Readers of splitlog's output pipes in the tests of its channels: a reader
+// brought to the point where splitlog's writer has taken it, and the drop
+// line that splitlog writes on standard error, in its documented form.
+#include <cstddef>
+#include <string>
+
+#include "tests/harness.h"
+#include "tests/wait_until.h"
+
+namespace SplitlogReaders {
+
+// How many probes went out to a pipe, and how many reached its reader.
+struct Probes {
+  int sent = 0;
+  int arrived = 0;
+};
+
+inline std::size_t Occurrences(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// Opens `pipe` and brings `reader` to the point where splitlog's writer has
+// taken it: probe lines with the pipe's tag ('S' or 'P') go out until one
+// arrives, then a last one that follows all the others in. The probes before
+// that were dropped for want of a reader. The reader's data is cleared.
+inline Probes ConnectReader(Harness::PipeServer& server, Harness::PipeClient& reader,
+                            const std::string& pipe, char tag) {
+  const std::string stamp = std::string("2024-05-01 09:59:59 ") + tag;
+  const std::string probe = stamp + " probe\r\n";
+  const std::string lastProbe = stamp + " last probe\r\n";
+  Probes probes;
+  if (reader.OpenWhenThere(pipe) != NO_ERROR) return probes;
+  WaitUntil([&] {
+    server.Write(probe);
+    ++probes.sent;
+    return reader.ReadUntil(probe, 0.02);
+  });
+  server.Write(lastProbe);
+  ++probes.sent;
+  reader.ReadUntil(lastProbe);
+  probes.arrived = static_cast<int>(Occurrences(reader.data, "probe\r\n"));
+  reader.data.clear();
+  return probes;
+}
+
+// One pipe's part of the drop line.
+inline std::string PipeCounts(const std::string& pipe, int lines, int noReader, int queueFull,
+                              int writeFailed) {
+  int dropped = noReader + queueFull + writeFailed;
+  std::string text = pipe + " " + std::to_string(lines) + (lines == 1 ? " line, " : " lines, ") +
+                     std::to_string(dropped) + " dropped";
+  if (dropped > 0) {
+    text += " (" + std::to_string(noReader) + " no reader, " + std::to_string(queueFull) +
+            " queue full, " + std::to_string(writeFailed) + " write failed)";
+  }
+  return text;
+}
+
+inline std::string DropLine(const std::string& smtp, const std::string& pop) {
+  return "splitlog: " + smtp + "; " + pop + "\n";
+}
+
+}  // namespace SplitlogReaders
