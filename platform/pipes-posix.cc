@@ -13,6 +13,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/break_signals.h"
 #include "platform/pipe_dir.h"
 #include "platform/pipes.h"
 #include "platform/process.h"
@@ -112,19 +113,6 @@ bool SetAddress(sockaddr_un& address, const char* path) {
   return true;
 }
 
-// Whether the calling thread takes breaks. The platform's threads block them
-// from their start and no thread changes its mask later, so each thread asks
-// once rather than on every wait.
-bool TakesBreaks() {
-  thread_local int takes = -1;
-  if (takes < 0) {
-    sigset_t current;
-    pthread_sigmask(SIG_BLOCK, nullptr, &current);
-    takes = sigismember(&current, SIGINT) == 0 || sigismember(&current, SIGQUIT) == 0;
-  }
-  return takes != 0;
-}
-
 // Waits until `fd` has `events` or an error, for at most `milliseconds`
 // (-1: no limit). On a thread that takes breaks, a break that came before the
 // wait is seen in the count, and one that comes during it makes the break
@@ -135,15 +123,14 @@ bool TakesBreaks() {
 // failed read would otherwise sit on an idle pipe). Other signals are waited
 // through.
 APIRET WaitFor(int fd, short events, int milliseconds) {
-  bool takesBreaks = TakesBreaks();
+  bool takesBreaks = Process::TakesBreaks();
   int breakFd = takesBreaks ? Process::BreakFd() : -1;
   bool masked = takesBreaks && breakFd < 0;
   sigset_t old;
   if (masked) {
     sigset_t breaks;
     sigemptyset(&breaks);
-    sigaddset(&breaks, SIGINT);
-    sigaddset(&breaks, SIGQUIT);
+    AddBreakSignals(breaks);
     pthread_sigmask(SIG_BLOCK, &breaks, &old);
   }
 

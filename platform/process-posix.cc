@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/break_signals.h"
 #include "platform/process.h"
 
 namespace {
@@ -175,8 +176,7 @@ void Start(int argc, char** argv) {
   sigaltstack(&alternate, nullptr);
 
   if (pipe2(breakPipe, O_NONBLOCK | O_CLOEXEC) != 0) breakPipe[0] = breakPipe[1] = -1;
-  Catch(SIGINT, OnBreak, 0);
-  Catch(SIGQUIT, OnBreak, 0);
+  for (int signal : kBreakSignals) Catch(signal, OnBreak, 0);
   Catch(SIGSEGV, OnFault, SA_ONSTACK);
   Catch(SIGBUS, OnFault, SA_ONSTACK);
   Catch(SIGFPE, OnFault, SA_ONSTACK);
@@ -225,6 +225,18 @@ void AddExitProcedure(void (*procedure)()) {
 }
 
 unsigned BreakCount() { return breakCount.load(); }
+
+// The platform's threads block the breaks from their start and no thread
+// changes its mask later, so each thread asks once rather than on every wait.
+bool TakesBreaks() {
+  thread_local int takes = -1;
+  if (takes < 0) {
+    sigset_t current;
+    pthread_sigmask(SIG_BLOCK, nullptr, &current);
+    takes = sigismember(&current, SIGINT) == 0;
+  }
+  return takes != 0;
+}
 
 int BreakFd() { return breakPipe[0]; }
 
