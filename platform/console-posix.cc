@@ -1,18 +1,120 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
 #include "platform/console.h"
+#include "platform/process.h"
 
+// How a console nobody reads holds the program back until a break, and not
+// after it. Until the program starts to close, a write to standard output
+// blocks as usual: a stalled console holds splitlog back, as it should. A
+// break cuts a write that waits short (the signal), and one that is about to
+// start cannot wait either: the handler makes standard output non-blocking
+// for the moment of that write, which puts it back. From then on every write
+// first waits for room in poll, at most until the closing time is up, and is
+// then made without waiting: standard output, which the shell shares, is
+// non-blocking only for the moment of each such write.
 namespace {
 
+// The end of the closing time on the monotonic clock, in nanoseconds; 0 until
+// the program starts to close.
+std::atomic<long long> closingDeadline{0};
+// The thread that takes the breaks is in a write that may block, and
+// StartClosing made standard output non-blocking under it.
+std::atomic<bool> inBlockingWrite{false};
+std::atomic<bool> madeNonBlocking{false};
+
+long long Now() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+}
+
+bool Closing() { return closingDeadline.load() != 0; }
+
+void PutBackBlocking() {
+  if (!madeNonBlocking.exchange(false)) return;
+  int flags = fcntl(STDOUT_FILENO, F_GETFL);
+  if (flags >= 0) fcntl(STDOUT_FILENO, F_SETFL, flags & ~O_NONBLOCK);
+}
+
+ssize_t WriteWithoutWaiting(const char* bytes, std::size_t count) {
+  int flags = fcntl(STDOUT_FILENO, F_GETFL);
+  bool set = flags >= 0 && (flags & O_NONBLOCK) == 0;
+  if (set) fcntl(STDOUT_FILENO, F_SETFL, flags | O_NONBLOCK);
+  ssize_t written = write(STDOUT_FILENO, bytes, count);
+  int error = errno;
+  if (set) fcntl(STDOUT_FILENO, F_SETFL, flags);
+  PutBackBlocking();
+  errno = error;
+  return written;
+}
+
+// Waits until standard output takes bytes: as long as that takes until the
+// program starts to close (a break ends the wait on the thread that takes
+// the breaks), and then until the closing time is up. False when it is, or
+// when the wait fails.
+bool WaitForRoom() {
+  for (;;) {
+    int limit = -1;
+    if (Closing()) {
+      long long left = closingDeadline.load() - Now();
+      if (left <= 0) return false;
+      limit = static_cast<int>((left + 999999) / 1000000);
+    }
+    int breakFd = limit < 0 && Process::TakesBreaks() ? Process::BreakFd() : -1;
+    pollfd wanted[2] = {{STDOUT_FILENO, POLLOUT, 0}, {breakFd, POLLIN, 0}};
+    int ready = poll(wanted, breakFd >= 0 ? 2 : 1, limit);
+    if (ready == 0 || (ready < 0 && errno != EINTR)) return false;
+    if (ready > 0 && wanted[0].revents != 0) return true;
+    // A break: it is closing time now, if the handler has not said so yet.
+    if (ready > 0) Console::StartClosing();
+  }
+}
+
+// One write: blocking until the program starts to close, without waiting
+// after; ETIMEDOUT once the closing time is up.
+ssize_t WriteOnce(const char* bytes, std::size_t count) {
+  if (Closing()) {
+    if (WaitForRoom()) return WriteWithoutWaiting(bytes, count);
+    errno = ETIMEDOUT;
+    return -1;
+  }
+  if (!Process::TakesBreaks()) return write(STDOUT_FILENO, bytes, count);
+  inBlockingWrite.store(true);
+  ssize_t written = -1;
+  errno = EINTR;  // a break just before: the next try is a closing one
+  if (!Closing()) written = write(STDOUT_FILENO, bytes, count);
+  int error = errno;
+  inBlockingWrite.store(false);
+  PutBackBlocking();
+  errno = error;
+  return written;
+}
+
 // A failed console write has no remedy and no one to report to, so the rest
-// of the text is dropped.
-void WriteAll(const char* bytes, std::size_t count) {
-  Console::WriteBytes(STDOUT_FILENO, bytes, count);
+// of the bytes is dropped.
+bool Put(const char* bytes, std::size_t count) {
+  while (count > 0) {
+    ssize_t written = WriteOnce(bytes, count);
+    if (written > 0) {
+      bytes += written;
+      count -= static_cast<std::size_t>(written);
+      continue;
+    }
+    if (written < 0 && errno == EINTR) continue;
+    // Standard output may have been non-blocking from the start.
+    if (written < 0 && errno == EAGAIN && (Closing() || WaitForRoom())) continue;
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -36,23 +138,39 @@ bool IsTerminal() {
   return term != nullptr && term[0] != '\0' && std::strcmp(term, "dumb") != 0;
 }
 
+bool WriteUnfiltered(const char* bytes, std::size_t count) { return Put(bytes, count); }
+
+void StartClosing() {
+  int savedErrno = errno;
+  long long none = 0;
+  long long deadline = Now() + static_cast<long long>(kClosingWaitMs) * 1000000LL;
+  closingDeadline.compare_exchange_strong(none, deadline);
+  if (inBlockingWrite.load()) {
+    int flags = fcntl(STDOUT_FILENO, F_GETFL);
+    if (flags >= 0 && (flags & O_NONBLOCK) == 0 &&
+        fcntl(STDOUT_FILENO, F_SETFL, flags | O_NONBLOCK) == 0)
+      madeNonBlocking.store(true);
+  }
+  errno = savedErrno;
+}
+
 void Write(const char* text, std::size_t length) {
   char out[1024];
   std::size_t used = 0;
   for (std::size_t i = 0; i < length && text[i] != '\0'; ++i) {
     if (used + 2 > sizeof out) {
-      WriteAll(out, used);
+      Put(out, used);
       used = 0;
     }
     if (text[i] == '\n') out[used++] = '\r';
     out[used++] = text[i];
   }
-  WriteAll(out, used);
+  Put(out, used);
 }
 
 void Write(const char* text) { Write(text, SIZE_MAX); }
 
-void LineEnd() { WriteAll("\r\n", 2); }
+void LineEnd() { Put("\r\n", 2); }
 
 void WriteLine(const char* text) {
   Write(text);

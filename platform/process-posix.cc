@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "platform/break_signals.h"
+#include "platform/console.h"
 #include "platform/process.h"
 
 namespace {
@@ -93,14 +94,7 @@ void WriteReport(int kind) {
   put(")");
   line[used++] = '\r';
   line[used++] = '\n';
-  const char* p = line;
-  while (used > 0) {
-    ssize_t written = write(STDOUT_FILENO, p, used);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) break;
-    p += written;
-    used -= static_cast<std::size_t>(written);
-  }
+  Console::WriteUnfiltered(line, used);
 }
 
 void OnBreak(int) {
@@ -109,6 +103,9 @@ void OnBreak(int) {
   // A full pipe already tells that a break came.
   if (breakPipe[1] >= 0 && write(breakPipe[1], "", 1) < 0) {
   }
+  // A console write that waits (a console nobody reads) must not hold the
+  // program's orderly end.
+  Console::StartClosing();
   errno = savedErrno;
   Process::BreakHandlerProc handler = breakHandler.load();
   if (handler != nullptr && handler()) return;
@@ -123,7 +120,8 @@ void Catch(int signal, void (*handler)(int), int flags) {
   struct sigaction action {};
   action.sa_handler = handler;
   sigemptyset(&action.sa_mask);
-  // No SA_RESTART: a break must cut a blocking read or sleep short.
+  // No SA_RESTART: a break must cut a blocking read, sleep or console write
+  // short.
   action.sa_flags = flags;
   sigaction(signal, &action, nullptr);
 }
@@ -212,6 +210,8 @@ BreakHandlerProc InstallBreakHandler(BreakHandlerProc handler) {
 
 void ErrorStop(int kind) {
   ClaimEnd(9);
+  // The report and the clean-up go on whether or not the console takes them.
+  Console::StartClosing();
   WriteReport(kind);
   RunExitProcedures();
   _exit(9);

@@ -9,3 +9,7 @@ add_dependencies(faults_test splitlog viewlog drainlog feedlog)
 # Runs the programs as another user when the tests run as root.
 korvel_test(access_test SOURCES access_test.cc LIBS harness)
 add_dependencies(access_test splitlog viewlog drainlog feedlog)
+# SIGTERM and SIGHUP in every program, and breaks while the console takes
+# nothing.
+korvel_test(stopping_test SOURCES stopping_test.cc LIBS harness LABELS concurrency)
+add_dependencies(stopping_test splitlog viewlog drainlog feedlog)
