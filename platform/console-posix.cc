@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "platform/console.h"
 #include "platform/process.h"
@@ -117,6 +118,59 @@ bool Put(const char* bytes, std::size_t count) {
   return true;
 }
 
+// The text's state: whether it goes to a terminal, and the filter's held
+// bytes between writes.
+std::mutex textLock;
+int showControls = -1;  // -1 until the first write
+Console::ControlFilter filter{};
+
+std::size_t Append(unsigned char byte, char* out) {
+  if (showControls != 0) return Console::ShowControls(filter, byte, out);
+  out[0] = static_cast<char>(byte);
+  return 1;
+}
+
+const char kHexDigits[] = "0123456789ABCDEF";
+
+// The length of the character that `lead` begins; 0 when it begins none.
+unsigned CharacterLength(unsigned char lead) {
+  if (lead >= 0xC2 && lead <= 0xDF) return 2;
+  if (lead >= 0xE0 && lead <= 0xEF) return 3;
+  if (lead >= 0xF0 && lead <= 0xF4) return 4;
+  return 0;
+}
+
+// Whether `byte` can be the character's byte at `index` (1 to 3) after
+// `lead`: the second byte's range leaves out overlong forms, surrogates and
+// code points beyond U+10FFFF.
+bool Continues(unsigned char lead, unsigned index, unsigned char byte) {
+  unsigned char low = 0x80, high = 0xBF;
+  if (index == 1 && lead == 0xE0) low = 0xA0;
+  if (index == 1 && lead == 0xED) high = 0x9F;
+  if (index == 1 && lead == 0xF0) low = 0x90;
+  if (index == 1 && lead == 0xF4) high = 0x8F;
+  return byte >= low && byte <= high;
+}
+
+// A byte that is no part of a character.
+std::size_t ShowAlone(unsigned char byte, char* out) {
+  if (byte == '\t' || byte == '\r' || byte == '\n' || (byte >= 0x20 && byte < 0x7F) ||
+      byte >= 0xA0) {
+    out[0] = static_cast<char>(byte);
+    return 1;
+  }
+  if (byte < 0x20 || byte == 0x7F) {
+    out[0] = '^';
+    out[1] = byte == 0x7F ? '?' : static_cast<char>(byte + 0x40);
+    return 2;
+  }
+  out[0] = '\\';
+  out[1] = 'x';
+  out[2] = kHexDigits[byte >> 4];
+  out[3] = kHexDigits[byte & 0xF];
+  return 4;
+}
+
 }  // namespace
 
 namespace Console {
@@ -154,23 +208,68 @@ void StartClosing() {
   errno = savedErrno;
 }
 
+std::size_t ShowControls(ControlFilter& filter, unsigned char byte, char* out) {
+  std::size_t used = 0;
+  if (filter.heldCount > 0) {
+    if (Continues(filter.held[0], filter.heldCount, byte)) {
+      filter.held[filter.heldCount++] = byte;
+      if (filter.heldCount < filter.length) return 0;
+      filter.heldCount = 0;
+      // U+0080 to U+009F: a C1 control, shown by its code point.
+      if (filter.length == 2 && filter.held[0] == 0xC2 && filter.held[1] <= 0x9F) {
+        std::memcpy(out, "\\u00", 4);
+        out[4] = kHexDigits[filter.held[1] >> 4];
+        out[5] = kHexDigits[filter.held[1] & 0xF];
+        return 6;
+      }
+      std::memcpy(out, filter.held, filter.length);
+      return filter.length;
+    }
+    used = FinishControls(filter, out);
+  }
+  unsigned length = CharacterLength(byte);
+  if (length == 0) return used + ShowAlone(byte, out + used);
+  filter.held[0] = byte;
+  filter.heldCount = 1;
+  filter.length = length;
+  return used;
+}
+
+// Held bytes that never became a character are each shown on their own.
+std::size_t FinishControls(ControlFilter& filter, char* out) {
+  std::size_t used = 0;
+  for (unsigned i = 0; i < filter.heldCount; ++i) used += ShowAlone(filter.held[i], out + used);
+  filter.heldCount = 0;
+  return used;
+}
+
 void Write(const char* text, std::size_t length) {
+  std::lock_guard<std::mutex> guard(textLock);
+  if (showControls < 0) showControls = IsTerminal() ? 1 : 0;
   char out[1024];
   std::size_t used = 0;
   for (std::size_t i = 0; i < length && text[i] != '\0'; ++i) {
-    if (used + 2 > sizeof out) {
+    if (used + 2 * kShownLimit > sizeof out) {
       Put(out, used);
       used = 0;
     }
-    if (text[i] == '\n') out[used++] = '\r';
-    out[used++] = text[i];
+    unsigned char byte = static_cast<unsigned char>(text[i]);
+    if (byte == '\n') used += Append('\r', out + used);
+    used += Append(byte, out + used);
   }
   Put(out, used);
 }
 
 void Write(const char* text) { Write(text, SIZE_MAX); }
 
-void LineEnd() { Put("\r\n", 2); }
+void LineEnd() {
+  std::lock_guard<std::mutex> guard(textLock);
+  if (showControls < 0) showControls = IsTerminal() ? 1 : 0;
+  char out[2 * kShownLimit];
+  std::size_t used = Append('\r', out);
+  used += Append('\n', out + used);
+  Put(out, used);
+}
 
 void WriteLine(const char* text) {
   Write(text);

@@ -13,3 +13,6 @@ add_dependencies(access_test splitlog viewlog drainlog feedlog)
 # nothing.
 korvel_test(stopping_test SOURCES stopping_test.cc LIBS harness LABELS concurrency)
 add_dependencies(stopping_test splitlog viewlog drainlog feedlog)
+# Control characters of log text on a terminal, and redirected.
+korvel_test(control_chars_test SOURCES control_chars_test.cc LIBS harness)
+add_dependencies(control_chars_test splitlog viewlog feedlog)
