@@ -16,3 +16,7 @@ add_dependencies(stopping_test splitlog viewlog drainlog feedlog)
 # Control characters of log text on a terminal, and redirected.
 korvel_test(control_chars_test SOURCES control_chars_test.cc LIBS harness)
 add_dependencies(control_chars_test splitlog viewlog feedlog)
+# A server after another on the same name: over a killed one's files, and in
+# a directory replaced under the first.
+korvel_test(takeover_test SOURCES takeover_test.cc LIBS harness LABELS concurrency)
+add_dependencies(takeover_test splitlog drainlog feedlog)
