@@ -97,6 +97,32 @@ TEST(Stopping, TerminateAndHangUpTakeTheBreakPath) {
   }
 }
 
+// A terminal closed under the program (its window closed, the ssh
+// connection lost) sends it SIGHUP: splitlog and viewlog end in their orderly
+// way, though the closing lines have nowhere to go, and splitlog removes its
+// pipes.
+TEST(Stopping, AClosedTerminalEndsTheProgramInItsOrderlyWay) {
+  for (std::string program : {"splitlog", "viewlog"}) {
+    Harness::PipeDir dir;
+    Harness::Terminal terminal;
+    ASSERT_TRUE(terminal.Open(25, 80));
+    ASSERT_TRUE(terminal.Start(program, {}, dir, {"TERM=xterm"}));
+    ASSERT_TRUE(terminal.WaitFor(program == "splitlog" ? "Opening pipe" : "Getting data from pipe"))
+        << program;
+    if (program == "splitlog") {
+      ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(dir.File("korvelpoplog")); }));
+    }
+    close(terminal.master);
+    terminal.master = -1;
+    terminal.hungUp = true;  // nothing more to take in
+    EXPECT_EQ(terminal.WaitExit(), 0) << program;
+    EXPECT_EQ(
+        Missing(dir, {"korvelsmtplog", "korvelsmtplog.LCK", "korvelpoplog", "korvelpoplog.LCK"}),
+        std::vector<std::string>{})
+        << program << ": left behind";
+  }
+}
+
 // Whether the process's main thread waits in a write (its only writes are
 // to its console), as the kernel tells.
 bool WaitsInAWrite(pid_t pid) {
