@@ -4,6 +4,16 @@
 // Console text output on standard output. A text goes out up to its first
 // NUL or `length` characters; every LF goes out as CR LF, whatever precedes
 // it. Writes are unbuffered, so text reaches the console as it is written.
+//
+// A console that takes no bytes (`splitlog | less` scrolled back, a stalled
+// journal) holds a write for as long as it stays so, and the program with it.
+// A break ends such a wait: from the break on, the console has at most
+// kClosingWaitMs in all to take what is still written (the closing lines),
+// and what it does not take by then is dropped.
+//
+// When standard output is a terminal (IsTerminal), the text cannot drive it:
+// its control characters are shown visibly, as ShowControls says. Redirected
+// output keeps every byte as it is.
 namespace Console {
 void Write(const char* text, std::size_t length);
 void Write(const char* text);  // up to its NUL
@@ -13,6 +23,16 @@ void WriteLine(const char* text);
 // rule. Async-signal-safe.
 void WriteError(const char* text, std::size_t length);
 
+constexpr int kClosingWaitMs = 250;
+
+// Within the OS layer: the program's own bytes for standard output (escape
+// sequences, the error stop's report) as they are, with the same waits as
+// console text; false when not all of them went out. Async-signal-safe.
+bool WriteUnfiltered(const char* bytes, std::size_t count);
+// Within the OS layer, from the break handler and the error stop: the
+// program is ending, so a console write that waits now ends its wait and the
+// closing time begins. Async-signal-safe.
+void StartClosing();
 // Within the OS layer: all `count` bytes to `fd` as they are, carrying on
 // after an interrupted write; false when a write fails. Async-signal-safe.
 bool WriteBytes(int fd, const char* bytes, std::size_t count);
@@ -20,4 +40,26 @@ bool WriteBytes(int fd, const char* bytes, std::size_t count);
 // TERM names a type other than "dumb"), so that redirected output never
 // holds one.
 bool IsTerminal();
+
+// How text bound for a terminal shows its control characters, one byte at a
+// time. ESC is "^[", the other C0 controls but TAB, CR and LF likewise
+// ("^A" for 0x01, "^@" for NUL), DEL is "^?". A C1 control written as a UTF-8
+// character (U+0080 to U+009F, which a UTF-8 terminal obeys) is "\u009B"; a
+// byte from 0x80 to 0x9F that is no part of a well-formed UTF-8 character
+// (which a terminal in an 8-bit mode would obey) is "\x9B"; the hex digits
+// are upper case. Everything else goes out as it is: other UTF-8 characters
+// whole, and stray bytes from 0xA0 up, which no terminal obeys.
+//
+// A character may be split between two writes, so the bytes of one not yet
+// complete (at most three) are held until the byte that completes it or shows
+// that it never will be one; FinishControls gives out what is held.
+struct ControlFilter {
+  unsigned char held[4];
+  unsigned heldCount;  // 0 when nothing is held
+  unsigned length;     // of the character that the held bytes begin
+};
+// The most that one byte, or the finish, puts into `out`.
+constexpr std::size_t kShownLimit = 16;
+std::size_t ShowControls(ControlFilter& filter, unsigned char byte, char* out);
+std::size_t FinishControls(ControlFilter& filter, char* out);
 }  // namespace Console

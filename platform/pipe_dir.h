@@ -23,3 +23,7 @@ APIRET PipeSocketPath(const char* pipePath, char* path, std::size_t size);
 // pipe name.
 constexpr char kPipeLockSuffix[] = ".LCK";
 constexpr char kPipeSwapSuffix[] = ".NEW";
+// The bytes of the lock file that a server holds: one for as long as it
+// lives, the other while a client is connected (its one instance is taken).
+constexpr long kPipeServerLockByte = 0;
+constexpr long kPipeConnectedLockByte = 1;

@@ -13,25 +13,40 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/break_signals.h"
 #include "platform/pipe_dir.h"
 #include "platform/pipes.h"
 #include "platform/process.h"
 #include "platform/timer.h"
 
 // How a pipe lives on Unix-domain sockets:
-// - A server holds an open-file-description lock on "<socket>.LCK" for as long
-//   as it lives, so a socket file without a locked lock file is a dead
-//   server's leftover. Clients test the lock with F_OFD_GETLK, which takes
-//   nothing: a client that took the lock, even for an instant, could make a
-//   server starting at that moment fail with 231.
+// - A server holds an open-file-description lock on one byte of
+//   "<socket>.LCK" for as long as it lives, and a second byte while a client
+//   is connected. So a socket file whose lock is free is a dead server's
+//   leftover. Clients test the locks with F_OFD_GETLK, which takes nothing:
+//   a client that took the lock, even for an instant, could make a server
+//   starting at that moment fail with 231.
 // - The socket file appears only once it is listening: the server binds and
 //   listens on the swap file and renames it onto the socket file. So a client
 //   that finds no socket file knows there is no pipe (3), even while a server
-//   is still starting, and a refused connection means that the one instance
-//   is taken (231), or, with the lock free, that the server is dead (3).
+//   is still starting. A refused connection means that the one instance is
+//   taken (231) only while the second byte is held; otherwise the server is
+//   dead, still setting up over a dead one's files, or between two clients
+//   (3), and the client tries again rather than giving up on a busy pipe.
 // - While a client is connected the listening socket is closed, so further
 //   clients are refused. A client that connects in the instant between accept
 //   and that close is cut off at once: its first read fails.
+// - A server removes only the files it made: it records the device and inode
+//   of each as it makes it, and at its end (DosClose, or the clean-up after
+//   the error stop) removes what stands at a path only if it is still that
+//   file. One whose directory was replaced under it leaves the new server's
+//   files there alone, and makes none there either, since its lock file is no
+//   longer the one at the path. Nor does a server take over the files of
+//   another user (5).
+// - A client trusts the server it reaches only if the connection's peer
+//   credentials name the client's own user, root, or the owner of the pipe
+//   directory; anyone else is refused with 5, so that a stranger who serves a
+//   pipe name first in a shared directory cannot feed the client its lines.
 namespace {
 
 constexpr int kHandleCount = 64;
@@ -40,6 +55,14 @@ constexpr HFILE kFirstHandle = 16;
 constexpr std::size_t kSocketPathSize = sizeof(sockaddr_un::sun_path);
 constexpr std::size_t kSidePathSize = kSocketPathSize + sizeof kPipeLockSuffix;
 constexpr std::uint32_t FILE_EXISTED = 1;
+
+// The identity of a file that this process made. The clean-up after the
+// error stop reads it in a signal handler, so each half is atomic; an inode of
+// 0 means none.
+struct FileId {
+  std::atomic<dev_t> device;
+  std::atomic<ino_t> inode;
+};
 
 struct Slot {
   bool used;
@@ -50,6 +73,9 @@ struct Slot {
   char socketPath[kSocketPathSize];
   char swapPath[kSidePathSize];
   char lockPath[kSidePathSize];
+  FileId socketId;
+  FileId swapId;  // only while the swap file is there
+  FileId lockId;
   // Set once the server's files exist and are its own, so that the clean-up
   // at the end of the process, which may run in a signal handler, removes
   // them; it reads the paths only while this is set.
@@ -63,13 +89,37 @@ Slot slots[kHandleCount];
 std::mutex tableLock;
 bool cleanupSet = false;
 
+void Record(FileId& id, const struct stat& status) {
+  id.device.store(status.st_dev);
+  id.inode.store(status.st_ino);
+}
+
+bool StillThere(const FileId& id, const char* path) {
+  struct stat status;
+  return id.inode.load() != 0 && lstat(path, &status) == 0 && status.st_dev == id.device.load() &&
+         status.st_ino == id.inode.load();
+}
+
+// Removes the file at `path` only if it is still the one this process made.
+// Async-signal-safe.
+void RemoveOwn(const char* path, FileId& id) {
+  if (StillThere(id, path)) unlink(path);
+  id.inode.store(0);
+}
+
+// Whether a file at `path` belongs to another user.
+bool Foreign(const char* path) {
+  struct stat status;
+  return lstat(path, &status) == 0 && status.st_uid != geteuid();
+}
+
 // Async-signal-safe: it runs after the error stop too.
 void RemoveServedPipes() {
   for (Slot& slot : slots) {
     if (!slot.serving.load()) continue;
-    unlink(slot.socketPath);
-    unlink(slot.swapPath);
-    unlink(slot.lockPath);
+    RemoveOwn(slot.socketPath, slot.socketId);
+    RemoveOwn(slot.swapPath, slot.swapId);
+    RemoveOwn(slot.lockPath, slot.lockId);
   }
 }
 
@@ -85,6 +135,9 @@ int Allocate(bool server) {
     slots[i].server = server;
     slots[i].fd = slots[i].listenFd = slots[i].lockFd = -1;
     slots[i].drained = false;
+    slots[i].socketId.inode.store(0);
+    slots[i].swapId.inode.store(0);
+    slots[i].lockId.inode.store(0);
     return i;
   }
   return -1;
@@ -112,19 +165,6 @@ bool SetAddress(sockaddr_un& address, const char* path) {
   return true;
 }
 
-// Whether the calling thread takes breaks. The platform's threads block them
-// from their start and no thread changes its mask later, so each thread asks
-// once rather than on every wait.
-bool TakesBreaks() {
-  thread_local int takes = -1;
-  if (takes < 0) {
-    sigset_t current;
-    pthread_sigmask(SIG_BLOCK, nullptr, &current);
-    takes = sigismember(&current, SIGINT) == 0 || sigismember(&current, SIGQUIT) == 0;
-  }
-  return takes != 0;
-}
-
 // Waits until `fd` has `events` or an error, for at most `milliseconds`
 // (-1: no limit). On a thread that takes breaks, a break that came before the
 // wait is seen in the count, and one that comes during it makes the break
@@ -135,15 +175,14 @@ bool TakesBreaks() {
 // failed read would otherwise sit on an idle pipe). Other signals are waited
 // through.
 APIRET WaitFor(int fd, short events, int milliseconds) {
-  bool takesBreaks = TakesBreaks();
+  bool takesBreaks = Process::TakesBreaks();
   int breakFd = takesBreaks ? Process::BreakFd() : -1;
   bool masked = takesBreaks && breakFd < 0;
   sigset_t old;
   if (masked) {
     sigset_t breaks;
     sigemptyset(&breaks);
-    sigaddset(&breaks, SIGINT);
-    sigaddset(&breaks, SIGQUIT);
+    AddBreakSignals(breaks);
     pthread_sigmask(SIG_BLOCK, &breaks, &old);
   }
 
@@ -189,60 +228,86 @@ APIRET WaitFor(int fd, short events, int milliseconds) {
   return rc;
 }
 
+// One byte of the lock file.
+struct flock LockByte(short type, off_t byte) {
+  struct flock range {};
+  range.l_type = type;
+  range.l_whence = SEEK_SET;
+  range.l_start = byte;
+  range.l_len = 1;
+  return range;
+}
+
 // Takes the pipe's lock; 231 while a live server holds it. The server before
 // us removes the lock file as it lets go, so a lock won on a file that is no
 // longer the one at the path guards nothing: try again on the new one.
-APIRET TakeLock(const char* lockPath, int& lockFd) {
+APIRET TakeLock(Slot& slot) {
   for (;;) {
-    int fd = open(lockPath, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    int fd = open(slot.lockPath, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return ResultFromErrno(errno);
-    struct flock whole {};
-    whole.l_type = F_WRLCK;
-    whole.l_whence = SEEK_SET;
-    if (fcntl(fd, F_OFD_SETLK, &whole) != 0) {
+    struct flock alive = LockByte(F_WRLCK, kPipeServerLockByte);
+    if (fcntl(fd, F_OFD_SETLK, &alive) != 0) {
       int error = errno;
       close(fd);
       return error == EAGAIN || error == EACCES ? ERROR_PIPE_BUSY : ResultFromErrno(error);
     }
     struct stat held, named;
-    if (fstat(fd, &held) == 0 && stat(lockPath, &named) == 0 && held.st_dev == named.st_dev &&
+    if (fstat(fd, &held) == 0 && stat(slot.lockPath, &named) == 0 && held.st_dev == named.st_dev &&
         held.st_ino == named.st_ino) {
-      lockFd = fd;
+      // Another user's file, put there since we looked.
+      if (held.st_uid != geteuid()) {
+        close(fd);
+        return ERROR_ACCESS_DENIED;
+      }
+      slot.lockFd = fd;
+      Record(slot.lockId, held);
       return NO_ERROR;
     }
     close(fd);
   }
 }
 
-// Whether a live server holds the lock of the pipe, tested without taking it.
-bool ServerAlive(const char* lockPath) {
+// Whether a server holds `byte` of the lock file, tested without taking it.
+bool LockHeld(const char* lockPath, off_t byte) {
   int fd = open(lockPath, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return false;
-  struct flock whole {};
-  whole.l_type = F_WRLCK;
-  whole.l_whence = SEEK_SET;
-  bool alive = fcntl(fd, F_OFD_GETLK, &whole) == 0 && whole.l_type != F_UNLCK;
+  struct flock range = LockByte(F_WRLCK, byte);
+  bool held = fcntl(fd, F_OFD_GETLK, &range) == 0 && range.l_type != F_UNLCK;
   close(fd);
-  return alive;
+  return held;
+}
+
+// Takes or lets go of the byte that tells clients the one instance is taken.
+void MarkConnected(Slot& slot, bool connected) {
+  struct flock range = LockByte(connected ? F_WRLCK : F_UNLCK, kPipeConnectedLockByte);
+  fcntl(slot.lockFd, F_OFD_SETLK, &range);
 }
 
 // Starts the server listening: the socket file is replaced in one step by a
-// socket that already listens, owner-only before anyone can connect.
+// socket that already listens, owner-only before anyone can connect. The
+// pipe's files are ours only while our lock file is the one at its path.
 APIRET Listen(Slot& slot) {
+  if (!StillThere(slot.lockId, slot.lockPath)) return ERROR_PATH_NOT_FOUND;
+  if (Foreign(slot.socketPath) || Foreign(slot.swapPath)) return ERROR_ACCESS_DENIED;
   sockaddr_un address;
   if (!SetAddress(address, slot.swapPath)) return ERROR_NAME_TOO_LONG;
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return ResultFromErrno(errno);
   // A swap file left by a killed server of this name.
   unlink(slot.swapPath);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      chmod(slot.swapPath, 0600) != 0 || listen(fd, 0) != 0 ||
+  struct stat made;
+  bool bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+               lstat(slot.swapPath, &made) == 0;
+  if (bound) Record(slot.swapId, made);
+  if (!bound || chmod(slot.swapPath, 0600) != 0 || listen(fd, 0) != 0 ||
       rename(slot.swapPath, slot.socketPath) != 0) {
     int error = errno;
     close(fd);
-    unlink(slot.swapPath);
+    RemoveOwn(slot.swapPath, slot.swapId);
     return ResultFromErrno(error);
   }
+  Record(slot.socketId, made);
+  slot.swapId.inode.store(0);
   slot.listenFd = fd;
   return NO_ERROR;
 }
@@ -250,6 +315,22 @@ APIRET Listen(Slot& slot) {
 void CloseFd(int& fd) {
   if (fd >= 0) close(fd);
   fd = -1;
+}
+
+// Whether the server at the other end of `fd` is one to read from: our own
+// user, root, or the owner of the pipe directory (who controls it anyway).
+bool Trusted(int fd, const char* socketPath) {
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) return false;
+  if (peer.uid == geteuid() || peer.uid == 0) return true;
+  char directory[kSocketPathSize];
+  std::strcpy(directory, socketPath);
+  char* slash = std::strrchr(directory, '/');
+  if (slash == nullptr) return false;
+  *slash = '\0';
+  struct stat status;
+  return stat(directory, &status) == 0 && peer.uid == status.st_uid;
 }
 
 }  // namespace
@@ -278,11 +359,15 @@ APIRET DosOpen(const char* name, HFILE* file, std::uint32_t* action, std::uint32
       case ECONNREFUSED: {
         char lockPath[kSidePathSize];
         std::snprintf(lockPath, sizeof lockPath, "%s%s", socketPath, kPipeLockSuffix);
-        return ServerAlive(lockPath) ? ERROR_PIPE_BUSY : ERROR_PATH_NOT_FOUND;
+        return LockHeld(lockPath, kPipeConnectedLockByte) ? ERROR_PIPE_BUSY : ERROR_PATH_NOT_FOUND;
       }
       default:
         return ResultFromErrno(error);
     }
+  }
+  if (!Trusted(fd, socketPath)) {
+    close(fd);
+    return ERROR_ACCESS_DENIED;
   }
   int flags = fcntl(fd, F_GETFL);
   if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
@@ -332,8 +417,8 @@ APIRET DosClose(HFILE file) {
     // The socket goes before the lock, so no new server's socket is removed.
     slot->serving.store(false);
     CloseFd(slot->listenFd);
-    unlink(slot->socketPath);
-    unlink(slot->lockPath);
+    RemoveOwn(slot->socketPath, slot->socketId);
+    RemoveOwn(slot->lockPath, slot->lockId);
     CloseFd(slot->lockFd);
   }
   Free(slot);
@@ -354,11 +439,16 @@ APIRET DosCreateNPipe(const char* name, HPIPE* pipe, std::uint32_t, std::uint32_
   std::snprintf(slot.swapPath, sizeof slot.swapPath, "%s%s", socketPath, kPipeSwapSuffix);
   std::snprintf(slot.lockPath, sizeof slot.lockPath, "%s%s", socketPath, kPipeLockSuffix);
 
-  rc = TakeLock(slot.lockPath, slot.lockFd);
+  // Another user's leftovers are not ours to take over.
+  if (Foreign(slot.socketPath) || Foreign(slot.lockPath) || Foreign(slot.swapPath)) {
+    rc = ERROR_ACCESS_DENIED;
+  } else {
+    rc = TakeLock(slot);
+  }
   if (rc == NO_ERROR) {
     rc = Listen(slot);
     if (rc != NO_ERROR) {
-      unlink(slot.lockPath);
+      RemoveOwn(slot.lockPath, slot.lockId);
       CloseFd(slot.lockFd);
     }
   }
@@ -388,7 +478,8 @@ APIRET DosConnectNPipe(HPIPE pipe) {
     // The client may have given up before we took it.
     if (errno != EAGAIN && errno != EINTR && errno != ECONNABORTED) return ResultFromErrno(errno);
   }
-  // One instance: from now on further clients are refused.
+  // One instance: from now on further clients are refused, and told so.
+  MarkConnected(*slot, true);
   CloseFd(slot->listenFd);
   // The smallest send buffer, so that a reader that stops reading holds the
   // writer back after a few lines.
@@ -423,6 +514,7 @@ APIRET DosDisConnectNPipe(HPIPE pipe) {
   Slot* slot = Find(pipe);
   if (slot == nullptr || !slot->server) return ERROR_INVALID_PARAMETER;
   CloseFd(slot->fd);
+  MarkConnected(*slot, false);
   if (slot->listenFd >= 0) return NO_ERROR;
   return Listen(*slot);
 }

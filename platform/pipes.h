@@ -32,9 +32,12 @@ constexpr std::uint32_t NP_TYPE_BYTE = 0x0000;
 constexpr std::uint32_t NP_READMODE_BYTE = 0x0000;
 
 // Client end. DosOpen: 0 and a readable handle; 3 while the pipe does not
-// exist (or its server has died); 231 while its one instance is taken;
-// 5 when access is denied; 123 or 206 for a name that cannot be a pipe; 4
-// when no descriptor is left.
+// exist, its server has died, or a server is still setting it up or is
+// between two readers; 231 only while its one instance is taken by a reader;
+// 5 when access is denied, and when the server is neither this user, nor
+// root, nor the owner of the pipe directory (a stranger in a shared
+// directory); 123 or 206 for a name that cannot be a pipe; 4 when no
+// descriptor is left.
 APIRET DosOpen(const char* name, HFILE* file, std::uint32_t* action, std::uint32_t size,
                std::uint32_t attribute, std::uint32_t openFlag, std::uint32_t openMode,
                void* extendedAttributes);
@@ -43,10 +46,16 @@ APIRET DosOpen(const char* name, HFILE* file, std::uint32_t* action, std::uint32
 // every read that would wait once a break has come, on the thread that takes
 // the breaks.
 APIRET DosRead(HFILE file, void* buffer, std::uint32_t length, std::uint32_t* actual);
+// A server's pipe goes with its handle: its files are removed, but only
+// those this process made (the same device and inode), never what another
+// server has put at their paths since. The end of the process, by the error
+// stop too, removes them the same way.
 APIRET DosClose(HFILE file);
 
 // Server end. One instance per name: a second DosCreateNPipe of a live
-// pipe's name fails with 231, whichever process tries.
+// pipe's name fails with 231, whichever process of this user tries. Files of
+// another user at the pipe's paths, a live server's or a dead one's, are not
+// taken over: 5.
 APIRET DosCreateNPipe(const char* name, HPIPE* pipe, std::uint32_t openMode, std::uint32_t pipeMode,
                       std::uint32_t outBufferSize, std::uint32_t inBufferSize,
                       std::uint32_t timeout);

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/break_signals.h"
+#include "platform/console.h"
 #include "platform/process.h"
 
 namespace {
@@ -93,14 +95,7 @@ void WriteReport(int kind) {
   put(")");
   line[used++] = '\r';
   line[used++] = '\n';
-  const char* p = line;
-  while (used > 0) {
-    ssize_t written = write(STDOUT_FILENO, p, used);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) break;
-    p += written;
-    used -= static_cast<std::size_t>(written);
-  }
+  Console::WriteUnfiltered(line, used);
 }
 
 void OnBreak(int) {
@@ -109,6 +104,9 @@ void OnBreak(int) {
   // A full pipe already tells that a break came.
   if (breakPipe[1] >= 0 && write(breakPipe[1], "", 1) < 0) {
   }
+  // A console write that waits (a console nobody reads) must not hold the
+  // program's orderly end.
+  Console::StartClosing();
   errno = savedErrno;
   Process::BreakHandlerProc handler = breakHandler.load();
   if (handler != nullptr && handler()) return;
@@ -134,7 +132,8 @@ void Catch(int signal, void (*handler)(int), int flags) {
   struct sigaction action {};
   action.sa_handler = handler;
   sigemptyset(&action.sa_mask);
-  // No SA_RESTART: a break must cut a blocking read or sleep short.
+  // No SA_RESTART: a break must cut a blocking read, sleep or console write
+  // short.
   action.sa_flags = flags;
   sigaction(signal, &action, nullptr);
 }
@@ -187,8 +186,7 @@ void Start(int argc, char** argv) {
   sigaltstack(&alternate, nullptr);
 
   if (pipe2(breakPipe, O_NONBLOCK | O_CLOEXEC) != 0) breakPipe[0] = breakPipe[1] = -1;
-  Catch(SIGINT, OnBreak, 0);
-  Catch(SIGQUIT, OnBreak, 0);
+  for (int signal : kBreakSignals) Catch(signal, OnBreak, 0);
   Catch(SIGSEGV, OnFault, SA_ONSTACK);
   Catch(SIGBUS, OnFault, SA_ONSTACK);
   Catch(SIGFPE, OnFault, SA_ONSTACK);
@@ -231,6 +229,8 @@ void InstallStatusHandler(StatusProc procedure) {
 
 void ErrorStop(int kind) {
   ClaimEnd(9);
+  // The report and the clean-up go on whether or not the console takes them.
+  Console::StartClosing();
   WriteReport(kind);
   RunExitProcedures();
   _exit(9);
@@ -244,6 +244,18 @@ void AddExitProcedure(void (*procedure)()) {
 }
 
 unsigned BreakCount() { return breakCount.load(); }
+
+// The platform's threads block the breaks from their start and no thread
+// changes its mask later, so each thread asks once rather than on every wait.
+bool TakesBreaks() {
+  thread_local int takes = -1;
+  if (takes < 0) {
+    sigset_t current;
+    pthread_sigmask(SIG_BLOCK, nullptr, &current);
+    takes = sigismember(&current, SIGINT) == 0;
+  }
+  return takes != 0;
+}
 
 int BreakFd() { return breakPipe[0]; }
 

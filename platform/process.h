@@ -29,10 +29,13 @@ const char* ArgumentText();
 // buffer alone.
 bool ReadArgumentText(char* buffer, std::size_t size);
 
-// Ctrl+C (SIGINT) and Ctrl+\ (SIGQUIT) are breaks. The installed handler is
-// called on the main thread; when it returns true the process goes on and a
-// blocking read or sleep in progress is cut short. With no handler, or one
-// that returns false, a break is the error stop of kind 21.
+// Ctrl+C (SIGINT) and Ctrl+\ (SIGQUIT) are breaks, and so are SIGTERM and
+// SIGHUP (kill, a service manager's stop, a closed terminal), which take the
+// Ctrl+Break path. The installed handler is called on the main thread; when
+// it returns true the process goes on and a blocking read, sleep or console
+// write in progress is cut short. With no handler, or one that returns false,
+// a break is the error stop of kind 21. Other signals keep their usual
+// meaning.
 using BreakHandlerProc = bool (*)();
 BreakHandlerProc InstallBreakHandler(BreakHandlerProc handler);
 
@@ -69,6 +72,10 @@ void AddExitProcedure(void (*procedure)());
 // async-signal-safe.
 unsigned BreakCount();
 void SetPlatformCleanup(void (*cleanup)());
+
+// Within the OS layer: whether the calling thread takes the breaks (the main
+// thread does; the platform's threads block them).
+bool TakesBreaks();
 
 // Within the OS layer: a descriptor that becomes readable when a break
 // arrives, and stays so, for waits that poll for a break beside their own

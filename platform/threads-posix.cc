@@ -7,6 +7,7 @@
 
 #include <new>
 
+#include "platform/break_signals.h"
 #include "platform/threads.h"
 
 namespace {
@@ -111,8 +112,7 @@ APIRET DosCreateThread(TID* tid, ThreadEntry entry, std::uintptr_t param, std::u
   sigset_t breaks;
   sigset_t previous;
   sigemptyset(&breaks);
-  sigaddset(&breaks, SIGINT);
-  sigaddset(&breaks, SIGQUIT);
+  AddBreakSignals(breaks);
   pthread_sigmask(SIG_BLOCK, &breaks, &previous);
   pthread_t thread;
   rc = pthread_create(&thread, &attributes, ThreadMain, start);

@@ -35,7 +35,7 @@ constexpr std::size_t kAnswerSize = 16;
 APIRET WriteSequence(const char* sequence, int length) {
   if (length <= 0 || static_cast<std::size_t>(length) >= kSequenceSize)
     return ERROR_INVALID_PARAMETER;
-  if (!Console::WriteBytes(STDOUT_FILENO, sequence, static_cast<std::size_t>(length)))
+  if (!Console::WriteUnfiltered(sequence, static_cast<std::size_t>(length)))
     return ResultFromErrno(errno);
   return NO_ERROR;
 }

@@ -9,8 +9,9 @@
 
 // The window is the terminal that standard output is. Its title is set with
 // OSC 2 and kept on the xterm title stack: connecting pushes the title the
-// terminal had, disconnecting pops it back. Only write(2) is used, so that
-// the disconnection is safe from the error stop's signal handler.
+// terminal had, disconnecting pops it back. Only async-signal-safe console
+// writes are used, so that the disconnection is safe from the error stop's
+// signal handler.
 
 namespace {
 
@@ -32,10 +33,9 @@ constexpr char kPopTitle[] = "\x1b[23;0t";
 
 bool titleSaved = false;
 
-// A failed write has no remedy here: the title is best effort.
-void WriteAll(const char* bytes, std::size_t count) {
-  Console::WriteBytes(STDOUT_FILENO, bytes, count);
-}
+// A failed write has no remedy here: the title is best effort. It waits as
+// console text does, so that a console nobody reads cannot hold the end.
+void WriteAll(const char* bytes, std::size_t count) { Console::WriteUnfiltered(bytes, count); }
 
 // The length of the UTF-8 sequence that starts at `text`, or 0 if none does.
 std::size_t SequenceLength(const unsigned char* text) {

@@ -4,6 +4,7 @@
 // so through its own failure path, with the access-denied code (5). Acting as
 // another user needs root, so the test is skipped otherwise.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,11 +15,13 @@
 
 #include "tests/console_text.h"
 #include "tests/harness.h"
+#include "tests/wait_until.h"
 
 namespace {
 
 using ConsoleText::GettingData;
 using ConsoleText::kFinished;
+using ConsoleText::kOpening;
 
 std::vector<std::string> Entries(const std::string& dir) {
   std::vector<std::string> names;
@@ -52,13 +55,119 @@ struct Programs {
 
 // Runs `program` as nobody with the test's pipe directory.
 Harness::Child AsNobody(const Programs& programs, const std::string& program,
-                        const std::vector<std::string>& args, const Harness::PipeDir& dir) {
+                        const std::vector<std::string>& args, const Harness::PipeDir& dir,
+                        Harness::SpawnOptions options = {}) {
   std::vector<std::string> all = {"--reuid=nobody", "--regid=nogroup", "--clear-groups",
                                   programs.dir + "/" + program};
   all.insert(all.end(), args.begin(), args.end());
-  Harness::SpawnOptions options;
   options.captureErrors = true;
   return Harness::Spawn("setpriv", all, dir, options);
+}
+
+constexpr uid_t kNobody = 65534;
+
+uid_t OwnerOf(const std::string& path) {
+  struct stat status;
+  return lstat(path.c_str(), &status) == 0 ? status.st_uid : static_cast<uid_t>(-1);
+}
+
+// A directory shared on purpose, as KORVEL_PIPE_DIR may name one: anyone may
+// make files there, and only remove their own (sticky, mode 1777).
+bool Share(const Harness::PipeDir& dir) { return chmod(dir.path.c_str(), 01777) == 0; }
+
+// nobody serves the pipe that splitlog, viewlog and drainlog read, by feedlog
+// in a shared directory. We can reach its socket (we are root), but a server
+// that is neither us, nor root, nor the directory's owner is not one to read
+// log lines from: each program reports access denied (5) its own way. (The
+// stranger's feedlog takes the refused connection for its reader and holds
+// it, so each program meets a stranger of its own.) Our own server there is
+// read as usual.
+TEST(Access, AStrangersServerInASharedDirectoryIsNotTrusted) {
+  if (geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  if (Harness::FindProgram("setpriv").empty()) GTEST_SKIP() << "setpriv is not installed";
+  Programs programs;
+  const std::string denied = Harness::SystemText(ERROR_ACCESS_DENIED);
+  struct Case {
+    std::string program;
+    std::vector<std::string> args;
+    std::string output;
+  };
+  const Case cases[] = {
+      {"viewlog",
+       {"KorvelTransLog"},
+       GettingData("KorvelTransLog") + denied + "Failed to open input pipe\r\n" + kFinished},
+      {"drainlog", {}, ""},
+      {"splitlog", {}, kOpening + denied + "Failed to open input pipe.\r\n" + kFinished},
+  };
+  for (const Case& c : cases) {
+    Harness::PipeDir dir;
+    ASSERT_TRUE(Share(dir));
+    Harness::SpawnOptions input;
+    input.inputPipe = true;
+    Harness::Child stranger = AsNobody(programs, "feedlog", {}, dir, input);
+    ASSERT_TRUE(WaitUntil([&] { return OwnerOf(dir.File("korveltranslog")) == kNobody; }));
+    ASSERT_TRUE(Harness::WriteInput(stranger, "2024-05-01 10:00:00 - injected\r\n"));
+    Harness::Child child = Harness::Spawn(programs.dir + "/" + c.program, c.args, dir);
+    EXPECT_EQ(Harness::WaitExit(child), 1) << c.program;
+    EXPECT_EQ(child.output, c.output) << c.program;
+  }
+
+  Harness::PipeDir dir;
+  ASSERT_TRUE(Share(dir));
+  Harness::SpawnOptions line;
+  line.input = "2024-05-01 10:00:00 S ours\r\n";
+  Harness::Child ours = Harness::Spawn(programs.dir + "/feedlog", {"KorvelSMTPLog"}, dir, line);
+  Harness::Child viewlog = Harness::Spawn(programs.dir + "/viewlog", {"KorvelSMTPLog"}, dir);
+  EXPECT_EQ(Harness::WaitExit(ours), 0);
+  EXPECT_EQ(Harness::WaitExit(viewlog), 0);
+  EXPECT_NE(viewlog.output.find("S ours"), std::string::npos) << viewlog.output;
+}
+
+// A stranger's pipe files left behind in a shared directory (its server was
+// killed) are not taken over: the servers report access denied (5), and the
+// files stay as they were.
+TEST(Access, AStrangersLeftoverFilesAreNotTakenOver) {
+  if (geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  if (Harness::FindProgram("setpriv").empty()) GTEST_SKIP() << "setpriv is not installed";
+  Programs programs;
+  const std::string denied = Harness::SystemText(ERROR_ACCESS_DENIED);
+  struct Case {
+    std::string program;
+    std::string pipe;  // the stranger's, killed
+    std::string output;
+    std::string errors;
+    int status;
+  };
+  const Case cases[] = {
+      {"feedlog", "KorvelTransLog", "",
+       "feedlog: cannot create \\PIPE\\KorvelTransLog: Access to the file, pipe or directory "
+       "is not allowed. (error 5)\n",
+       1},
+      {"splitlog", "KorvelSMTPLog", denied + "Failed to open SMTP output pipe\r\n" + kFinished, "",
+       1},
+  };
+  for (const Case& c : cases) {
+    Harness::PipeDir dir;
+    ASSERT_TRUE(Share(dir));
+    Harness::SpawnOptions input;
+    input.inputPipe = true;
+    Harness::Child stranger = AsNobody(programs, "feedlog", {c.pipe}, dir, input);
+    std::string socket = dir.File(c.pipe == "KorvelTransLog" ? "korveltranslog" : "korvelsmtplog");
+    ASSERT_TRUE(WaitUntil([&] { return OwnerOf(socket) == kNobody; })) << c.program;
+    Harness::Kill(stranger, SIGKILL);
+    ASSERT_EQ(Harness::WaitExit(stranger), Harness::Signalled(SIGKILL)) << c.program;
+    const std::vector<std::string> left = Entries(dir.path);
+
+    Harness::SpawnOptions options;
+    options.captureErrors = true;
+    Harness::Child child = Harness::Spawn(programs.dir + "/" + c.program, {}, dir, options);
+    EXPECT_EQ(Harness::WaitExit(child), c.status) << c.program;
+    EXPECT_EQ(child.output, c.output) << c.program;
+    EXPECT_EQ(child.errors, c.errors) << c.program;
+    EXPECT_EQ(Entries(dir.path), left) << c.program;
+    EXPECT_EQ(OwnerOf(socket), kNobody) << c.program;
+    EXPECT_EQ(OwnerOf(socket + ".LCK"), kNobody) << c.program;
+  }
 }
 
 TEST(Access, AnotherUserCanNeitherConnectToOurPipesNorCreateOne) {

@@ -95,11 +95,13 @@ TEST(Feedlog, WaitsForTheNextReaderWhenOneLeaves) {
   first.Close();
 
   // The chunk that finds the reader gone is lost with it. Until feedlog has
-  // met that, the pipe is still taken.
+  // met that, the pipe is still taken, and while it listens again it is not
+  // there for a moment.
   ASSERT_TRUE(Harness::WriteInput(feed, "lost\r\n"));
   Harness::PipeClient second;
   APIRET rc = second.Open("KorvelSMTPLog");
-  for (int i = 0; rc == ERROR_PIPE_BUSY && i < Harness::kLimit * 100; ++i) {
+  for (int i = 0;
+       (rc == ERROR_PIPE_BUSY || rc == ERROR_PATH_NOT_FOUND) && i < Harness::kLimit * 100; ++i) {
     Harness::Output(feed);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     rc = second.Open("KorvelSMTPLog");

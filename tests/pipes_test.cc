@@ -3,6 +3,7 @@
 // breaks, and directories and names that must be refused.
 #include "platform/pipes.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -137,6 +138,50 @@ TEST(Pipes, AKilledServersPipeIsAbsentAndCanBeCreatedAtOnce) {
   ASSERT_TRUE(server.WaitForClient());
   EXPECT_EQ(server.Write("after\r\n"), NO_ERROR);
   EXPECT_TRUE(client.ReadUntil("after\r\n"));
+}
+
+// A client refused at a socket file that nobody listens on tells a pipe
+// whose one instance is taken (231, try later) from one that is not there
+// (3): a dead server's files, and a new server that has taken them over but
+// has not put its own socket in place yet. Only a server with a client holds
+// the lock file's second byte.
+TEST(Pipes, ARefusedClientIsBusyOnlyWhileTheInstanceIsTaken) {
+  struct Case {
+    const char* name;
+    bool serverLock;
+    bool connectedLock;
+    APIRET want;
+  };
+  const Case cases[] = {
+      {"a dead server's files", false, false, ERROR_PATH_NOT_FOUND},
+      {"a new server over them, before its socket is in place", true, false, ERROR_PATH_NOT_FOUND},
+      {"a server whose one instance is taken", true, true, ERROR_PIPE_BUSY},
+  };
+  for (const Case& c : cases) {
+    Harness::PipeDir dir;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s",
+                  dir.File("korveltranslog").c_str());
+    int stale = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_EQ(bind(stale, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << c.name;
+    close(stale);
+    int lock = open(dir.File("korveltranslog.LCK").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock, 0) << c.name;
+    for (auto [held, byte] : {std::pair{c.serverLock, kPipeServerLockByte},
+                              std::pair{c.connectedLock, kPipeConnectedLockByte}}) {
+      if (!held) continue;
+      struct flock range {};
+      range.l_type = F_WRLCK;
+      range.l_whence = SEEK_SET;
+      range.l_start = byte;
+      range.l_len = 1;
+      ASSERT_EQ(fcntl(lock, F_OFD_SETLK, &range), 0) << c.name;
+    }
+    Harness::PipeClient client;
+    EXPECT_EQ(client.Open("KorvelTransLog"), c.want) << c.name;
+    close(lock);
+  }
 }
 
 TEST(Pipes, AWriteAfterTheReaderLeftFailsWithBrokenPipeAndNoSignal) {

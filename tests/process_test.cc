@@ -120,8 +120,12 @@ TEST(Break, WithNoHandlerIsTheErrorStopOfAUserBreak) {
   const Case cases[] = {
       {SIGINT, 9, std::string("Program stopped: error 21 (user break)\r\n") + kProcedures},
       {SIGQUIT, 9, std::string("Program stopped: error 21 (user break)\r\n") + kProcedures},
+      // kill, a service manager's stop and a closed terminal take the
+      // Ctrl+Break path.
+      {SIGTERM, 9, std::string("Program stopped: error 21 (user break)\r\n") + kProcedures},
+      {SIGHUP, 9, std::string("Program stopped: error 21 (user break)\r\n") + kProcedures},
       // Other signals keep their usual meaning.
-      {SIGTERM, Harness::Signalled(SIGTERM), ""},
+      {SIGUSR2, Harness::Signalled(SIGUSR2), ""},
   };
   Harness::PipeDir dir;
   for (const Case& c : cases) {

@@ -16,3 +16,14 @@ add_dependencies(exit_status_test splitlog viewlog drainlog feedlog)
 # directory removed under them.
 korvel_test(writer_faults_test SOURCES writer_faults_test.cc LIBS harness LABELS concurrency)
 add_dependencies(writer_faults_test splitlog)
+# SIGTERM and SIGHUP in every program, and breaks while the console takes
+# nothing.
+korvel_test(stopping_test SOURCES stopping_test.cc LIBS harness LABELS concurrency)
+add_dependencies(stopping_test splitlog viewlog drainlog feedlog)
+# Control characters of log text on a terminal, and redirected.
+korvel_test(control_chars_test SOURCES control_chars_test.cc LIBS harness)
+add_dependencies(control_chars_test splitlog viewlog feedlog)
+# A server after another on the same name: over a killed one's files, and in
+# a directory replaced under the first.
+korvel_test(takeover_test SOURCES takeover_test.cc LIBS harness LABELS concurrency)
+add_dependencies(takeover_test splitlog drainlog feedlog)

@@ -90,7 +90,7 @@ TEST(BreakHandler, TheFirstBreakSetsTheFlagAndTheSecondChangesNothing) {
     int first;
     int second;
   };
-  const Case cases[] = {{SIGINT, SIGINT}, {SIGQUIT, SIGINT}};
+  const Case cases[] = {{SIGINT, SIGINT}, {SIGQUIT, SIGINT}, {SIGTERM, SIGHUP}, {SIGHUP, SIGTERM}};
   for (const Case& c : cases) {
     Probe probe("handler");
     ASSERT_EQ(probe.ReadThrough("ready, flag clear\r\n"), "ready, flag clear\r\n");
@@ -104,7 +104,7 @@ TEST(BreakHandler, TheFirstBreakSetsTheFlagAndTheSecondChangesNothing) {
 }
 
 TEST(BreakHandler, ABreakBeforeTheHandlerIsInstalledIsTheErrorStop) {
-  for (int signal : {SIGINT, SIGQUIT}) {
+  for (int signal : {SIGINT, SIGQUIT, SIGTERM, SIGHUP}) {
     Probe probe("none");
     ASSERT_EQ(probe.ReadThrough("ready, flag clear\r\n"), "ready, flag clear\r\n");
     probe.Send(signal);
