@@ -76,12 +76,18 @@ const std::string kLine = "2024-05-01 10:00:00 - a line for no pipe\r\n";
 // The lowest descriptor number that `program` leaves free while it waits
 // for its input pipe: with that as its limit, the next descriptor it opens
 // is refused. Descriptors it inherited above it stay open and do not count.
-// The highest of a few looks, so that one taken for a moment by a try to
-// open the pipe does not count.
+// The lowest of a few looks, so that one taken for a moment by a try to open
+// the pipe (the socket of the try takes the lowest free number) does not
+// count.
 int FirstFreeDescriptorWhileWaiting(const Case& c) {
   Harness::PipeDir dir;
   Harness::Child child = Harness::Spawn(c.program, c.args, dir);
   if (!Harness::WaitUntilCaught(child, SIGINT)) return -1;
+  // splitlog has made its own pipes, and viewlog is past its start, once they
+  // say that they wait; drainlog opens nothing before it waits.
+  std::string program = c.program;
+  if (program == "splitlog" && !Harness::WaitForOutput(child, " for input.\r\n")) return -1;
+  if (program == "viewlog" && !Harness::WaitForOutput(child, "Getting data from pipe")) return -1;
   int lowest = -1;
   for (int look = 0; look < 10; ++look) {
     std::set<int> held;
@@ -92,7 +98,7 @@ int FirstFreeDescriptorWhileWaiting(const Case& c) {
     if (error) return -1;
     int free = 0;
     while (held.count(free) != 0) ++free;
-    lowest = std::max(lowest, free);
+    lowest = lowest < 0 ? free : std::min(lowest, free);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return lowest;
