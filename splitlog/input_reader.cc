@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "platform/console.h"
-#include "splitlog/termination.h"
+#include "support/termination.h"
 #include "support/word_ops.h"
 
 char lineEnd[2];

@@ -3,7 +3,7 @@
 #include "splitlog/drop_counts.h"
 #include "splitlog/input_reader.h"
 #include "splitlog/splitter.h"
-#include "splitlog/termination.h"
+#include "support/termination.h"
 #include "splitlog/usage_text.h"
 #include "support/console_screen.h"
 #include "support/count_sem.h"

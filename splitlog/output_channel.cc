@@ -4,7 +4,7 @@
 #include <new>
 
 #include "platform/timer.h"
-#include "splitlog/termination.h"
+#include "support/termination.h"
 #include "support/sys_messages.h"
 #include "support/word_ops.h"
 

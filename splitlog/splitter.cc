@@ -9,7 +9,7 @@
 #include "splitlog/drop_counts.h"
 #include "splitlog/input_reader.h"
 #include "splitlog/output_channel.h"
-#include "splitlog/termination.h"
+#include "support/termination.h"
 #include "support/sys_messages.h"
 #include "support/tasks.h"
 

@@ -6,7 +6,7 @@
 #include "platform/console.h"
 #include "platform/process.h"
 #include "platform/timer.h"
-#include "splitlog/termination.h"
+#include "support/termination.h"
 
 namespace {
 constexpr unsigned kBreaks = 2;

@@ -11,7 +11,7 @@
 
 #include "splitlog/input_reader.h"
 #include "splitlog/output_channel.h"
-#include "splitlog/termination.h"
+#include "support/termination.h"
 #include "support/count_sem.h"
 #include "support/locks.h"
 #include "tests/console_text.h"

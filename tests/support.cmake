@@ -9,8 +9,8 @@ korvel_test(count_sem_test SOURCES count_sem_test.cc LIBS support LABELS concurr
 
 # The break tests send real signals to a tiny program of their own.
 add_executable(break_probe ${CMAKE_CURRENT_LIST_DIR}/break_probe.cc)
-target_link_libraries(break_probe PRIVATE termination)
+target_link_libraries(break_probe PRIVATE support)
 set_target_properties(break_probe PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-korvel_test(termination_test SOURCES termination_test.cc LIBS termination)
+korvel_test(termination_test SOURCES termination_test.cc LIBS support)
 target_compile_definitions(termination_test PRIVATE BREAK_PROBE="$<TARGET_FILE:break_probe>")
 add_dependencies(termination_test break_probe)

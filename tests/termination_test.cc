@@ -1,4 +1,4 @@
-#include "splitlog/termination.h"
+#include "support/termination.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>

@@ -1,6 +1,6 @@
 #include "platform/process.h"
 #include "platform/usage.h"
-#include "splitlog/termination.h"
+#include "support/termination.h"
 #include "support/word_ops.h"
 #include "viewlog/usage_text.h"
 #include "viewlog/viewer.h"

@@ -7,7 +7,7 @@
 #include "platform/pipes.h"
 #include "platform/process.h"
 #include "platform/timer.h"
-#include "splitlog/termination.h"
+#include "support/termination.h"
 #include "support/console_screen.h"
 #include "support/sys_messages.h"
 #include "viewlog/window_title.h"

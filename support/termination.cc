@@ -1,4 +1,4 @@
-#include "splitlog/termination.h"
+#include "support/termination.h"
 
 std::atomic<bool> terminationRequested{false};
 
