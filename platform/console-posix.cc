@@ -120,7 +120,10 @@ bool Put(const char* bytes, std::size_t count) {
 
 // The text's state: whether it goes to a terminal, and the filter's held
 // bytes between writes.
-std::mutex textLock;
+// Recursive, because the error stop's end-of-program procedures write from a
+// signal handler that may have cut a write of the same thread short, with the
+// lock held: they must not wait for it for ever.
+std::recursive_mutex textLock;
 int showControls = -1;  // -1 until the first write
 Console::ControlFilter filter{};
 
@@ -244,7 +247,7 @@ std::size_t FinishControls(ControlFilter& filter, char* out) {
 }
 
 void Write(const char* text, std::size_t length) {
-  std::lock_guard<std::mutex> guard(textLock);
+  std::lock_guard<std::recursive_mutex> guard(textLock);
   if (showControls < 0) showControls = IsTerminal() ? 1 : 0;
   char out[1024];
   std::size_t used = 0;
@@ -263,7 +266,7 @@ void Write(const char* text, std::size_t length) {
 void Write(const char* text) { Write(text, SIZE_MAX); }
 
 void LineEnd() {
-  std::lock_guard<std::mutex> guard(textLock);
+  std::lock_guard<std::recursive_mutex> guard(textLock);
   if (showControls < 0) showControls = IsTerminal() ? 1 : 0;
   char out[2 * kShownLimit];
   std::size_t used = Append('\r', out);

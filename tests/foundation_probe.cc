@@ -12,6 +12,7 @@
 //   ninth        nine procedures registered
 //   thread-stop  the error stop of kind 1 from a thread of its own
 //   wait         three procedures, "waiting", then sleeps until ended
+//   write-loop   three procedures, then writes "writing" lines until ended
 //   sleep-break  a break handler that lets it go on; "sleeping", then one
 //                long sleep and its result
 //   read-break   the same handler; reads the pipe named by its first word
@@ -155,6 +156,9 @@ int main(int argc, char** argv) {
     AddProcedures(3);
     Console::WriteLine("waiting");
     for (;;) DosSleep(100000);
+  } else if (mode == "write-loop") {
+    AddProcedures(3);
+    for (;;) Console::WriteLine("writing");
   } else if (mode == "sleep-break") {
     Process::InstallBreakHandler(GoOn);
     Console::WriteLine("sleeping");

@@ -137,6 +137,27 @@ TEST(Break, WithNoHandlerIsTheErrorStopOfAUserBreak) {
   }
 }
 
+// A break that cuts a console write short, with no handler, still ends in
+// the error stop with every end-of-program procedure, whose own writes must
+// not wait for the write they cut short.
+TEST(Break, WithNoHandlerInTheMiddleOfAConsoleWriteIsTheErrorStop) {
+  Harness::PipeDir dir;
+  for (int round = 0; round < 5; ++round) {
+    Harness::Child probe = Probe("write-loop", {}, dir);
+    ASSERT_TRUE(Harness::WaitForOutput(probe, "writing\r\nwriting\r\n"));
+    Harness::Break(probe, SIGINT);
+    EXPECT_EQ(Harness::WaitExit(probe), 9) << "round " << round;
+    std::string output = Harness::Output(probe);
+    const std::string end = std::string("Program stopped: error 21 (user break)\r\n") + kProcedures;
+    ASSERT_GE(output.size(), end.size()) << "round " << round;
+    // The report may follow a line cut in two by the break.
+    EXPECT_EQ(output.substr(output.size() - std::string(kProcedures).size()), kProcedures)
+        << "round " << round;
+    EXPECT_NE(output.find("Program stopped: error 21 (user break)\r\n"), std::string::npos)
+        << "round " << round;
+  }
+}
+
 TEST(Break, WithAHandlerCutsASleepShort) {
   Harness::PipeDir dir;
   Harness::Child probe = Probe("sleep-break", {}, dir);
