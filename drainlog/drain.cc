@@ -32,14 +32,14 @@ void ReportOpenFailure(const char* pipePath, APIRET code) {
 namespace Drain {
 
 bool BuildPipePath(char (&pipePath)[kTextSize]) {
-  // 1. The argument text without its leading blanks, or the default name. A
+  // The argument text without its leading blanks, or the default name. A
   // text that fills argText has no NUL, so its length is counted within it.
   char argText[kTextSize];
   if (!Process::ReadArgumentText(argText, sizeof argText)) std::strcpy(argText, kDefaultName);
   std::size_t textLength = 0;
   while (textLength < sizeof argText && argText[textLength] != '\0') ++textLength;
 
-  // 2. The first space (not a tab) ends the name.
+  // The first space (not a tab) ends the name.
   bool found = false;
   std::uint32_t blankPosition = 0;
   for (std::uint32_t i = 0; i < textLength && !found; ++i) {
@@ -60,14 +60,14 @@ bool BuildPipePath(char (&pipePath)[kTextSize]) {
   std::size_t nameLength = found ? blankPosition : textLength;
   bool fits = prefixLength + nameLength < kTextSize;
 
-  // 3. "\PIPE\" and argText, cut to fit with its NUL.
+  // The prefix and argText, cut to fit with its NUL.
   std::size_t copied = textLength;
   if (copied > kTextSize - 1 - prefixLength) copied = kTextSize - 1 - prefixLength;
   std::memcpy(pipePath, kPipePrefix, prefixLength);
   std::memcpy(pipePath + prefixLength, argText, copied);
   pipePath[prefixLength + copied] = '\0';
 
-  // 4. End the path at the blank.
+  // The path ends where the name does.
   if (found && fits) pipePath[blankPosition + prefixLength] = '\0';
   return fits;
 }
