@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -11,6 +15,7 @@
 #include <thread>
 
 #include "platform/messages.h"
+#include "platform/pipe_dir.h"
 #include "tests/console_text.h"
 #include "tests/harness.h"
 #include "tests/harness_detail.h"
@@ -168,5 +173,54 @@ void PipeClient::Close() {
   if (open) DosClose(file);
   open = false;
 }
+
+bool SocketReader::Connect(const std::string& name) {
+  Close();
+  data.clear();
+  char path[sizeof(sockaddr_un::sun_path)];
+  if (PipeSocketPath(PipePath(name).c_str(), path, sizeof path) != NO_ERROR) return false;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, path);
+  fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  return fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+}
+
+std::size_t SocketReader::Unread() const {
+  int bytes = 0;
+  return ioctl(fd, FIONREAD, &bytes) == 0 && bytes > 0 ? static_cast<std::size_t>(bytes) : 0;
+}
+
+namespace {
+
+// Reads until `enough` holds of the data; false when the deadline passes or
+// the pipe ends first.
+template <typename Enough>
+bool ReadSocketUntil(SocketReader& reader, double seconds, Enough enough) {
+  Clock::time_point deadline = Deadline(seconds);
+  while (!enough()) {
+    int left = MillisecondsLeft(deadline);
+    if (left == 0) return false;
+    pollfd ready{reader.fd, POLLIN, 0};
+    if (poll(&ready, 1, left < 10 ? left : 10) <= 0) continue;
+    char buffer[4096];
+    ssize_t n = read(reader.fd, buffer, sizeof buffer);
+    if (n <= 0) return false;
+    reader.data.append(buffer, static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+bool SocketReader::ReadUntil(const std::string& text, double seconds) {
+  return ReadSocketUntil(*this, seconds, [&] { return data.find(text) != std::string::npos; });
+}
+
+bool SocketReader::ReadBytes(std::size_t size, double seconds) {
+  return ReadSocketUntil(*this, seconds, [&] { return data.size() >= size; });
+}
+
+void SocketReader::Close() { CloseFd(fd); }
 
 }  // namespace Harness
