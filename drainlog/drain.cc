@@ -12,14 +12,6 @@
 namespace {
 
 constexpr char kDefaultName[] = "KorvelTransLog";
-constexpr char kPipePrefix[] = "\\PIPE\\";
-constexpr std::size_t kPrefixLength = sizeof kPipePrefix - 1;
-constexpr std::uint32_t kOpenFlag = OPEN_ACTION_OPEN_IF_EXISTS | OPEN_ACTION_FAIL_IF_NEW;
-constexpr std::uint32_t kOpenMode = OPEN_FLAGS_FAIL_ON_ERROR | OPEN_FLAGS_SEQUENTIAL |
-                                    OPEN_FLAGS_NOINHERIT | OPEN_SHARE_DENYNONE |
-                                    OPEN_ACCESS_READONLY;
-static_assert(kOpenFlag == 0x0001 && kOpenMode == 0x21C0);
-constexpr std::uint32_t kPollInterval = 200;  // milliseconds
 constexpr std::uint32_t kReadSize = 256;
 
 // One line on standard error, which is all drainlog ever says: the pipe and
@@ -40,14 +32,14 @@ void ReportOpenFailure(const char* pipePath, APIRET code) {
 namespace Drain {
 
 bool BuildPipePath(char (&pipePath)[kTextSize]) {
-  // 1. The argument text without its leading blanks, or the default name. A
+  // The argument text without its leading blanks, or the default name. A
   // text that fills argText has no NUL, so its length is counted within it.
   char argText[kTextSize];
   if (!Process::ReadArgumentText(argText, sizeof argText)) std::strcpy(argText, kDefaultName);
   std::size_t textLength = 0;
   while (textLength < sizeof argText && argText[textLength] != '\0') ++textLength;
 
-  // 2. The first space (not a tab) ends the name.
+  // The first space (not a tab) ends the name.
   bool found = false;
   std::uint32_t blankPosition = 0;
   for (std::uint32_t i = 0; i < textLength && !found; ++i) {
@@ -59,7 +51,7 @@ bool BuildPipePath(char (&pipePath)[kTextSize]) {
 
   // A first word written as a path, as the messages write pipes, is the
   // whole path and gets no second prefix.
-  std::size_t prefixLength = IsPipePath(argText) ? 0 : kPrefixLength;
+  std::size_t prefixLength = IsPipePath(argText) ? 0 : kPipePrefixLength;
 
   // A first word too long for pipePath would have its NUL put past the end
   // of pipePath, and a name cut to fit names some other pipe than the one
@@ -68,14 +60,14 @@ bool BuildPipePath(char (&pipePath)[kTextSize]) {
   std::size_t nameLength = found ? blankPosition : textLength;
   bool fits = prefixLength + nameLength < kTextSize;
 
-  // 3. "\PIPE\" and argText, cut to fit with its NUL.
+  // The prefix and argText, cut to fit with its NUL.
   std::size_t copied = textLength;
   if (copied > kTextSize - 1 - prefixLength) copied = kTextSize - 1 - prefixLength;
   std::memcpy(pipePath, kPipePrefix, prefixLength);
   std::memcpy(pipePath + prefixLength, argText, copied);
   pipePath[prefixLength + copied] = '\0';
 
-  // 4. End the path at the blank.
+  // The path ends where the name does.
   if (found && fits) pipePath[blankPosition + prefixLength] = '\0';
   return fits;
 }
@@ -92,10 +84,10 @@ bool RunDrain() {
   std::uint32_t openAction = 0;
   APIRET openResult;
   for (;;) {
-    openResult =
-        DosOpen(pipePath, &pipe, &openAction, 0, FILE_NORMAL, kOpenFlag, kOpenMode, nullptr);
+    openResult = DosOpen(pipePath, &pipe, &openAction, 0, FILE_NORMAL, kReaderOpenFlag,
+                         kReaderOpenMode, nullptr);
     if (openResult != ERROR_PATH_NOT_FOUND) break;
-    DosSleep(kPollInterval);
+    DosSleep(kReaderRetryPauseMs);
   }
   // A busy pipe has its reader already: drainlog is not needed, and ends
   // silently. Any other failure is one the user must hear of.

@@ -186,7 +186,7 @@ int main(int argc, char** argv) {
   // A name written as a path, as the messages write pipes, is the whole path.
   char pipePath[kPathSize];
   int length = std::snprintf(pipePath, sizeof pipePath, "%s%s",
-                             IsPipePath(options.name) ? "" : "\\PIPE\\", options.name);
+                             IsPipePath(options.name) ? "" : kPipePrefix, options.name);
   if (length < 0 || static_cast<std::size_t>(length) >= sizeof pipePath) {
     Report("create", options.name, ERROR_NAME_TOO_LONG);
     return 1;

@@ -12,8 +12,6 @@
 
 namespace {
 
-constexpr char kPipePrefix[] = "\\PIPE\\";
-constexpr std::size_t kPipePrefixLength = sizeof kPipePrefix - 1;
 constexpr std::size_t kSocketPathSize = sizeof(sockaddr_un::sun_path);
 
 // A configured directory is the user's choice and may be reached through a

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 #include "platform/result_codes.h"
@@ -9,6 +10,10 @@
 // DosWrite and DosClose take either.
 using HFILE = std::uint32_t;
 using HPIPE = HFILE;
+
+// The prefix of every pipe path, and its length without the NUL.
+constexpr char kPipePrefix[] = "\\PIPE\\";
+constexpr std::size_t kPipePrefixLength = sizeof kPipePrefix - 1;
 
 // Whether `text` begins with "\PIPE\" in any case, as every pipe path does;
 // so a program can take a word written that way as the whole path. Reads at
@@ -24,6 +29,17 @@ constexpr std::uint32_t OPEN_FLAGS_NOINHERIT = 0x0080;
 constexpr std::uint32_t OPEN_FLAGS_SEQUENTIAL = 0x0100;
 constexpr std::uint32_t OPEN_FLAGS_FAIL_ON_ERROR = 0x2000;
 constexpr std::uint32_t FILE_NORMAL = 0;
+
+// How every reader opens a pipe: only one that is there, read only, any
+// sharing, not inherited, sequential, with errors given as result codes.
+constexpr std::uint32_t kReaderOpenFlag = OPEN_ACTION_FAIL_IF_NEW | OPEN_ACTION_OPEN_IF_EXISTS;
+constexpr std::uint32_t kReaderOpenMode = OPEN_FLAGS_FAIL_ON_ERROR | OPEN_FLAGS_SEQUENTIAL |
+                                          OPEN_FLAGS_NOINHERIT | OPEN_SHARE_DENYNONE |
+                                          OPEN_ACCESS_READONLY;
+static_assert(kReaderOpenFlag == 0x0001 && kReaderOpenMode == 0x21C0);
+// How long a reader waits before it tries again to open a pipe that is not
+// there yet, in milliseconds.
+constexpr std::uint32_t kReaderRetryPauseMs = 200;
 
 // DosCreateNPipe modes.
 constexpr std::uint32_t NP_ACCESS_OUTBOUND = 0x0001;

@@ -5,58 +5,55 @@
 
 #include "platform/console.h"
 #include "platform/pipes.h"
-#include "platform/timer.h"
 #include "splitlog/drop_counts.h"
 #include "splitlog/input_reader.h"
 #include "splitlog/output_channel.h"
-#include "support/termination.h"
+#include "support/input_pipe.h"
 #include "support/sys_messages.h"
 #include "support/tasks.h"
+#include "support/termination.h"
 
 namespace {
 
-constexpr char kSmtpPipe[] = "\\PIPE\\KorvelSMTPLog";
-constexpr char kPopPipe[] = "\\PIPE\\KorvelPOPLog";
 constexpr char kInputPipe[] = "\\PIPE\\KorvelTransLog";
 constexpr std::size_t kInputNameSize = 128;
 
 constexpr std::int32_t kWriterPriority = 3;
 
-// Open only what exists, read only, any sharing, not inherited, sequential,
-// errors reported as result codes.
-constexpr std::uint32_t kOpenFlags = OPEN_ACTION_FAIL_IF_NEW | OPEN_ACTION_OPEN_IF_EXISTS;
-constexpr std::uint32_t kOpenMode = OPEN_FLAGS_FAIL_ON_ERROR | OPEN_FLAGS_SEQUENTIAL |
-                                    OPEN_FLAGS_NOINHERIT | OPEN_SHARE_DENYNONE |
-                                    OPEN_ACCESS_READONLY;
+// The two output pipes, each with its own writer task.
+struct OutputPipe {
+  const char* path;
+  const char* failure;  // said when the pipe cannot be created
+  DropCounts::Pipe counts;
+  const char* writerName;
+};
+constexpr OutputPipe kOutputPipes[] = {
+    {"\\PIPE\\KorvelSMTPLog", "Failed to open SMTP output pipe", DropCounts::kSmtp, "PipeSWriter"},
+    {"\\PIPE\\KorvelPOPLog", "Failed to open POP output pipe", DropCounts::kPop, "PipePWriter"},
+};
+constexpr std::size_t kOutputPipeCount = sizeof kOutputPipes / sizeof kOutputPipes[0];
 
-// One waiting notice for every 16 attempts that find the pipe not yet there.
-constexpr std::uint32_t kTriesPerNotice = 15;
-constexpr std::uint32_t kRetryPauseMs = 200;
-
-bool NotYetAvailable(APIRET result) {
-  return result == ERROR_PATH_NOT_FOUND || result == ERROR_PIPE_BUSY;
+// Creates the channel of `pipe` and starts its writer; false after it said
+// that the pipe could not be created.
+bool StartOutput(const OutputPipe& pipe, OutputChannel*& channel) {
+  channel = OpenOutputChannel(pipe.path);
+  if (channel == nullptr) {
+    Console::WriteLine(pipe.failure);
+    return false;
+  }
+  DropCounts::Watch(pipe.counts, channel);
+  Tasks::CreateTaskWithParam(PipeWriter, kWriterPriority, pipe.writerName,
+                             reinterpret_cast<std::uintptr_t>(channel));
+  return true;
 }
 
-// Steps 1 to 8 of the main flow; every way out of it is followed by
+// Creates the output channels, waits for the input pipe and routes its lines
+// to them until its end or a break; every way out of it is followed by
 // "Finished.". True after a failure it reported.
-bool SplitInput(OutputChannel*& smtpChannel, OutputChannel*& popChannel) {
-  smtpChannel = OpenOutputChannel(kSmtpPipe);
-  if (smtpChannel == nullptr) {
-    Console::WriteLine("Failed to open SMTP output pipe");
-    return true;
+bool SplitInput(OutputChannel* (&channels)[kOutputPipeCount]) {
+  for (std::size_t i = 0; i < kOutputPipeCount; ++i) {
+    if (!StartOutput(kOutputPipes[i], channels[i])) return true;
   }
-  DropCounts::Watch(DropCounts::kSmtp, smtpChannel);
-  Tasks::CreateTaskWithParam(PipeWriter, kWriterPriority, "PipeSWriter",
-                             reinterpret_cast<std::uintptr_t>(smtpChannel));
-
-  popChannel = OpenOutputChannel(kPopPipe);
-  if (popChannel == nullptr) {
-    Console::WriteLine("Failed to open POP output pipe");
-    return true;
-  }
-  DropCounts::Watch(DropCounts::kPop, popChannel);
-  Tasks::CreateTaskWithParam(PipeWriter, kWriterPriority, "PipePWriter",
-                             reinterpret_cast<std::uintptr_t>(popChannel));
 
   char inputName[kInputNameSize];
   std::memcpy(inputName, kInputPipe, sizeof kInputPipe);
@@ -66,42 +63,21 @@ bool SplitInput(OutputChannel*& smtpChannel, OutputChannel*& popChannel) {
   Console::LineEnd();
 
   HFILE input = 0;
-  std::uint32_t action = 0;
-  APIRET lastResult;
-  std::uint32_t openTries = 0;
-  for (;;) {
-    lastResult =
-        DosOpen(inputName, &input, &action, 0, FILE_NORMAL, kOpenFlags, kOpenMode, nullptr);
-    bool notYet = NotYetAvailable(lastResult);
-    if (notYet) {
-      ++openTries;
-      if (openTries > kTriesPerNotice) {
-        Console::WriteLine("Waiting for input pipe to be available");
-        openTries = 0;
-      }
-      DosSleep(kRetryPauseMs);
-    }
-    if (terminationRequested || !notYet) break;
-  }
-
-  // The loop leaves with a code that counts as not yet available only on a
+  APIRET result = InputPipe::Open(inputName, input);
+  // The wait leaves with a code other than 0 without a failure only on a
   // break: reported like a failure, but the user's own stop.
-  if (lastResult != NO_ERROR) {
-    SysMessages::ShowSystemMessage(lastResult);
+  if (result != NO_ERROR) {
+    SysMessages::ShowSystemMessage(result);
     Console::WriteLine("Failed to open input pipe.");
-    return !NotYetAvailable(lastResult);
+    return InputPipe::IsFailure(result);
   }
 
   if (!terminationRequested) {
     Console::WriteLine("Pipe successfully opened.");
-    ReadInput(input, smtpChannel, popChannel);
+    ReadInput(input, channels[0], channels[1]);
     DosClose(input);
   }
-  if (terminationRequested) {
-    Console::WriteLine("*** PROGRAM TERMINATED FROM KEYBOARD ***");
-  } else {
-    Console::WriteLine("*** END OF DATA FROM PIPE ***");
-  }
+  InputPipe::WriteEndOfInput();
   return false;
 }
 
@@ -112,12 +88,10 @@ bool SplitInput(OutputChannel*& smtpChannel, OutputChannel*& popChannel) {
 // go to readers that take them, so that the last lines before the mail
 // server's restart are not lost, and what was dropped is told.
 bool RunSplitter() {
-  OutputChannel* smtpChannel = nullptr;
-  OutputChannel* popChannel = nullptr;
-  bool failed = SplitInput(smtpChannel, popChannel);
-  Console::WriteLine("Finished.");
-  OutputChannel* const channels[] = {smtpChannel, popChannel};
-  PassOnQueuedLines(channels, sizeof channels / sizeof channels[0]);
+  OutputChannel* channels[kOutputPipeCount] = {};
+  bool failed = SplitInput(channels);
+  InputPipe::WriteFinished();
+  PassOnQueuedLines(channels, kOutputPipeCount);
   DropCounts::WriteAtEnd();
   return failed;
 }

@@ -247,4 +247,23 @@ struct PipeClient {
   std::string data;
 };
 
+// A reader that connects to a pipe's socket itself, as any client may, so
+// that the test can ask the kernel how much waits for it unread.
+struct SocketReader {
+  SocketReader() = default;
+  SocketReader(const SocketReader&) = delete;
+  SocketReader& operator=(const SocketReader&) = delete;
+  ~SocketReader() { Close(); }
+  bool Connect(const std::string& name);  // to the socket of PipePath(name)
+  // The bytes that wait unread; 0 when the kernel cannot say.
+  std::size_t Unread() const;
+  // Reads into `data` until it holds `text`, or `size` bytes; false when
+  // the limit runs out or the pipe ends first.
+  bool ReadUntil(const std::string& text, double seconds = kLimit);
+  bool ReadBytes(std::size_t size, double seconds = kLimit);
+  void Close();
+  int fd = -1;
+  std::string data;
+};
+
 }  // namespace Harness

@@ -4,10 +4,7 @@
 #include "splitlog/output_channel.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -15,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/pipe_dir.h"
 #include "support/count_sem.h"
 #include "support/tasks.h"
 #include "tests/harness.h"
@@ -33,45 +29,6 @@ std::string Numbered(int n) {
   return text;
 }
 const std::size_t kNumberedLength = Numbered(0).size();
-
-// A reader that connects to the pipe's socket directly, as any client may,
-// so that the test can ask the kernel how much waits for it unread.
-struct RawReader {
-  ~RawReader() { Close(); }
-  bool Connect(const char* name) {
-    char path[sizeof(sockaddr_un::sun_path)];
-    if (PipeSocketPath(Harness::PipePath(name).c_str(), path, sizeof path) != NO_ERROR)
-      return false;
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, path);
-    fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    return fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  }
-  int Unread() const {
-    int bytes = -1;
-    ioctl(fd, FIONREAD, &bytes);
-    return bytes;
-  }
-  // Reads until `data` holds `size` bytes or 20 seconds have passed.
-  bool ReadBytes(std::size_t size) {
-    return WaitUntil([&] {
-             pollfd ready{fd, POLLIN, 0};
-             if (poll(&ready, 1, 10) <= 0) return data.size() >= size;
-             char buffer[4096];
-             ssize_t n = read(fd, buffer, sizeof buffer);
-             if (n > 0) data.append(buffer, static_cast<std::size_t>(n));
-             return data.size() >= size || n <= 0;
-           }) &&
-           data.size() >= size;
-  }
-  void Close() {
-    if (fd >= 0) close(fd);
-    fd = -1;
-  }
-  int fd = -1;
-  std::string data;
-};
 
 // How many numbered lines the kernel takes from a writer whose reader does
 // not read, before a write would block.
@@ -112,7 +69,7 @@ class OutputChannelTest : public testing::Test {
   // until the kernel holds all it takes, one more goes into the write that
   // blocks, and then 200 more are queued at once. Returns the number of
   // lines that the kernel holds.
-  int StallWriter(RawReader& reader) {
+  int StallWriter(Harness::SocketReader& reader) {
     int kernelLines = KernelLines();
     EXPECT_GT(kernelLines, 0);
     int n = 1;
@@ -122,8 +79,7 @@ class OutputChannelTest : public testing::Test {
       EXPECT_TRUE(WaitUntil([&] { return Taken(slotIndex); })) << "line " << n;
       if (n <= kernelLines) {
         std::size_t bytes = n * kNumberedLength;
-        EXPECT_TRUE(WaitUntil([&] { return reader.Unread() == static_cast<int>(bytes); }))
-            << "line " << n;
+        EXPECT_TRUE(WaitUntil([&] { return reader.Unread() == bytes; })) << "line " << n;
       }
     }
     for (; n <= kernelLines + 1 + 200; ++n) QueueLine(channel, Numbered(n).c_str());
@@ -167,7 +123,7 @@ TEST_F(OutputChannelTest, ALineOf128CharactersReachesTheReaderWhole) {
 }
 
 TEST_F(OutputChannelTest, AReaderThatDoesNotReadHolds32LinesBesidesTheBlockedWrite) {
-  RawReader reader;
+  Harness::SocketReader reader;
   ASSERT_TRUE(reader.Connect(kPipeName));
   ASSERT_TRUE(WaitUntil([&] { return Connected(); }));
   int kernelLines = StallWriter(reader);
@@ -190,7 +146,7 @@ TEST_F(OutputChannelTest, AReaderThatDoesNotReadHolds32LinesBesidesTheBlockedWri
 }
 
 TEST_F(OutputChannelTest, TheNextReaderFirstGetsTheLinesStillQueued) {
-  RawReader first;
+  Harness::SocketReader first;
   ASSERT_TRUE(first.Connect(kPipeName));
   ASSERT_TRUE(WaitUntil([&] { return Connected(); }));
   int kernelLines = StallWriter(first);
@@ -254,7 +210,7 @@ TEST_F(OutputChannelTest, AReaderThatLeavesAQuietPipeMakesRoomForTheNext) {
 // still held count as dropped, for want of a reader once it has gone.
 TEST_F(OutputChannelTest, CountsEveryLineByWhatBecameOfIt) {
   QueueLine(channel, "no reader yet\r\n");
-  RawReader reader;
+  Harness::SocketReader reader;
   ASSERT_TRUE(reader.Connect(kPipeName));
   ASSERT_TRUE(WaitUntil([&] { return Connected(); }));
   int kernelLines = StallWriter(reader);

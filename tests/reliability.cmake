@@ -2,7 +2,8 @@
 # and going, faults (programs killed, consoles gone, bad pipe directories,
 # extreme command lines), and access by other users. They run the real
 # programs, which use threads, so they run under ThreadSanitizer too.
-korvel_test(soak_test SOURCES soak_test.cc LIBS harness LABELS concurrency)
+korvel_test(soak_test SOURCES soak_test.cc soak_model.cc soak_reader.cc soak_steps.cc LIBS harness
+            LABELS concurrency)
 add_dependencies(soak_test splitlog feedlog)
 korvel_test(faults_test SOURCES faults_test.cc LIBS harness LABELS concurrency)
 add_dependencies(faults_test splitlog viewlog drainlog feedlog)

@@ -6,9 +6,8 @@
 #include "platform/console.h"
 #include "platform/pipes.h"
 #include "platform/process.h"
-#include "platform/timer.h"
-#include "support/termination.h"
 #include "support/console_screen.h"
+#include "support/input_pipe.h"
 #include "support/sys_messages.h"
 #include "viewlog/window_title.h"
 
@@ -17,18 +16,10 @@ namespace {
 
 constexpr std::size_t kArgTextSize = 256;
 constexpr char kDefaultArguments[] = "KorvelSMTPLog 25 80";
-constexpr char kPipePrefix[] = "\\PIPE\\";
-constexpr std::size_t kPipePrefixLength = sizeof kPipePrefix - 1;
 constexpr char kTitlePrefix[] = "Reading from ";
 constexpr std::uint32_t kDefaultRows = 25;
 constexpr std::uint32_t kDefaultCols = 80;
 
-constexpr std::uint32_t kOpenMode = OPEN_FLAGS_FAIL_ON_ERROR | OPEN_FLAGS_SEQUENTIAL |
-                                    OPEN_FLAGS_NOINHERIT | OPEN_SHARE_DENYNONE |
-                                    OPEN_ACCESS_READONLY;
-static_assert(kOpenMode == 0x21C0);
-constexpr std::uint32_t kAttemptsPerMessage = 15;
-constexpr std::uint32_t kRetryInterval = 200;  // milliseconds
 constexpr std::uint32_t kReadBufferSize = 256;
 
 // Appends `text` (of at most `size` characters, NUL-ended when shorter) to
@@ -95,27 +86,10 @@ bool RunViewer() {
   Console::WriteLine(pipePath);
 
   HFILE pipe = 0;
-  std::uint32_t action = 0;
-  APIRET result;
-  bool retry;
-  std::uint32_t attempts = 0;
-  do {
-    result = DosOpen(pipePath, &pipe, &action, 0, FILE_NORMAL, OPEN_ACTION_OPEN_IF_EXISTS,
-                     kOpenMode, nullptr);
-    retry = result == ERROR_PATH_NOT_FOUND || result == ERROR_PIPE_BUSY;
-    if (retry) {
-      ++attempts;
-      if (attempts > kAttemptsPerMessage) {
-        Console::WriteLine("Waiting for input pipe to be available");
-        attempts = 0;
-      }
-      DosSleep(kRetryInterval);
-    }
-  } while (retry && !terminationRequested);
-
-  // Only a break leaves the loop with a code to be tried again: the user's
-  // own stop, reported like a failure but no failure.
-  bool failed = result != NO_ERROR && !retry;
+  APIRET result = InputPipe::Open(pipePath, pipe);
+  // Only a break ends the wait with a code to be tried again: the user's own
+  // stop, reported like a failure but no failure.
+  bool failed = InputPipe::IsFailure(result);
   if (result != NO_ERROR) {
     SysMessages::ShowSystemMessage(result);
     Console::WriteLine("Failed to open input pipe");
@@ -130,13 +104,9 @@ bool RunViewer() {
       Console::Write(readBuffer, kReadBufferSize);
     }
     DosClose(pipe);
-    if (terminationRequested) {
-      Console::WriteLine("*** PROGRAM TERMINATED FROM KEYBOARD ***");
-    } else {
-      Console::WriteLine("*** END OF DATA FROM PIPE ***");
-    }
+    InputPipe::WriteEndOfInput();
   }
-  Console::WriteLine("Finished.");
+  InputPipe::WriteFinished();
   return failed;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 #include <cstddef>
 
-// VIEWLOG's main flow: shows one log pipe live on the console.
+// viewlog's run: shows one log pipe live on the console.
 namespace Viewer {
 
 constexpr std::size_t kPipePathSize = 256;

@@ -1,0 +1,46 @@
+#include "support/input_pipe.h"
+
+#include <cstdint>
+
+#include "platform/console.h"
+#include "platform/timer.h"
+#include "support/termination.h"
+
+namespace InputPipe {
+namespace {
+
+// A waiting reader says so now and then, not on every try.
+constexpr std::uint32_t kTriesPerNotice = 16;
+
+bool NotYetAvailable(APIRET result) {
+  return result == ERROR_PATH_NOT_FOUND || result == ERROR_PIPE_BUSY;
+}
+
+}  // namespace
+
+APIRET Open(const char* pipePath, HFILE& pipe) {
+  std::uint32_t action = 0;
+  std::uint32_t tries = 0;
+  for (;;) {
+    APIRET result = DosOpen(pipePath, &pipe, &action, 0, FILE_NORMAL, kReaderOpenFlag,
+                            kReaderOpenMode, nullptr);
+    if (!NotYetAvailable(result)) return result;
+    if (++tries == kTriesPerNotice) {
+      Console::WriteLine("Waiting for input pipe to be available");
+      tries = 0;
+    }
+    DosSleep(kReaderRetryPauseMs);
+    if (terminationRequested) return result;
+  }
+}
+
+bool IsFailure(APIRET result) { return result != NO_ERROR && !NotYetAvailable(result); }
+
+void WriteEndOfInput() {
+  Console::WriteLine(terminationRequested ? "*** PROGRAM TERMINATED FROM KEYBOARD ***"
+                                          : "*** END OF DATA FROM PIPE ***");
+}
+
+void WriteFinished() { Console::WriteLine("Finished."); }
+
+}  // namespace InputPipe
