@@ -160,6 +160,9 @@ TEST_F(OutputChannelTest, TheNextReaderFirstGetsTheLinesStillQueued) {
   Harness::PipeClient second;
   ASSERT_EQ(second.OpenWhenThere(kPipeName), NO_ERROR);
   ASSERT_TRUE(WaitUntil([&] { return Connected(); }));
+  // The queue is full until the writer has passed its lines on: new lines
+  // queued before that would be dropped, as the rules say.
+  ASSERT_TRUE(second.ReadUntil(Numbered(kernelLines + 33)));
   QueueLine(channel, "new one\r\n");
   QueueLine(channel, "new two\r\n");
   ASSERT_TRUE(second.ReadUntil("new two\r\n"));
