@@ -32,9 +32,19 @@ std::vector<std::string> Entries(const std::string& dir) {
 }
 
 // The programs, copied where nobody may run them whatever the build
-// directory's own modes are.
+// directory's own modes are, once this test can act as another user: that
+// needs root (else the test is skipped) and setpriv (else it fails, as a
+// check that root could run); without `ready` the test has nothing to do.
 struct Programs {
-  Programs() {
+  Programs() { Prepare(); }
+  ~Programs() {
+    std::error_code ignored;
+    if (!dir.empty()) std::filesystem::remove_all(dir, ignored);
+  }
+  void Prepare() {
+    if (geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+    ASSERT_FALSE(Harness::FindProgram("setpriv").empty())
+        << "setpriv (util-linux) is not installed";
     char name[] = "/tmp/korvel-bin-XXXXXX";
     if (mkdtemp(name) == nullptr || chmod(name, 0755) != 0) {
       ADD_FAILURE() << "no directory for the programs";
@@ -45,12 +55,10 @@ struct Programs {
       std::filesystem::copy_file(Harness::FindProgram(program), dir + "/" + program);
       chmod((dir + "/" + program).c_str(), 0755);
     }
-  }
-  ~Programs() {
-    std::error_code ignored;
-    if (!dir.empty()) std::filesystem::remove_all(dir, ignored);
+    ready = true;
   }
   std::string dir;
+  bool ready = false;
 };
 
 // Runs `program` as nobody with the test's pipe directory.
@@ -83,9 +91,8 @@ bool Share(const Harness::PipeDir& dir) { return chmod(dir.path.c_str(), 01777) 
 // it, so each program meets a stranger of its own.) Our own server there is
 // read as usual.
 TEST(Access, AStrangersServerInASharedDirectoryIsNotTrusted) {
-  if (geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
-  if (Harness::FindProgram("setpriv").empty()) GTEST_SKIP() << "setpriv is not installed";
   Programs programs;
+  if (!programs.ready) return;
   const std::string denied = Harness::SystemText(ERROR_ACCESS_DENIED);
   struct Case {
     std::string program;
@@ -127,9 +134,8 @@ TEST(Access, AStrangersServerInASharedDirectoryIsNotTrusted) {
 // killed) are not taken over: the servers report access denied (5), and the
 // files stay as they were.
 TEST(Access, AStrangersLeftoverFilesAreNotTakenOver) {
-  if (geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
-  if (Harness::FindProgram("setpriv").empty()) GTEST_SKIP() << "setpriv is not installed";
   Programs programs;
+  if (!programs.ready) return;
   const std::string denied = Harness::SystemText(ERROR_ACCESS_DENIED);
   struct Case {
     std::string program;
@@ -171,9 +177,8 @@ TEST(Access, AStrangersLeftoverFilesAreNotTakenOver) {
 }
 
 TEST(Access, AnotherUserCanNeitherConnectToOurPipesNorCreateOne) {
-  if (geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
-  ASSERT_FALSE(Harness::FindProgram("setpriv").empty()) << "setpriv (util-linux) is not installed";
   Programs programs;
+  if (!programs.ready) return;
   const std::string denied = Harness::SystemText(ERROR_ACCESS_DENIED);
 
   // Our directory as it is made (0700), and one that others may pass

@@ -98,9 +98,8 @@ TEST(SplitlogChannels, ABurstAtTheEndReachesAFastReaderWhole) {
       SCOPED_TRACE(std::string(c.ending) + ", run " + std::to_string(run));
       Harness::PipeDir dir;
       Harness::PipeServer server;
-      ASSERT_EQ(server.Create("KorvelTransLog"), NO_ERROR);
-      Harness::Child splitlog = Harness::Spawn("splitlog", {}, dir, Options());
-      ASSERT_TRUE(server.WaitForClient());
+      Harness::Child splitlog;
+      ASSERT_TRUE(SplitlogReaders::StartOnServedLog(server, splitlog, dir));
       Harness::PipeClient reader;
       Probes probes = ConnectSmtpReader(server, reader);
       // The reader reads all the time from here on, as a viewer does.
@@ -139,9 +138,8 @@ TEST(SplitlogChannels, ABurstAtTheEndReachesAFastReaderWhole) {
 TEST(SplitlogChannels, TheDropLineCountsEachPipesLinesByWhatBecameOfThem) {
   Harness::PipeDir dir;
   Harness::PipeServer server;
-  ASSERT_EQ(server.Create("KorvelTransLog"), NO_ERROR);
-  Harness::Child splitlog = Harness::Spawn("splitlog", {}, dir, Options());
-  ASSERT_TRUE(server.WaitForClient());
+  Harness::Child splitlog;
+  ASSERT_TRUE(SplitlogReaders::StartOnServedLog(server, splitlog, dir));
   Harness::PipeClient reader;
   Probes probes = ConnectSmtpReader(server, reader);
   int lostProbes = probes.sent - probes.arrived;

@@ -2,6 +2,8 @@
 // Readers of splitlog's output pipes in the tests of its channels: a reader
 // brought to the point where splitlog's writer has taken it, and the drop
 // line that splitlog writes on standard error, in its documented form.
+#include <gtest/gtest.h>
+
 #include <cstddef>
 #include <string>
 
@@ -20,6 +22,24 @@ inline std::size_t Occurrences(const std::string& text, const std::string& part)
   std::size_t n = 0;
   for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
   return n;
+}
+
+// Serves the transaction log and starts splitlog in `dir` on it, its
+// standard error kept apart; true once splitlog has opened the log.
+inline bool StartOnServedLog(Harness::PipeServer& server, Harness::Child& splitlog,
+                             const Harness::PipeDir& dir) {
+  if (server.Create("KorvelTransLog") != NO_ERROR) {
+    ADD_FAILURE() << "the transaction log cannot be served";
+    return false;
+  }
+  Harness::SpawnOptions options;
+  options.captureErrors = true;
+  splitlog = Harness::Spawn("splitlog", {}, dir, options);
+  if (!server.WaitForClient()) {
+    ADD_FAILURE() << "splitlog did not open the transaction log";
+    return false;
+  }
+  return true;
 }
 
 // Opens `pipe` and brings `reader` to the point where splitlog's writer has

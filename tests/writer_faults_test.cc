@@ -64,11 +64,8 @@ TEST(WriterFaults, AReaderThatLeavesAQuietPipeMakesRoomForTheNextAtOnce) {
   for (const Case& c : cases) {
     Harness::PipeDir dir;
     Harness::PipeServer server;
-    ASSERT_EQ(server.Create("KorvelTransLog"), NO_ERROR);
-    Harness::SpawnOptions options;
-    options.captureErrors = true;
-    Harness::Child splitlog = Harness::Spawn("splitlog", {}, dir, options);
-    ASSERT_TRUE(server.WaitForClient());
+    Harness::Child splitlog;
+    ASSERT_TRUE(SplitlogReaders::StartOnServedLog(server, splitlog, dir));
     Harness::PipeClient first;
     Probes probes = SplitlogReaders::ConnectReader(server, first, c.pipe, c.tag);
     ASSERT_GT(probes.arrived, 0) << c.pipe;
@@ -127,11 +124,8 @@ double ProcessorSeconds(pid_t pid) {
 TEST(WriterFaults, APipeDirectoryRemovedUnderSplitlogKeepsItCalm) {
   Harness::PipeDir dir;
   Harness::PipeServer server;
-  ASSERT_EQ(server.Create("KorvelTransLog"), NO_ERROR);
-  Harness::SpawnOptions options;
-  options.captureErrors = true;
-  Harness::Child splitlog = Harness::Spawn("splitlog", {}, dir, options);
-  ASSERT_TRUE(server.WaitForClient());
+  Harness::Child splitlog;
+  ASSERT_TRUE(SplitlogReaders::StartOnServedLog(server, splitlog, dir));
   Harness::PipeClient reader;
   ASSERT_GT(SplitlogReaders::ConnectReader(server, reader, "KorvelSMTPLog", 'S').arrived, 0);
 
