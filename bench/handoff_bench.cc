@@ -14,10 +14,11 @@ namespace {
 
 constexpr char kLine[] = "00000000000000000000S 004211 RCPT TO:<j.doe@example.com>......\r\n";
 
-OutputChannel* Channel() {
-  static OutputChannel* channel = [] {
-    OutputChannel* c = OpenOutputChannel("\\PIPE\\BenchSMTPLog");
-    Tasks::CreateTaskWithParam(PipeWriter, 3, "PipeSWriter", reinterpret_cast<std::uintptr_t>(c));
+OutputChannels::OutputChannel* Channel() {
+  static OutputChannels::OutputChannel* channel = [] {
+    OutputChannels::OutputChannel* c = OutputChannels::OpenOutputChannel("\\PIPE\\BenchSMTPLog");
+    Tasks::CreateTaskWithParam(OutputChannels::PipeWriter, 3, "PipeSWriter",
+                               reinterpret_cast<std::uintptr_t>(c));
     while (!c->connected) {
     }
     return c;
@@ -31,10 +32,10 @@ void WaitForWrites(std::uint64_t count) {
 }
 
 void BM_HandoffOneByOne(benchmark::State& state) {
-  OutputChannel* channel = Channel();
+  OutputChannels::OutputChannel* channel = Channel();
   std::uint64_t queued = FakePipes::writes.load();
   for (auto _ : state) {
-    QueueLine(channel, kLine);
+    OutputChannels::QueueLine(channel, kLine);
     WaitForWrites(++queued);
   }
   state.SetItemsProcessed(state.iterations());
@@ -42,12 +43,13 @@ void BM_HandoffOneByOne(benchmark::State& state) {
 BENCHMARK(BM_HandoffOneByOne)->UseRealTime();
 
 void BM_HandoffStream(benchmark::State& state) {
-  OutputChannel* channel = Channel();
+  OutputChannels::OutputChannel* channel = Channel();
   std::uint64_t queued = FakePipes::writes.load();
   for (auto _ : state) {
-    while (queued - FakePipes::writes.load(std::memory_order_acquire) >= kSlotCount) {
+    while (queued - FakePipes::writes.load(std::memory_order_acquire) >=
+           OutputChannels::kSlotCount) {
     }
-    QueueLine(channel, kLine);
+    OutputChannels::QueueLine(channel, kLine);
     ++queued;
   }
   WaitForWrites(queued);

@@ -4,9 +4,12 @@
 #include <new>
 
 #include "platform/timer.h"
-#include "support/termination.h"
+#include "splitlog/input_reader.h"
 #include "support/sys_messages.h"
+#include "support/termination.h"
 #include "support/word_ops.h"
+
+namespace OutputChannels {
 
 namespace {
 
@@ -81,12 +84,6 @@ APIRET PassOnNextLine(OutputChannel* channel) {
   return w;
 }
 
-std::uint32_t LineLength(const char* line) {
-  std::uint32_t length = 0;
-  while (length < kQueuedLineSize && line[length] != '\0') ++length;
-  return length;
-}
-
 }  // namespace
 
 // A channel record that cannot be had ends the program with the error stop,
@@ -130,7 +127,8 @@ void QueueLine(OutputChannel* channel, const char* line) {
   QueueSlot& slot = channel->slots[channel->putIndex];
   bool connected = channel->connected;
   if (connected && slot.text == nullptr) {
-    std::uint32_t size = LineLength(line) + 1;  // a line of 128 characters keeps them all
+    std::uint32_t size =
+        InputReader::LineLength(line) + 1;  // a line of 128 characters keeps them all
     char* text = new (std::nothrow) char[size];
     if (text != nullptr) {
       std::memcpy(text, line, size - 1);
@@ -221,3 +219,5 @@ void PassOnQueuedLines(OutputChannel* const* channels, std::size_t count) {
     DosSleep(kPassOnPollInterval);
   }
 }
+
+}  // namespace OutputChannels

@@ -14,10 +14,11 @@
 // queued lines on in order. A line that finds no reader or no free slot is
 // dropped.
 
+namespace OutputChannels {
+
+// A slot keeps a whole line, up to 128 characters (InputReader::kLineSize),
+// with a terminator after it.
 constexpr std::uint32_t kSlotCount = 32;
-// The longest line queued: a slot keeps the whole line, up to 128
-// characters, with a terminator after it.
-constexpr std::uint32_t kQueuedLineSize = 128;
 
 struct QueueSlot {
   char* text;          // the NUL-terminated copy; nullptr when the slot is free
@@ -75,3 +76,5 @@ void PipeWriter(std::uintptr_t param);
 // taken no line for a second, so that a stalled reader holds the end of the
 // program at most that long. A null channel is passed over.
 void PassOnQueuedLines(OutputChannel* const* channels, std::size_t count);
+
+}  // namespace OutputChannels

@@ -9,9 +9,9 @@
 #include "splitlog/drop_counts.h"
 #include "splitlog/input_reader.h"
 #include "splitlog/output_channel.h"
-#include "support/termination.h"
 #include "support/sys_messages.h"
 #include "support/tasks.h"
+#include "support/termination.h"
 
 namespace {
 
@@ -39,23 +39,24 @@ bool NotYetAvailable(APIRET result) {
 
 // Steps 1 to 8 of the main flow; every way out of it is followed by
 // "Finished.". True after a failure it reported.
-bool SplitInput(OutputChannel*& smtpChannel, OutputChannel*& popChannel) {
-  smtpChannel = OpenOutputChannel(kSmtpPipe);
+bool SplitInput(OutputChannels::OutputChannel*& smtpChannel,
+                OutputChannels::OutputChannel*& popChannel) {
+  smtpChannel = OutputChannels::OpenOutputChannel(kSmtpPipe);
   if (smtpChannel == nullptr) {
     Console::WriteLine("Failed to open SMTP output pipe");
     return true;
   }
   DropCounts::Watch(DropCounts::kSmtp, smtpChannel);
-  Tasks::CreateTaskWithParam(PipeWriter, kWriterPriority, "PipeSWriter",
+  Tasks::CreateTaskWithParam(OutputChannels::PipeWriter, kWriterPriority, "PipeSWriter",
                              reinterpret_cast<std::uintptr_t>(smtpChannel));
 
-  popChannel = OpenOutputChannel(kPopPipe);
+  popChannel = OutputChannels::OpenOutputChannel(kPopPipe);
   if (popChannel == nullptr) {
     Console::WriteLine("Failed to open POP output pipe");
     return true;
   }
   DropCounts::Watch(DropCounts::kPop, popChannel);
-  Tasks::CreateTaskWithParam(PipeWriter, kWriterPriority, "PipePWriter",
+  Tasks::CreateTaskWithParam(OutputChannels::PipeWriter, kWriterPriority, "PipePWriter",
                              reinterpret_cast<std::uintptr_t>(popChannel));
 
   char inputName[kInputNameSize];
@@ -94,7 +95,7 @@ bool SplitInput(OutputChannel*& smtpChannel, OutputChannel*& popChannel) {
 
   if (!terminationRequested) {
     Console::WriteLine("Pipe successfully opened.");
-    ReadInput(input, smtpChannel, popChannel);
+    InputReader::ReadInput(input, smtpChannel, popChannel);
     DosClose(input);
   }
   if (terminationRequested) {
@@ -112,12 +113,12 @@ bool SplitInput(OutputChannel*& smtpChannel, OutputChannel*& popChannel) {
 // go to readers that take them, so that the last lines before the mail
 // server's restart are not lost, and what was dropped is told.
 bool RunSplitter() {
-  OutputChannel* smtpChannel = nullptr;
-  OutputChannel* popChannel = nullptr;
+  OutputChannels::OutputChannel* smtpChannel = nullptr;
+  OutputChannels::OutputChannel* popChannel = nullptr;
   bool failed = SplitInput(smtpChannel, popChannel);
   Console::WriteLine("Finished.");
-  OutputChannel* const channels[] = {smtpChannel, popChannel};
-  PassOnQueuedLines(channels, sizeof channels / sizeof channels[0]);
+  OutputChannels::OutputChannel* const channels[] = {smtpChannel, popChannel};
+  OutputChannels::PassOnQueuedLines(channels, sizeof channels / sizeof channels[0]);
   DropCounts::WriteAtEnd();
   return failed;
 }
