@@ -46,6 +46,14 @@ APIRET DosWrite(HFILE, const void*, std::uint32_t length, std::uint32_t* actual)
   return NO_ERROR;
 }
 
+APIRET DosWriteNoWait(HFILE, const PipeBuffer* buffers, std::uint32_t count,
+                      std::uint32_t* actual) {
+  *actual = 0;
+  for (std::uint32_t i = 0; i < count; ++i) *actual += buffers[i].length;
+  writes.fetch_add(count, std::memory_order_release);
+  return NO_ERROR;
+}
+
 APIRET DosOpen(const char*, HFILE* file, std::uint32_t*, std::uint32_t, std::uint32_t,
                std::uint32_t, std::uint32_t, void*) {
   *file = 1;

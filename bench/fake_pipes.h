@@ -1,7 +1,8 @@
 #pragma once
 // An in-memory pipe layer for the micro-benchmarks, linked in place of
 // platform_pipes: DosRead gives a prepared input, DosConnectNPipe finds a
-// reader at once, and DosWrite only counts what it is given.
+// reader at once, and DosWrite and DosWriteNoWait take everything and only
+// count the lines they are given.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -12,7 +13,7 @@ namespace FakePipes {
 // one line (up to its LF) per call when `chunk` is 0; then the end of data.
 void SetInput(const char* data, std::size_t size, std::size_t chunk);
 
-// DosWrite calls so far.
+// Lines written so far: one per DosWrite, one per buffer of DosWriteNoWait.
 extern std::atomic<std::uint64_t> writes;
 
 }  // namespace FakePipes

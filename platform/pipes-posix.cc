@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
@@ -73,9 +74,6 @@ struct Slot {
   // at the end of the process, which may run in a signal handler, removes
   // them; it reads the paths only while this is set.
   std::atomic<bool> serving;
-  // The last read took all there was: the next one waits before it reads,
-  // rather than first asking for bytes that are most likely not there yet.
-  bool drained;
 };
 
 Slot slots[kHandleCount];
@@ -103,7 +101,6 @@ int Allocate(bool server) {
     slots[i].used = true;
     slots[i].server = server;
     slots[i].fd = slots[i].listenFd = slots[i].lockFd = -1;
-    slots[i].drained = false;
     slots[i].socketId.inode.store(0);
     slots[i].swapId.inode.store(0);
     slots[i].lockId.inode.store(0);
@@ -163,18 +160,7 @@ APIRET WaitFor(int fd, short events, int milliseconds) {
       rc = ERROR_INTERRUPT;
       break;
     }
-    timespec left{};
-    if (milliseconds >= 0) {
-      timespec now;
-      clock_gettime(CLOCK_MONOTONIC, &now);
-      left.tv_sec = deadline.tv_sec - now.tv_sec;
-      left.tv_nsec = deadline.tv_nsec - now.tv_nsec;
-      if (left.tv_nsec < 0) {
-        left.tv_sec -= 1;
-        left.tv_nsec += 1000000000L;
-      }
-      if (left.tv_sec < 0) left = timespec{};
-    }
+    timespec left = milliseconds >= 0 ? TimeLeft(deadline) : timespec{};
     pollfd wanted[2] = {{fd, events, 0}, {breakFd, POLLIN, 0}};
     nfds_t count = breakFd >= 0 ? 2 : 1;
     int ready = ppoll(wanted, count, milliseconds >= 0 ? &left : nullptr, masked ? &old : nullptr);
@@ -285,27 +271,45 @@ APIRET DosOpen(const char* name, HFILE* file, std::uint32_t* action, std::uint32
   return NO_ERROR;
 }
 
+// One blocking recv. On a thread that takes breaks the socket is named to
+// the break handler around it, so that a break shuts it down for reading:
+// one that comes before the name is seen in the count looked at after it,
+// one that comes later ends the recv (at once if it has not begun), and the
+// read fails with 95 either way. After a break only what is already there is
+// given. Without a free name the read waits for the socket and the break
+// descriptor together, as a timed wait does.
 APIRET DosRead(HFILE file, void* buffer, std::uint32_t length, std::uint32_t* actual) {
   *actual = 0;
   Slot* slot = Find(file);
   if (slot == nullptr) return ERROR_INVALID_PARAMETER;
   if (slot->fd < 0) return ERROR_PIPE_NOT_CONNECTED;
   if (length == 0) return NO_ERROR;
-  if (slot->drained) {
-    APIRET rc = WaitFor(slot->fd, POLLIN, -1);
-    if (rc != NO_ERROR) return rc;
-  }
+  int fd = slot->fd;
+  bool takesBreaks = Process::TakesBreaks();
+  bool named = takesBreaks && Process::NameBreakSocket(fd);
   for (;;) {
-    ssize_t n = recv(slot->fd, buffer, length, MSG_DONTWAIT);
-    if (n >= 0) {
+    ssize_t n;
+    if (takesBreaks && Process::BreakCount() != 0) {
+      n = recv(fd, buffer, length, MSG_DONTWAIT);
+      if (n <= 0) {
+        if (named) Process::UnnameBreakSocket(fd);
+        return ERROR_INTERRUPT;
+      }
+    } else if (takesBreaks && !named) {
+      APIRET rc = WaitFor(fd, POLLIN, -1);
+      if (rc != NO_ERROR) return rc;
+      n = recv(fd, buffer, length, MSG_DONTWAIT);
+    } else {
+      n = recv(fd, buffer, length, 0);
+    }
+    if (n >= 0 || (errno != EINTR && errno != EAGAIN)) {
+      if (named) Process::UnnameBreakSocket(fd);
+      // The break handler's shutdown looks like the end of the input.
+      if (n == 0 && named && Process::BreakCount() != 0) return ERROR_INTERRUPT;
+      if (n < 0) return ResultFromErrno(errno);
       *actual = static_cast<std::uint32_t>(n);
-      slot->drained = static_cast<std::uint32_t>(n) < length;
       return NO_ERROR;
     }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN) return ResultFromErrno(errno);
-    APIRET rc = WaitFor(slot->fd, POLLIN, -1);
-    if (rc != NO_ERROR) return rc;
   }
 }
 
@@ -409,6 +413,32 @@ APIRET DosWrite(HFILE file, const void* buffer, std::uint32_t length, std::uint3
     if (rc != NO_ERROR) return rc;
   }
   return NO_ERROR;
+}
+
+// MSG_DONTWAIT: the socket stays blocking for DosWrite's own sends.
+APIRET DosWriteNoWait(HFILE file, const PipeBuffer* buffers, std::uint32_t count,
+                      std::uint32_t* actual) {
+  *actual = 0;
+  Slot* slot = Find(file);
+  if (slot == nullptr || count > kPipeBufferLimit) return ERROR_INVALID_PARAMETER;
+  if (slot->fd < 0) return ERROR_PIPE_NOT_CONNECTED;
+  iovec pieces[kPipeBufferLimit];
+  for (std::uint32_t i = 0; i < count; ++i)
+    pieces[i] = iovec{const_cast<void*>(buffers[i].bytes), buffers[i].length};
+  msghdr message{};
+  message.msg_iov = pieces;
+  message.msg_iovlen = count;
+  for (;;) {
+    ssize_t n = sendmsg(slot->fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      *actual = static_cast<std::uint32_t>(n);
+      return NO_ERROR;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) return NO_ERROR;
+    if (errno == EPIPE || errno == ECONNRESET) return ERROR_BROKEN_PIPE;
+    return ResultFromErrno(errno);
+  }
 }
 
 APIRET DosDisConnectNPipe(HPIPE pipe) {
