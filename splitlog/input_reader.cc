@@ -115,6 +115,7 @@ std::uint32_t NextLine(ReaderState& reader) {
 // `line` still holds what an earlier, longer line left there.
 void RouteLine(ReaderState& reader, OutputChannels::OutputChannel* smtpChannel,
                OutputChannels::OutputChannel* popChannel) {
+  OutputChannels::NoteInputHeld(reader.buffered);
   reader.tag[0] = '\0';
   reader.tag[1] = '\0';
   if (LineLength(reader.line) >= kTaggedLength) {

@@ -152,8 +152,9 @@ TEST(SplitlogChannels, ABurstAtTheEndReachesAFastReaderWhole) {
 }
 
 // A run whose drops are known: the POP pipe has no reader, and the SMTP
-// pipe's reader stops reading once it is in. The kernel takes k lines from
-// splitlog's writer, every other one is dropped because the reader fell
+// pipe's reader stops reading once it is in. The kernel takes some lines from
+// splitlog's writer (at least as many as from one line per write, more when
+// they went in batches), every other one is dropped because the reader fell
 // behind; SIGUSR1 tells the counts at once, while splitlog goes on.
 TEST(SplitlogChannels, TheDropLineCountsEachPipesLinesByWhatBecameOfThem) {
   Harness::PipeDir dir;
@@ -176,11 +177,10 @@ TEST(SplitlogChannels, TheDropLineCountsEachPipesLinesByWhatBecameOfThem) {
   const int kernelLines = LinesTheKernelTakes(Numbered('S', 0));
   ASSERT_GT(kernelLines, 0);
   ASSERT_LT(kernelLines, kSmtpLines);
-  std::string input, taken;
+  std::string input;
   for (int n = 1; n <= kSmtpLines; ++n) {
     input += Numbered('S', n);
     if (n <= kPopLines) input += Numbered('P', n);
-    if (n <= kernelLines) taken += Numbered('S', n);
   }
   const std::string unrouted = "2024-05-01 10:00:02 - after the status\r\n";
   ASSERT_EQ(server.Write(input + unrouted), NO_ERROR);
@@ -191,13 +191,27 @@ TEST(SplitlogChannels, TheDropLineCountsEachPipesLinesByWhatBecameOfThem) {
   EXPECT_EQ(Harness::WaitExit(splitlog), 0);
   EXPECT_EQ(Harness::Output(splitlog),
             kOpening + kOpened + OnConsole(unrouted) + kEndOfData + kFinished);
-  ExpectErrors(splitlog, asked,
-               DropLine(PipeCounts("SMTP", probes.sent + kSmtpLines, lostProbes,
-                                   kSmtpLines - kernelLines, 0),
-                        PipeCounts("POP", kPopLines, kPopLines, 0, 0)));
-  // What the kernel took is still there for the reader, whole and in order.
+  // What the kernel took is still there for the reader: whole lines in
+  // order, from the first on, and every one it did not get counted as dropped.
   ASSERT_TRUE(reader.ReadToEnd());
-  EXPECT_EQ(reader.data, taken);
+  const std::size_t lineLength = Numbered('S', 0).size();
+  ASSERT_EQ(reader.data.size() % lineLength, 0u) << reader.data;
+  int got = 0, last = 0;
+  for (std::size_t at = 0; at < reader.data.size(); at += lineLength, ++got) {
+    int n = last + 1;
+    while (n <= kSmtpLines && reader.data.compare(at, lineLength, Numbered('S', n)) != 0) ++n;
+    ASSERT_LE(n, kSmtpLines) << "not one of the lines, or out of order, at " << at << ": "
+                             << reader.data;
+    if (got == 0) {
+      EXPECT_EQ(n, 1) << "the first line the kernel held is not the first routed";
+    }
+    last = n;
+  }
+  EXPECT_GE(got, kernelLines);
+  ExpectErrors(
+      splitlog, asked,
+      DropLine(PipeCounts("SMTP", probes.sent + kSmtpLines, lostProbes, kSmtpLines - got, 0),
+               PipeCounts("POP", kPopLines, kPopLines, 0, 0)));
 }
 
 // SIGUSR1 while splitlog waits for its input pipe neither stops the wait
