@@ -31,8 +31,11 @@ constexpr std::int32_t kReaderCheckInterval = 200;  // milliseconds
 constexpr std::uint32_t kConnectRetryPause = 200;   // milliseconds
 
 // From this much input held and not yet routed, the thread that routes lines
-// leaves every send to the writers.
-constexpr std::uint32_t kInputBehind = 1024;  // characters
+// leaves every send to the writers. The transaction log's writer has the
+// smallest send buffer, so a read seldom brings more than a few lines: any
+// line beyond the one being routed tells that the input comes faster than
+// one send per line would keep up with.
+constexpr std::uint32_t kInputBehind = 1;  // characters
 
 // What the thread that routes lines last told of the input it holds; only
 // that thread reads and writes it.

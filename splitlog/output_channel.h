@@ -15,7 +15,8 @@
 // - no reader connected, or all 32 slots taken: the line is dropped and
 //   counted so;
 // - the queue empty, the writer task not in a write, and the main thread not
-//   behind its input (less than 1 KB of it held, NoteInputHeld): QueueLine
+//   behind its input (the line is the last of the input that has come,
+//   NoteInputHeld): QueueLine
 //   sends the line itself with one send that does not wait, under the
 //   channel's lock. A line the pipe takes whole is done with; of one it takes
 //   in part or not at all the rest goes into a slot, as does a line whose
@@ -90,9 +91,9 @@ void CloseOutputChannel(OutputChannel*& channel);
 // one thread that routes lines calls it.
 void QueueLine(OutputChannel* channel, const char* line);
 // The thread that routes lines tells how many characters of its input it
-// holds not yet routed; from 1 KB on its lines go to the writer tasks, so that
-// it catches up with its input rather than spend its time in sends. 0 until
-// told.
+// holds not yet routed. While it holds any, its lines go to the writer
+// tasks, so that it catches up with its input rather than spend its time in
+// sends, and the writers send them in batches. 0 until told.
 void NoteInputHeld(std::uint32_t characters);
 // The body of a channel's writer task; `param` is the OutputChannel.
 void PipeWriter(std::uintptr_t param);
