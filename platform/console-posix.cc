@@ -121,6 +121,27 @@ bool Put(const char* bytes, std::size_t count) {
 // The text's state: whether it goes to a terminal, and the filter's held
 // bytes between writes.
 std::mutex textLock;
+// Set while this thread takes or holds textLock. The error stop and the
+// end-of-program procedures may write from a signal handler that interrupted
+// this thread's own console write; they go on without the lock rather than
+// wait for it for ever.
+thread_local volatile bool holdsText = false;
+
+struct TextGuard {
+  TextGuard() : taken(!holdsText) {
+    if (!taken) return;
+    holdsText = true;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    textLock.lock();
+  }
+  ~TextGuard() {
+    if (!taken) return;
+    textLock.unlock();
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    holdsText = false;
+  }
+  bool taken;
+};
 int showControls = -1;  // -1 until the first write
 Console::ControlFilter filter{};
 
@@ -244,7 +265,7 @@ std::size_t FinishControls(ControlFilter& filter, char* out) {
 }
 
 void Write(const char* text, std::size_t length) {
-  std::lock_guard<std::mutex> guard(textLock);
+  TextGuard guard;
   if (showControls < 0) showControls = IsTerminal() ? 1 : 0;
   char out[1024];
   std::size_t used = 0;
@@ -263,7 +284,7 @@ void Write(const char* text, std::size_t length) {
 void Write(const char* text) { Write(text, SIZE_MAX); }
 
 void LineEnd() {
-  std::lock_guard<std::mutex> guard(textLock);
+  TextGuard guard;
   if (showControls < 0) showControls = IsTerminal() ? 1 : 0;
   char out[2 * kShownLimit];
   std::size_t used = Append('\r', out);
