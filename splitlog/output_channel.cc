@@ -77,48 +77,65 @@ bool ReaderHasGone(HPIPE pipe) {
 }
 
 // The writer's take and write: every queued line, from takeIndex on, into
-// the pipe as far as it takes them at once; the slots of the lines it took
-// whole freed; the first line it did not take whole out of its slot and the
-// rest of it written, however long that waits. The lines stay in their slots
-// during the first send (QueueLine fills only free slots), so that a reader
-// that stops reading is owed no more than the queue and one line. The result
-// is that of the write that waited, or NO_ERROR when none was needed: a
-// failed first send leaves the failure to it.
+// the pipe as far as it takes them at once; the first line not taken whole
+// then written to its end, however long that waits. The first line leaves
+// its slot as it is taken, as the line of a single write would; the others
+// stay in their slots during the send (QueueLine fills only free slots), and
+// only the lines taken whole and the first line not taken whole leave them
+// after it. So a reader that stops reading is owed no more than the 32
+// queued and one line. The result is that of the write that waited, or
+// NO_ERROR when none was needed: a failed send leaves the failure to it.
 APIRET PassOnQueued(OutputChannel* channel) {
   PipeBuffer lines[kSlotCount];
   std::uint32_t count = 0;
+  char* first = nullptr;
   Locks::Obtain(channel->lock);
-  for (; count < kSlotCount; ++count) {
-    const QueueSlot& slot = channel->slots[(channel->takeIndex + count) % kSlotCount];
-    if (slot.text == nullptr) break;
-    lines[count] = PipeBuffer{slot.text, slot.size - 1};  // the terminator is not sent
+  QueueSlot& head = channel->slots[channel->takeIndex];
+  if (head.text != nullptr) {
+    first = head.text;
+    lines[count++] = PipeBuffer{head.text, head.size - 1};  // the terminator is not sent
+    head = QueueSlot{nullptr, 0};
+    channel->takeIndex = (channel->takeIndex + 1) % kSlotCount;
+    channel->writing = true;
+    for (; count < kSlotCount; ++count) {
+      const QueueSlot& slot = channel->slots[(channel->takeIndex + count - 1) % kSlotCount];
+      if (slot.text == nullptr) break;
+      lines[count] = PipeBuffer{slot.text, slot.size - 1};
+    }
   }
-  if (count > 0) channel->writing = true;
   Locks::Release(channel->lock);
-  if (count == 0) return NO_ERROR;
+  if (first == nullptr) return NO_ERROR;
 
   std::uint32_t sent = 0;
   if (DosWriteNoWait(channel->pipe, lines, count, &sent) != NO_ERROR) sent = 0;
   std::uint32_t whole = 0;
   for (; whole < count && lines[whole].length <= sent; ++whole) sent -= lines[whole].length;
 
-  Locks::Obtain(channel->lock);
-  for (std::uint32_t i = 0; i < whole; ++i) {
-    QueueSlot& slot = channel->slots[channel->takeIndex];
-    delete[] slot.text;
-    slot = QueueSlot{nullptr, 0};
-    channel->takeIndex = (channel->takeIndex + 1) % kSlotCount;
-  }
+  // The first line is out of its slot already; of the others, those taken
+  // whole and the first not taken whole leave theirs now.
   char* rest = nullptr;
   std::uint32_t restLength = 0;
-  if (whole < count) {
-    QueueSlot& slot = channel->slots[channel->takeIndex];
-    rest = slot.text;
-    restLength = slot.size - 1;
-    slot = QueueSlot{nullptr, 0};
-    channel->takeIndex = (channel->takeIndex + 1) % kSlotCount;
+  if (whole == 0) {
+    rest = first;
+    restLength = lines[0].length;
+  } else {
+    delete[] first;
+    Locks::Obtain(channel->lock);
+    for (std::uint32_t i = 1; i < whole; ++i) {
+      QueueSlot& slot = channel->slots[channel->takeIndex];
+      delete[] slot.text;
+      slot = QueueSlot{nullptr, 0};
+      channel->takeIndex = (channel->takeIndex + 1) % kSlotCount;
+    }
+    if (whole < count) {
+      QueueSlot& slot = channel->slots[channel->takeIndex];
+      rest = slot.text;
+      restLength = slot.size - 1;
+      slot = QueueSlot{nullptr, 0};
+      channel->takeIndex = (channel->takeIndex + 1) % kSlotCount;
+    }
+    Locks::Release(channel->lock);
   }
-  Locks::Release(channel->lock);
   Count(channel->passedOn, whole);
 
   APIRET w = NO_ERROR;

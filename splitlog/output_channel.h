@@ -16,17 +16,17 @@
 //   counted so;
 // - the queue empty, the writer task not in a write, and the main thread not
 //   behind its input (the line is the last of the input that has come,
-//   NoteInputHeld): QueueLine
-//   sends the line itself with one send that does not wait, under the
-//   channel's lock. A line the pipe takes whole is done with; of one it takes
+//   NoteInputHeld): QueueLine sends the line itself with one send that does
+//   not wait, under the channel's lock. A line the pipe takes whole is done with; of one it takes
 //   in part or not at all the rest goes into a slot, as does a line whose
 //   send failed, so that the writer's own write meets the failure;
 // - otherwise a copy goes into the slot at putIndex and the writer is woken.
 // The writer task, PipeWriter, sleeps until a line is queued (looking every
-// 200 ms whether its reader has gone). Woken, it marks itself in a write and
-// sends every queued line with one send that does not wait, frees the slots
-// of the lines the pipe took whole, and takes the first line not taken whole
-// out of its slot into a write that waits until the reader takes it. So a
+// 200 ms whether its reader has gone). Woken, it marks itself in a write,
+// takes the first queued line out of its slot, as the line of a single write,
+// and sends it and every other queued line with one send that does not wait;
+// it frees the slots of the lines the pipe took whole, and the first line not
+// taken whole goes into a write that waits until the reader takes it. So a
 // reader that stops reading is owed what the kernel holds, the line in that
 // write and the 32 queued; every later line is dropped. Lines reach the
 // reader in the order they were queued, whichever thread sent them.
