@@ -6,8 +6,6 @@
 
 namespace FakePipes {
 
-std::atomic<std::uint64_t> writes{0};
-
 namespace {
 const char* input = nullptr;
 std::size_t inputSize = 0;
@@ -42,7 +40,13 @@ APIRET DosRead(HFILE, void* buffer, std::uint32_t length, std::uint32_t* actual)
 
 APIRET DosWrite(HFILE, const void*, std::uint32_t length, std::uint32_t* actual) {
   *actual = length;
-  writes.fetch_add(1, std::memory_order_release);
+  return NO_ERROR;
+}
+
+APIRET DosWriteNoWait(HFILE, const PipeBuffer* buffers, std::uint32_t count,
+                      std::uint32_t* actual) {
+  *actual = 0;
+  for (std::uint32_t i = 0; i < count; ++i) *actual += buffers[i].length;
   return NO_ERROR;
 }
 

@@ -1,12 +1,13 @@
-// The hand-off of a line from QueueLine on the main thread to PipeWriter on
-// its writer task, whose DosWrite is an in-memory count: one line at a time
-// (each waits for its write: the wake-up of a sleeping writer), and a stream
-// that keeps the queue at most full (no line dropped).
+// A line from QueueLine on the main thread into an in-memory pipe that only
+// counts: one line at a time (each waits for its write) and a stream that
+// keeps the queue at most full (no line dropped). With the argument 0 the
+// main thread holds no input, so QueueLine sends while the queue is empty;
+// with 4096 it is behind its input and every line is handed off to the
+// writer task (the wake-up of a sleeping writer, and its batches).
 #include <benchmark/benchmark.h>
 
 #include <cstring>
 
-#include "bench/fake_pipes.h"
 #include "splitlog/output_channel.h"
 #include "support/tasks.h"
 
@@ -14,10 +15,11 @@ namespace {
 
 constexpr char kLine[] = "00000000000000000000S 004211 RCPT TO:<j.doe@example.com>......\r\n";
 
-OutputChannel* Channel() {
-  static OutputChannel* channel = [] {
-    OutputChannel* c = OpenOutputChannel("\\PIPE\\BenchSMTPLog");
-    Tasks::CreateTaskWithParam(PipeWriter, 3, "PipeSWriter", reinterpret_cast<std::uintptr_t>(c));
+OutputChannels::OutputChannel* Channel() {
+  static OutputChannels::OutputChannel* channel = [] {
+    OutputChannels::OutputChannel* c = OutputChannels::OpenOutputChannel("\\PIPE\\BenchSMTPLog");
+    Tasks::CreateTaskWithParam(OutputChannels::PipeWriter, 3, "PipeSWriter",
+                               reinterpret_cast<std::uintptr_t>(c));
     while (!c->connected) {
     }
     return c;
@@ -25,34 +27,43 @@ OutputChannel* Channel() {
   return channel;
 }
 
-void WaitForWrites(std::uint64_t count) {
-  while (FakePipes::writes.load(std::memory_order_acquire) < count) {
+// Lines done with: counted once their slots are free again (a line the
+// writer sends stays in its slot until the send is over).
+std::uint64_t Done(const OutputChannels::OutputChannel* channel) {
+  return channel->sentWhole.load(std::memory_order_acquire) +
+         channel->passedOn.load(std::memory_order_acquire);
+}
+
+void WaitUntilDone(const OutputChannels::OutputChannel* channel, std::uint64_t count) {
+  while (Done(channel) < count) {
   }
 }
 
 void BM_HandoffOneByOne(benchmark::State& state) {
-  OutputChannel* channel = Channel();
-  std::uint64_t queued = FakePipes::writes.load();
+  OutputChannels::OutputChannel* channel = Channel();
+  OutputChannels::NoteInputHeld(static_cast<std::uint32_t>(state.range(0)));
+  std::uint64_t queued = Done(channel);
   for (auto _ : state) {
-    QueueLine(channel, kLine);
-    WaitForWrites(++queued);
+    OutputChannels::QueueLine(channel, kLine);
+    WaitUntilDone(channel, ++queued);
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_HandoffOneByOne)->UseRealTime();
+BENCHMARK(BM_HandoffOneByOne)->Arg(0)->Arg(4096)->UseRealTime();
 
 void BM_HandoffStream(benchmark::State& state) {
-  OutputChannel* channel = Channel();
-  std::uint64_t queued = FakePipes::writes.load();
+  OutputChannels::OutputChannel* channel = Channel();
+  OutputChannels::NoteInputHeld(static_cast<std::uint32_t>(state.range(0)));
+  std::uint64_t queued = Done(channel);
   for (auto _ : state) {
-    while (queued - FakePipes::writes.load(std::memory_order_acquire) >= kSlotCount) {
+    while (queued - Done(channel) >= OutputChannels::kSlotCount) {
     }
-    QueueLine(channel, kLine);
+    OutputChannels::QueueLine(channel, kLine);
     ++queued;
   }
-  WaitForWrites(queued);
+  WaitUntilDone(channel, queued);
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_HandoffStream)->UseRealTime();
+BENCHMARK(BM_HandoffStream)->Arg(0)->Arg(4096)->UseRealTime();
 
 }  // namespace

@@ -26,13 +26,13 @@ const std::string& GeneratedLog() {
 
 void BM_NextLine(benchmark::State& state) {
   const std::string& log = GeneratedLog();
-  static ReaderState reader;
+  static InputReader::ReaderState reader;
   std::int64_t lines = 0;
   for (auto _ : state) {
     FakePipes::SetInput(log.data(), log.size(), static_cast<std::size_t>(state.range(0)));
     reader.input = 1;
-    FirstRead(reader);
-    while (NextLine(reader) > 0) ++lines;
+    InputReader::FirstRead(reader);
+    while (InputReader::NextLine(reader) > 0) ++lines;
     benchmark::DoNotOptimize(reader.line);
   }
   state.SetItemsProcessed(lines);

@@ -13,8 +13,6 @@ int main(int argc, char** argv) {
   WordOps::Initialize();
   Tasks::Initialize();
   CountSem::Initialize();
-  lineEnd[0] = '\r';
-  lineEnd[1] = '\n';
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -120,10 +120,28 @@ bool Put(const char* bytes, std::size_t count) {
 
 // The text's state: whether it goes to a terminal, and the filter's held
 // bytes between writes.
-// Recursive, because the error stop's end-of-program procedures write from a
-// signal handler that may have cut a write of the same thread short, with the
-// lock held: they must not wait for it for ever.
-std::recursive_mutex textLock;
+std::mutex textLock;
+// Set while this thread takes or holds textLock. The error stop and the
+// end-of-program procedures may write from a signal handler that interrupted
+// this thread's own console write; they go on without the lock rather than
+// wait for it for ever.
+thread_local volatile bool holdsText = false;
+
+struct TextGuard {
+  TextGuard() : taken(!holdsText) {
+    if (!taken) return;
+    holdsText = true;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    textLock.lock();
+  }
+  ~TextGuard() {
+    if (!taken) return;
+    textLock.unlock();
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    holdsText = false;
+  }
+  bool taken;
+};
 int showControls = -1;  // -1 until the first write
 Console::ControlFilter filter{};
 
@@ -247,7 +265,7 @@ std::size_t FinishControls(ControlFilter& filter, char* out) {
 }
 
 void Write(const char* text, std::size_t length) {
-  std::lock_guard<std::recursive_mutex> guard(textLock);
+  TextGuard guard;
   if (showControls < 0) showControls = IsTerminal() ? 1 : 0;
   char out[1024];
   std::size_t used = 0;
@@ -266,7 +284,7 @@ void Write(const char* text, std::size_t length) {
 void Write(const char* text) { Write(text, SIZE_MAX); }
 
 void LineEnd() {
-  std::lock_guard<std::recursive_mutex> guard(textLock);
+  TextGuard guard;
   if (showControls < 0) showControls = IsTerminal() ? 1 : 0;
   char out[2 * kShownLimit];
   std::size_t used = Append('\r', out);

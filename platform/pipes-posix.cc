@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 
 #include "platform/break_signals.h"
 #include "platform/pipe_dir.h"
+#include "platform/pipe_files.h"
 #include "platform/pipes.h"
 #include "platform/process.h"
 #include "platform/timer.h"
@@ -56,14 +58,6 @@ constexpr std::size_t kSocketPathSize = sizeof(sockaddr_un::sun_path);
 constexpr std::size_t kSidePathSize = kSocketPathSize + sizeof kPipeLockSuffix;
 constexpr std::uint32_t FILE_EXISTED = 1;
 
-// The identity of a file that this process made. The clean-up after the
-// error stop reads it in a signal handler, so each half is atomic; an inode of
-// 0 means none.
-struct FileId {
-  std::atomic<dev_t> device;
-  std::atomic<ino_t> inode;
-};
-
 struct Slot {
   bool used;
   bool server;
@@ -73,53 +67,26 @@ struct Slot {
   char socketPath[kSocketPathSize];
   char swapPath[kSidePathSize];
   char lockPath[kSidePathSize];
-  FileId socketId;
-  FileId swapId;  // only while the swap file is there
-  FileId lockId;
+  PipeFiles::FileId socketId;
+  PipeFiles::FileId swapId;  // only while the swap file is there
+  PipeFiles::FileId lockId;
   // Set once the server's files exist and are its own, so that the clean-up
   // at the end of the process, which may run in a signal handler, removes
   // them; it reads the paths only while this is set.
   std::atomic<bool> serving;
-  // The last read took all there was: the next one waits before it reads,
-  // rather than first asking for bytes that are most likely not there yet.
-  bool drained;
 };
 
 Slot slots[kHandleCount];
 std::mutex tableLock;
 bool cleanupSet = false;
 
-void Record(FileId& id, const struct stat& status) {
-  id.device.store(status.st_dev);
-  id.inode.store(status.st_ino);
-}
-
-bool StillThere(const FileId& id, const char* path) {
-  struct stat status;
-  return id.inode.load() != 0 && lstat(path, &status) == 0 && status.st_dev == id.device.load() &&
-         status.st_ino == id.inode.load();
-}
-
-// Removes the file at `path` only if it is still the one this process made.
-// Async-signal-safe.
-void RemoveOwn(const char* path, FileId& id) {
-  if (StillThere(id, path)) unlink(path);
-  id.inode.store(0);
-}
-
-// Whether a file at `path` belongs to another user.
-bool Foreign(const char* path) {
-  struct stat status;
-  return lstat(path, &status) == 0 && status.st_uid != geteuid();
-}
-
 // Async-signal-safe: it runs after the error stop too.
 void RemoveServedPipes() {
   for (Slot& slot : slots) {
     if (!slot.serving.load()) continue;
-    RemoveOwn(slot.socketPath, slot.socketId);
-    RemoveOwn(slot.swapPath, slot.swapId);
-    RemoveOwn(slot.lockPath, slot.lockId);
+    PipeFiles::RemoveOwn(slot.socketPath, slot.socketId);
+    PipeFiles::RemoveOwn(slot.swapPath, slot.swapId);
+    PipeFiles::RemoveOwn(slot.lockPath, slot.lockId);
   }
 }
 
@@ -134,7 +101,6 @@ int Allocate(bool server) {
     slots[i].used = true;
     slots[i].server = server;
     slots[i].fd = slots[i].listenFd = slots[i].lockFd = -1;
-    slots[i].drained = false;
     slots[i].socketId.inode.store(0);
     slots[i].swapId.inode.store(0);
     slots[i].lockId.inode.store(0);
@@ -194,18 +160,7 @@ APIRET WaitFor(int fd, short events, int milliseconds) {
       rc = ERROR_INTERRUPT;
       break;
     }
-    timespec left{};
-    if (milliseconds >= 0) {
-      timespec now;
-      clock_gettime(CLOCK_MONOTONIC, &now);
-      left.tv_sec = deadline.tv_sec - now.tv_sec;
-      left.tv_nsec = deadline.tv_nsec - now.tv_nsec;
-      if (left.tv_nsec < 0) {
-        left.tv_sec -= 1;
-        left.tv_nsec += 1000000000L;
-      }
-      if (left.tv_sec < 0) left = timespec{};
-    }
+    timespec left = milliseconds >= 0 ? TimeLeft(deadline) : timespec{};
     pollfd wanted[2] = {{fd, events, 0}, {breakFd, POLLIN, 0}};
     nfds_t count = breakFd >= 0 ? 2 : 1;
     int ready = ppoll(wanted, count, milliseconds >= 0 ? &left : nullptr, masked ? &old : nullptr);
@@ -228,67 +183,13 @@ APIRET WaitFor(int fd, short events, int milliseconds) {
   return rc;
 }
 
-// One byte of the lock file.
-struct flock LockByte(short type, off_t byte) {
-  struct flock range {};
-  range.l_type = type;
-  range.l_whence = SEEK_SET;
-  range.l_start = byte;
-  range.l_len = 1;
-  return range;
-}
-
-// Takes the pipe's lock; 231 while a live server holds it. The server before
-// us removes the lock file as it lets go, so a lock won on a file that is no
-// longer the one at the path guards nothing: try again on the new one.
-APIRET TakeLock(Slot& slot) {
-  for (;;) {
-    int fd = open(slot.lockPath, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return ResultFromErrno(errno);
-    struct flock alive = LockByte(F_WRLCK, kPipeServerLockByte);
-    if (fcntl(fd, F_OFD_SETLK, &alive) != 0) {
-      int error = errno;
-      close(fd);
-      return error == EAGAIN || error == EACCES ? ERROR_PIPE_BUSY : ResultFromErrno(error);
-    }
-    struct stat held, named;
-    if (fstat(fd, &held) == 0 && stat(slot.lockPath, &named) == 0 && held.st_dev == named.st_dev &&
-        held.st_ino == named.st_ino) {
-      // Another user's file, put there since we looked.
-      if (held.st_uid != geteuid()) {
-        close(fd);
-        return ERROR_ACCESS_DENIED;
-      }
-      slot.lockFd = fd;
-      Record(slot.lockId, held);
-      return NO_ERROR;
-    }
-    close(fd);
-  }
-}
-
-// Whether a server holds `byte` of the lock file, tested without taking it.
-bool LockHeld(const char* lockPath, off_t byte) {
-  int fd = open(lockPath, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return false;
-  struct flock range = LockByte(F_WRLCK, byte);
-  bool held = fcntl(fd, F_OFD_GETLK, &range) == 0 && range.l_type != F_UNLCK;
-  close(fd);
-  return held;
-}
-
-// Takes or lets go of the byte that tells clients the one instance is taken.
-void MarkConnected(Slot& slot, bool connected) {
-  struct flock range = LockByte(connected ? F_WRLCK : F_UNLCK, kPipeConnectedLockByte);
-  fcntl(slot.lockFd, F_OFD_SETLK, &range);
-}
-
 // Starts the server listening: the socket file is replaced in one step by a
 // socket that already listens, owner-only before anyone can connect. The
 // pipe's files are ours only while our lock file is the one at its path.
 APIRET Listen(Slot& slot) {
-  if (!StillThere(slot.lockId, slot.lockPath)) return ERROR_PATH_NOT_FOUND;
-  if (Foreign(slot.socketPath) || Foreign(slot.swapPath)) return ERROR_ACCESS_DENIED;
+  if (!PipeFiles::StillThere(slot.lockId, slot.lockPath)) return ERROR_PATH_NOT_FOUND;
+  if (PipeFiles::Foreign(slot.socketPath) || PipeFiles::Foreign(slot.swapPath))
+    return ERROR_ACCESS_DENIED;
   sockaddr_un address;
   if (!SetAddress(address, slot.swapPath)) return ERROR_NAME_TOO_LONG;
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -298,15 +199,15 @@ APIRET Listen(Slot& slot) {
   struct stat made;
   bool bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
                lstat(slot.swapPath, &made) == 0;
-  if (bound) Record(slot.swapId, made);
+  if (bound) PipeFiles::Record(slot.swapId, made);
   if (!bound || chmod(slot.swapPath, 0600) != 0 || listen(fd, 0) != 0 ||
       rename(slot.swapPath, slot.socketPath) != 0) {
     int error = errno;
     close(fd);
-    RemoveOwn(slot.swapPath, slot.swapId);
+    PipeFiles::RemoveOwn(slot.swapPath, slot.swapId);
     return ResultFromErrno(error);
   }
-  Record(slot.socketId, made);
+  PipeFiles::Record(slot.socketId, made);
   slot.swapId.inode.store(0);
   slot.listenFd = fd;
   return NO_ERROR;
@@ -315,22 +216,6 @@ APIRET Listen(Slot& slot) {
 void CloseFd(int& fd) {
   if (fd >= 0) close(fd);
   fd = -1;
-}
-
-// Whether the server at the other end of `fd` is one to read from: our own
-// user, root, or the owner of the pipe directory (who controls it anyway).
-bool Trusted(int fd, const char* socketPath) {
-  ucred peer{};
-  socklen_t size = sizeof peer;
-  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) return false;
-  if (peer.uid == geteuid() || peer.uid == 0) return true;
-  char directory[kSocketPathSize];
-  std::strcpy(directory, socketPath);
-  char* slash = std::strrchr(directory, '/');
-  if (slash == nullptr) return false;
-  *slash = '\0';
-  struct stat status;
-  return stat(directory, &status) == 0 && peer.uid == status.st_uid;
 }
 
 }  // namespace
@@ -359,13 +244,14 @@ APIRET DosOpen(const char* name, HFILE* file, std::uint32_t* action, std::uint32
       case ECONNREFUSED: {
         char lockPath[kSidePathSize];
         std::snprintf(lockPath, sizeof lockPath, "%s%s", socketPath, kPipeLockSuffix);
-        return LockHeld(lockPath, kPipeConnectedLockByte) ? ERROR_PIPE_BUSY : ERROR_PATH_NOT_FOUND;
+        return PipeFiles::LockHeld(lockPath, kPipeConnectedLockByte) ? ERROR_PIPE_BUSY
+                                                                     : ERROR_PATH_NOT_FOUND;
       }
       default:
         return ResultFromErrno(error);
     }
   }
-  if (!Trusted(fd, socketPath)) {
+  if (!PipeFiles::Trusted(fd, socketPath)) {
     close(fd);
     return ERROR_ACCESS_DENIED;
   }
@@ -385,27 +271,45 @@ APIRET DosOpen(const char* name, HFILE* file, std::uint32_t* action, std::uint32
   return NO_ERROR;
 }
 
+// One blocking recv. On a thread that takes breaks the socket is named to
+// the break handler around it, so that a break shuts it down for reading:
+// one that comes before the name is seen in the count looked at after it,
+// one that comes later ends the recv (at once if it has not begun), and the
+// read fails with 95 either way. After a break only what is already there is
+// given. Without a free name the read waits for the socket and the break
+// descriptor together, as a timed wait does.
 APIRET DosRead(HFILE file, void* buffer, std::uint32_t length, std::uint32_t* actual) {
   *actual = 0;
   Slot* slot = Find(file);
   if (slot == nullptr) return ERROR_INVALID_PARAMETER;
   if (slot->fd < 0) return ERROR_PIPE_NOT_CONNECTED;
   if (length == 0) return NO_ERROR;
-  if (slot->drained) {
-    APIRET rc = WaitFor(slot->fd, POLLIN, -1);
-    if (rc != NO_ERROR) return rc;
-  }
+  int fd = slot->fd;
+  bool takesBreaks = Process::TakesBreaks();
+  bool named = takesBreaks && Process::NameBreakSocket(fd);
   for (;;) {
-    ssize_t n = recv(slot->fd, buffer, length, MSG_DONTWAIT);
-    if (n >= 0) {
+    ssize_t n;
+    if (takesBreaks && Process::BreakCount() != 0) {
+      n = recv(fd, buffer, length, MSG_DONTWAIT);
+      if (n <= 0) {
+        if (named) Process::UnnameBreakSocket(fd);
+        return ERROR_INTERRUPT;
+      }
+    } else if (takesBreaks && !named) {
+      APIRET rc = WaitFor(fd, POLLIN, -1);
+      if (rc != NO_ERROR) return rc;
+      n = recv(fd, buffer, length, MSG_DONTWAIT);
+    } else {
+      n = recv(fd, buffer, length, 0);
+    }
+    if (n >= 0 || (errno != EINTR && errno != EAGAIN)) {
+      if (named) Process::UnnameBreakSocket(fd);
+      // The break handler's shutdown looks like the end of the input.
+      if (n == 0 && named && Process::BreakCount() != 0) return ERROR_INTERRUPT;
+      if (n < 0) return ResultFromErrno(errno);
       *actual = static_cast<std::uint32_t>(n);
-      slot->drained = static_cast<std::uint32_t>(n) < length;
       return NO_ERROR;
     }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN) return ResultFromErrno(errno);
-    APIRET rc = WaitFor(slot->fd, POLLIN, -1);
-    if (rc != NO_ERROR) return rc;
   }
 }
 
@@ -417,8 +321,8 @@ APIRET DosClose(HFILE file) {
     // The socket goes before the lock, so no new server's socket is removed.
     slot->serving.store(false);
     CloseFd(slot->listenFd);
-    RemoveOwn(slot->socketPath, slot->socketId);
-    RemoveOwn(slot->lockPath, slot->lockId);
+    PipeFiles::RemoveOwn(slot->socketPath, slot->socketId);
+    PipeFiles::RemoveOwn(slot->lockPath, slot->lockId);
     CloseFd(slot->lockFd);
   }
   Free(slot);
@@ -440,15 +344,16 @@ APIRET DosCreateNPipe(const char* name, HPIPE* pipe, std::uint32_t, std::uint32_
   std::snprintf(slot.lockPath, sizeof slot.lockPath, "%s%s", socketPath, kPipeLockSuffix);
 
   // Another user's leftovers are not ours to take over.
-  if (Foreign(slot.socketPath) || Foreign(slot.lockPath) || Foreign(slot.swapPath)) {
+  if (PipeFiles::Foreign(slot.socketPath) || PipeFiles::Foreign(slot.lockPath) ||
+      PipeFiles::Foreign(slot.swapPath)) {
     rc = ERROR_ACCESS_DENIED;
   } else {
-    rc = TakeLock(slot);
+    rc = PipeFiles::TakeLock(slot.lockPath, slot.lockFd, slot.lockId);
   }
   if (rc == NO_ERROR) {
     rc = Listen(slot);
     if (rc != NO_ERROR) {
-      RemoveOwn(slot.lockPath, slot.lockId);
+      PipeFiles::RemoveOwn(slot.lockPath, slot.lockId);
       CloseFd(slot.lockFd);
     }
   }
@@ -479,7 +384,7 @@ APIRET DosConnectNPipe(HPIPE pipe) {
     if (errno != EAGAIN && errno != EINTR && errno != ECONNABORTED) return ResultFromErrno(errno);
   }
   // One instance: from now on further clients are refused, and told so.
-  MarkConnected(*slot, true);
+  PipeFiles::MarkConnected(slot->lockFd, true);
   CloseFd(slot->listenFd);
   // The smallest send buffer, so that a reader that stops reading holds the
   // writer back after a few lines.
@@ -510,11 +415,37 @@ APIRET DosWrite(HFILE file, const void* buffer, std::uint32_t length, std::uint3
   return NO_ERROR;
 }
 
+// MSG_DONTWAIT: the socket stays blocking for DosWrite's own sends.
+APIRET DosWriteNoWait(HFILE file, const PipeBuffer* buffers, std::uint32_t count,
+                      std::uint32_t* actual) {
+  *actual = 0;
+  Slot* slot = Find(file);
+  if (slot == nullptr || count > kPipeBufferLimit) return ERROR_INVALID_PARAMETER;
+  if (slot->fd < 0) return ERROR_PIPE_NOT_CONNECTED;
+  iovec pieces[kPipeBufferLimit];
+  for (std::uint32_t i = 0; i < count; ++i)
+    pieces[i] = iovec{const_cast<void*>(buffers[i].bytes), buffers[i].length};
+  msghdr message{};
+  message.msg_iov = pieces;
+  message.msg_iovlen = count;
+  for (;;) {
+    ssize_t n = sendmsg(slot->fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      *actual = static_cast<std::uint32_t>(n);
+      return NO_ERROR;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) return NO_ERROR;
+    if (errno == EPIPE || errno == ECONNRESET) return ERROR_BROKEN_PIPE;
+    return ResultFromErrno(errno);
+  }
+}
+
 APIRET DosDisConnectNPipe(HPIPE pipe) {
   Slot* slot = Find(pipe);
   if (slot == nullptr || !slot->server) return ERROR_INVALID_PARAMETER;
   CloseFd(slot->fd);
-  MarkConnected(*slot, false);
+  PipeFiles::MarkConnected(slot->lockFd, false);
   if (slot->listenFd >= 0) return NO_ERROR;
   return Listen(*slot);
 }

@@ -60,7 +60,7 @@ APIRET DosOpen(const char* name, HFILE* file, std::uint32_t* action, std::uint32
 // Blocks until at least one byte is there; 0 bytes once the writer has
 // closed its end. A read cut short by a break fails with 95, and so does
 // every read that would wait once a break has come, on the thread that takes
-// the breaks.
+// the breaks. One system call when the read need not wait for a break.
 APIRET DosRead(HFILE file, void* buffer, std::uint32_t length, std::uint32_t* actual);
 // A server's pipe goes with its handle: its files are removed, but only
 // those this process made (the same device and inode), never what another
@@ -79,6 +79,19 @@ APIRET DosCreateNPipe(const char* name, HPIPE* pipe, std::uint32_t openMode, std
 APIRET DosConnectNPipe(HPIPE pipe);
 // Blocks until the bytes are taken; 109 once the client has gone, never SIGPIPE.
 APIRET DosWrite(HFILE file, const void* buffer, std::uint32_t length, std::uint32_t* actual);
+// One piece of a gathered write.
+struct PipeBuffer {
+  const void* bytes;
+  std::uint32_t length;
+};
+constexpr std::uint32_t kPipeBufferLimit = 64;
+// Never waits: sends at once as much of `count` buffers (at most 64), in
+// order and as one stream, as the pipe takes, with one call. 0 and the bytes
+// taken, which may be fewer than given and none when the pipe is full; 109
+// once the client has gone, never SIGPIPE; 233 without a client; 87 for a
+// handle that is no pipe, or more than 64 buffers.
+APIRET DosWriteNoWait(HFILE file, const PipeBuffer* buffers, std::uint32_t count,
+                      std::uint32_t* actual);
 // Ends the connection so that the next client can open the pipe.
 APIRET DosDisConnectNPipe(HPIPE pipe);
 

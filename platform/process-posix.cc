@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -25,6 +26,10 @@ std::atomic<unsigned> breakCount{0};
 // descriptor instead of blocking the breaks around its look at breakCount.
 int breakPipe[2] = {-1, -1};
 void (*platformCleanup)() = nullptr;
+// The sockets that break-taking threads are reading with a blocking call; -1
+// for a free name.
+constexpr int kBreakSocketCount = 4;
+std::atomic<int> breakSockets[kBreakSocketCount] = {-1, -1, -1, -1};
 
 void (*exitProcedures[kExitProcedureLimit])() = {};
 std::atomic<int> exitProcedureCount{0};
@@ -103,6 +108,12 @@ void OnBreak(int) {
   int savedErrno = errno;
   // A full pipe already tells that a break came.
   if (breakPipe[1] >= 0 && write(breakPipe[1], "", 1) < 0) {
+  }
+  // The count is up before the sockets are shut: a reader that names its
+  // socket after this look sees the count when it looks next.
+  for (std::atomic<int>& named : breakSockets) {
+    int fd = named.load();
+    if (fd >= 0) shutdown(fd, SHUT_RD);
   }
   // A console write that waits (a console nobody reads) must not hold the
   // program's orderly end.
@@ -258,6 +269,21 @@ bool TakesBreaks() {
 }
 
 int BreakFd() { return breakPipe[0]; }
+
+bool NameBreakSocket(int fd) {
+  for (std::atomic<int>& named : breakSockets) {
+    int none = -1;
+    if (named.compare_exchange_strong(none, fd)) return true;
+  }
+  return false;
+}
+
+void UnnameBreakSocket(int fd) {
+  for (std::atomic<int>& named : breakSockets) {
+    int self = fd;
+    if (named.compare_exchange_strong(self, -1)) return;
+  }
+}
 
 void SetPlatformCleanup(void (*cleanup)()) { platformCleanup = cleanup; }
 

@@ -82,4 +82,14 @@ bool TakesBreaks();
 // descriptor; -1 before Start.
 int BreakFd();
 
+// Within the OS layer: a thread that takes breaks names the socket it is about
+// to read with one blocking call, and takes the name back after the call. A
+// break shuts every named socket down for reading, so that a read that began
+// just after the break was counted ends at once instead of waiting. False
+// when no name is free (a few threads may read at once): the caller then
+// waits as it would without. Only for a socket that nothing else reads, since
+// it stays shut once a break has come.
+bool NameBreakSocket(int fd);
+void UnnameBreakSocket(int fd);
+
 }  // namespace Process

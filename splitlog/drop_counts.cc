@@ -14,7 +14,7 @@ namespace {
 constexpr int kPipeCount = 2;
 constexpr const char* kLabels[kPipeCount] = {"SMTP", "POP"};
 
-std::atomic<OutputChannel*> watched[kPipeCount] = {};
+std::atomic<OutputChannels::OutputChannel*> watched[kPipeCount] = {};
 
 // The line is built without allocation or locks, since SIGUSR1 builds it in
 // its signal handler. 512 characters hold it with every count at its
@@ -40,8 +40,10 @@ bool Build(Line& line, bool atEnd) {
   bool anyDropped = false;
   line.Put("splitlog: ");
   for (int pipe = 0; pipe < kPipeCount; ++pipe) {
-    const OutputChannel* channel = watched[pipe].load();
-    LineCounts counts = channel != nullptr ? CountLines(channel, atEnd) : LineCounts{};
+    const OutputChannels::OutputChannel* channel = watched[pipe].load();
+    OutputChannels::LineCounts counts = channel != nullptr
+                                            ? OutputChannels::CountLines(channel, atEnd)
+                                            : OutputChannels::LineCounts{};
     std::uint64_t dropped = counts.noReader + counts.queueFull + counts.writeFailed;
     if (pipe > 0) line.Put("; ");
     line.Put(kLabels[pipe]);
@@ -75,7 +77,7 @@ void WriteNow() {
 
 void Initialize() { Process::InstallStatusHandler(WriteNow); }
 
-void Watch(Pipe pipe, OutputChannel* channel) { watched[pipe].store(channel); }
+void Watch(Pipe pipe, OutputChannels::OutputChannel* channel) { watched[pipe].store(channel); }
 
 void WriteAtEnd() {
   Line line;

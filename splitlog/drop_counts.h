@@ -16,7 +16,7 @@ enum Pipe { kSmtp, kPop };
 // dropped, as a request for the status is answered.
 void Initialize();
 // The counts of `pipe` are those of `channel` from now on.
-void Watch(Pipe pipe, OutputChannel* channel);
+void Watch(Pipe pipe, OutputChannels::OutputChannel* channel);
 // At the end, after PassOnQueuedLines: the line, with what the channels still
 // hold counted as dropped, when any line was dropped; otherwise nothing.
 void WriteAtEnd();

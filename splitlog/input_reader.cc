@@ -6,7 +6,7 @@
 #include "support/termination.h"
 #include "support/word_ops.h"
 
-char lineEnd[2];
+namespace InputReader {
 
 namespace {
 
@@ -19,12 +19,6 @@ constexpr std::uint32_t kLineEndLength = 2;
 // characters, so that it fits the line with the CR LF after them.
 constexpr std::uint32_t kPieceLength = kLineSize - kLineEndLength;
 
-std::uint32_t LineLength(const char* line) {
-  std::uint32_t length = 0;
-  while (length < kLineSize && line[length] != '\0') ++length;
-  return length;
-}
-
 // Where the next read lands: just after the held text.
 void* FreeRoom(ReaderState& reader) {
   std::uintptr_t start = reinterpret_cast<std::uintptr_t>(reader.inputBuffer);
@@ -35,13 +29,21 @@ void* FreeRoom(ReaderState& reader) {
 // none.
 bool FindLineEnd(const ReaderState& reader, std::uint32_t& p) {
   for (p = 0; p + 1 < reader.buffered; ++p)
-    if (reader.inputBuffer[p] == lineEnd[0] && reader.inputBuffer[p + 1] == lineEnd[1]) return true;
+    if (reader.inputBuffer[p] == kLineEnd[0] && reader.inputBuffer[p + 1] == kLineEnd[1])
+      return true;
   return false;
 }
 
 }  // namespace
 
-void ReadInput(HFILE input, OutputChannel* smtpChannel, OutputChannel* popChannel) {
+std::uint32_t LineLength(const char* line) {
+  std::uint32_t length = 0;
+  while (length < kLineSize && line[length] != '\0') ++length;
+  return length;
+}
+
+void ReadInput(HFILE input, OutputChannels::OutputChannel* smtpChannel,
+               OutputChannels::OutputChannel* popChannel) {
   ReaderState reader{};
   reader.input = input;
   FirstRead(reader);
@@ -101,8 +103,8 @@ std::uint32_t NextLine(ReaderState& reader) {
   reader.inputBuffer[reader.buffered] = '\0';
 
   if (endAdded) {
-    reader.line[kept] = lineEnd[0];
-    reader.line[kept + 1] = lineEnd[1];
+    reader.line[kept] = kLineEnd[0];
+    reader.line[kept + 1] = kLineEnd[1];
     kept += kLineEndLength;
   }
   if (kept < kLineSize) reader.line[kept] = '\0';
@@ -111,7 +113,9 @@ std::uint32_t NextLine(ReaderState& reader) {
 
 // The tag is taken from within the line only: past the end of a short line,
 // `line` still holds what an earlier, longer line left there.
-void RouteLine(ReaderState& reader, OutputChannel* smtpChannel, OutputChannel* popChannel) {
+void RouteLine(ReaderState& reader, OutputChannels::OutputChannel* smtpChannel,
+               OutputChannels::OutputChannel* popChannel) {
+  OutputChannels::NoteInputHeld(reader.buffered);
   reader.tag[0] = '\0';
   reader.tag[1] = '\0';
   if (LineLength(reader.line) >= kTaggedLength) {
@@ -119,10 +123,12 @@ void RouteLine(ReaderState& reader, OutputChannel* smtpChannel, OutputChannel* p
     reader.tag[1] = reader.line[kTagPosition + 1];
   }
   if (reader.tag[1] == ' ' && reader.tag[0] == 'S') {
-    QueueLine(smtpChannel, reader.line);
+    OutputChannels::QueueLine(smtpChannel, reader.line);
   } else if (reader.tag[1] == ' ' && reader.tag[0] == 'P') {
-    QueueLine(popChannel, reader.line);
+    OutputChannels::QueueLine(popChannel, reader.line);
   } else {
     Console::Write(reader.line, kLineSize);
   }
 }
+
+}  // namespace InputReader

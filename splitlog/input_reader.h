@@ -8,12 +8,18 @@
 // into lines at each CR LF, and every line goes to the SMTP channel, the POP
 // channel or standard output by its tag, the 21st and 22nd characters.
 
+namespace InputReader {
+
 constexpr std::uint32_t kInputBufferSize = 4096;
+// The longest line, its line end included: what the reader cuts and what an
+// output channel's slot keeps.
 constexpr std::uint32_t kLineSize = 128;
 
-// CR LF, the pattern that ends a line; set once at start-up, before any
-// reading. Two characters, no terminator.
-extern char lineEnd[2];
+// CR LF, the pattern that ends a line. Two characters, no terminator.
+constexpr char kLineEnd[2] = {'\r', '\n'};
+
+// The characters of `line` before its NUL, at most 128.
+std::uint32_t LineLength(const char* line);
 
 // The state of one call of ReadInput, shared with NextLine.
 struct ReaderState {
@@ -30,11 +36,15 @@ struct ReaderState {
 
 // Reads the input to its end, or until terminationRequested is seen after a
 // line, and routes every line.
-void ReadInput(HFILE input, OutputChannel* smtpChannel, OutputChannel* popChannel);
+void ReadInput(HFILE input, OutputChannels::OutputChannel* smtpChannel,
+               OutputChannels::OutputChannel* popChannel);
 
 // The steps of ReadInput. FirstRead fills the empty buffer once. NextLine
 // puts the next line into `line` and returns how many characters it took from
 // the buffer, or 0 at the end of the input. RouteLine sends `line` on.
 void FirstRead(ReaderState& reader);
 std::uint32_t NextLine(ReaderState& reader);
-void RouteLine(ReaderState& reader, OutputChannel* smtpChannel, OutputChannel* popChannel);
+void RouteLine(ReaderState& reader, OutputChannels::OutputChannel* smtpChannel,
+               OutputChannels::OutputChannel* popChannel);
+
+}  // namespace InputReader

@@ -1,13 +1,12 @@
 #include "platform/process.h"
 #include "platform/usage.h"
 #include "splitlog/drop_counts.h"
-#include "splitlog/input_reader.h"
 #include "splitlog/splitter.h"
-#include "support/termination.h"
 #include "splitlog/usage_text.h"
 #include "support/console_screen.h"
 #include "support/count_sem.h"
 #include "support/tasks.h"
+#include "support/termination.h"
 #include "support/word_ops.h"
 
 int main(int argc, char** argv) {
@@ -18,8 +17,6 @@ int main(int argc, char** argv) {
   Tasks::Initialize();
   CountSem::Initialize();
 
-  lineEnd[0] = '\r';
-  lineEnd[1] = '\n';
   ConsoleScreen::SizeConsoleFromArguments();
   terminationRequested = false;
   WordOps::Discard(Process::InstallBreakHandler(BreakHandler));

@@ -4,9 +4,12 @@
 #include <new>
 
 #include "platform/timer.h"
-#include "support/termination.h"
+#include "splitlog/input_reader.h"
 #include "support/sys_messages.h"
+#include "support/termination.h"
 #include "support/word_ops.h"
+
+namespace OutputChannels {
 
 namespace {
 
@@ -27,6 +30,17 @@ constexpr HPIPE kNoPipe = ~HPIPE{0};
 constexpr std::int32_t kReaderCheckInterval = 200;  // milliseconds
 constexpr std::uint32_t kConnectRetryPause = 200;   // milliseconds
 
+// From this much input held and not yet routed, the thread that routes lines
+// leaves every send to the writers. The transaction log's writer has the
+// smallest send buffer, so a read seldom brings more than a few lines: any
+// line beyond the one being routed tells that the input comes faster than
+// one send per line would keep up with.
+constexpr std::uint32_t kInputBehind = 1;  // characters
+
+// What the thread that routes lines last told of the input it holds; only
+// that thread reads and writes it.
+std::uint32_t inputHeld = 0;
+
 // How PassOnQueuedLines waits: it looks every 10 ms, and gives up on readers
 // that have taken no line in 100 looks, a second at least.
 constexpr std::uint32_t kPassOnPollInterval = 10;  // milliseconds
@@ -39,6 +53,10 @@ void Count(LineCounter& counter) {
   counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_release);
 }
 
+void Count(LineCounter& counter, std::uint32_t lines) {
+  counter.store(counter.load(std::memory_order_relaxed) + lines, std::memory_order_release);
+}
+
 std::uint64_t Read(const LineCounter& counter) { return counter.load(std::memory_order_acquire); }
 
 // Lines queued or in a write: routed, and neither dropped nor done with. The
@@ -47,7 +65,8 @@ std::uint64_t Read(const LineCounter& counter) { return counter.load(std::memory
 std::uint64_t Held(const OutputChannel* channel) {
   std::uint64_t routed = Read(channel->routed);
   std::uint64_t dropped = Read(channel->droppedNoReader) + Read(channel->droppedQueueFull);
-  std::uint64_t done = Read(channel->writeFailed) + Read(channel->passedOn);
+  std::uint64_t done =
+      Read(channel->sentWhole) + Read(channel->writeFailed) + Read(channel->passedOn);
   return routed - dropped - done;
 }
 
@@ -57,34 +76,77 @@ bool ReaderHasGone(HPIPE pipe) {
   return DosPeekNPipe(pipe, &state) == NO_ERROR && state == NP_STATE_CLOSING;
 }
 
-// The writer's take and write: the line at takeIndex, if there is one,
-// out of its slot and into the pipe; the result of its write.
-APIRET PassOnNextLine(OutputChannel* channel) {
+// The writer's take and write: every queued line, from takeIndex on, into
+// the pipe as far as it takes them at once; the first line not taken whole
+// then written to its end, however long that waits. The first line leaves
+// its slot as it is taken, as the line of a single write would; the others
+// stay in their slots during the send (QueueLine fills only free slots), and
+// only the lines taken whole and the first line not taken whole leave them
+// after it. So a reader that stops reading is owed no more than the 32
+// queued and one line. The result is that of the write that waited, or
+// NO_ERROR when none was needed: a failed send leaves the failure to it.
+APIRET PassOnQueued(OutputChannel* channel) {
+  PipeBuffer lines[kSlotCount];
+  std::uint32_t count = 0;
+  char* first = nullptr;
   Locks::Obtain(channel->lock);
-  QueueSlot& slot = channel->slots[channel->takeIndex];
-  char* text = slot.text;
-  std::uint32_t size = slot.size;
-  if (text != nullptr) {
-    slot = QueueSlot{nullptr, 0};
+  QueueSlot& head = channel->slots[channel->takeIndex];
+  if (head.text != nullptr) {
+    first = head.text;
+    lines[count++] = PipeBuffer{head.text, head.size - 1};  // the terminator is not sent
+    head = QueueSlot{nullptr, 0};
     channel->takeIndex = (channel->takeIndex + 1) % kSlotCount;
+    channel->writing = true;
+    for (; count < kSlotCount; ++count) {
+      const QueueSlot& slot = channel->slots[(channel->takeIndex + count - 1) % kSlotCount];
+      if (slot.text == nullptr) break;
+      lines[count] = PipeBuffer{slot.text, slot.size - 1};
+    }
   }
   Locks::Release(channel->lock);
+  if (first == nullptr) return NO_ERROR;
+
+  std::uint32_t sent = 0;
+  if (DosWriteNoWait(channel->pipe, lines, count, &sent) != NO_ERROR) sent = 0;
+  std::uint32_t whole = 0;
+  for (; whole < count && lines[whole].length <= sent; ++whole) sent -= lines[whole].length;
+
+  // The first line is out of its slot already; of the others, those taken
+  // whole and the first not taken whole leave theirs now.
+  char* rest = nullptr;
+  std::uint32_t restLength = 0;
+  if (whole == 0) {
+    rest = first;
+    restLength = lines[0].length;
+  } else {
+    delete[] first;
+    Locks::Obtain(channel->lock);
+    for (std::uint32_t i = 1; i < whole; ++i) {
+      QueueSlot& slot = channel->slots[channel->takeIndex];
+      delete[] slot.text;
+      slot = QueueSlot{nullptr, 0};
+      channel->takeIndex = (channel->takeIndex + 1) % kSlotCount;
+    }
+    if (whole < count) {
+      QueueSlot& slot = channel->slots[channel->takeIndex];
+      rest = slot.text;
+      restLength = slot.size - 1;
+      slot = QueueSlot{nullptr, 0};
+      channel->takeIndex = (channel->takeIndex + 1) % kSlotCount;
+    }
+    Locks::Release(channel->lock);
+  }
+  Count(channel->passedOn, whole);
 
   APIRET w = NO_ERROR;
-  if (text != nullptr) {
-    // The terminator is not sent; a short write goes unnoticed.
+  if (rest != nullptr) {
     std::uint32_t written = 0;
-    if (size > 1) w = DosWrite(channel->pipe, text, size - 1, &written);
+    w = DosWrite(channel->pipe, rest + sent, restLength - sent, &written);
     Count(w == NO_ERROR ? channel->passedOn : channel->writeFailed);
-    delete[] text;
+    delete[] rest;
   }
+  channel->writing = false;
   return w;
-}
-
-std::uint32_t LineLength(const char* line) {
-  std::uint32_t length = 0;
-  while (length < kQueuedLineSize && line[length] != '\0') ++length;
-  return length;
 }
 
 }  // namespace
@@ -107,6 +169,7 @@ OutputChannel* OpenOutputChannel(const char* name) {
   channel->putIndex = 0;
   channel->takeIndex = 0;
   channel->connected = false;
+  channel->writing = false;
   CountSem::Create(channel->available, 0);
 
   if (result != NO_ERROR) CloseOutputChannel(channel);
@@ -122,25 +185,43 @@ void CloseOutputChannel(OutputChannel*& channel) {
   channel = nullptr;
 }
 
+void NoteInputHeld(std::uint32_t characters) { inputHeld = characters; }
+
 // A copy that cannot be allocated is dropped like a line that finds the
-// queue full: the reader of the transaction log is never held back.
+// queue full: the reader of the transaction log is never held back. The send
+// is made under the lock, so that the writer cannot let the reader go (and
+// close the connection) under it.
 void QueueLine(OutputChannel* channel, const char* line) {
   Locks::Obtain(channel->lock);
   Count(channel->routed);
   QueueSlot& slot = channel->slots[channel->putIndex];
   bool connected = channel->connected;
   if (connected && slot.text == nullptr) {
-    std::uint32_t size = LineLength(line) + 1;  // a line of 128 characters keeps them all
-    char* text = new (std::nothrow) char[size];
-    if (text != nullptr) {
-      std::memcpy(text, line, size - 1);
-      text[size - 1] = '\0';
-      slot.text = text;
-      slot.size = size;
-      channel->putIndex = (channel->putIndex + 1) % kSlotCount;
-      CountSem::Signal(channel->available);
-    } else {
+    // The copy is made first: a line the pipe takes in part must have its rest
+    // queued, or the stream would go on in the middle of a line.
+    std::uint32_t length =
+        InputReader::LineLength(line);  // a line of 128 characters keeps them all
+    char* text = new (std::nothrow) char[length + 1];
+    if (text == nullptr) {
       Count(channel->droppedQueueFull);
+    } else {
+      std::uint32_t sent = 0;
+      bool idle = channel->slots[channel->takeIndex].text == nullptr && !channel->writing;
+      if (idle && inputHeld < kInputBehind) {
+        PipeBuffer whole{line, length};
+        if (DosWriteNoWait(channel->pipe, &whole, 1, &sent) != NO_ERROR) sent = 0;
+      }
+      if (idle && sent == length) {
+        delete[] text;
+        Count(channel->sentWhole);
+      } else {
+        std::memcpy(text, line + sent, length - sent);
+        text[length - sent] = '\0';
+        slot.text = text;
+        slot.size = length - sent + 1;
+        channel->putIndex = (channel->putIndex + 1) % kSlotCount;
+        CountSem::Signal(channel->available);
+      }
     }
   } else {
     Count(connected ? channel->droppedQueueFull : channel->droppedNoReader);
@@ -164,7 +245,7 @@ void PipeWriter(std::uintptr_t param) {
         CountSem::WaitTimed(channel->available, kReaderCheckInterval, timedOut);
         w = NO_ERROR;
         if (!timedOut) {
-          w = PassOnNextLine(channel);
+          w = PassOnQueued(channel);
         } else if (ReaderHasGone(channel->pipe)) {
           w = ERROR_BROKEN_PIPE;
         }
@@ -221,3 +302,5 @@ void PassOnQueuedLines(OutputChannel* const* channels, std::size_t count) {
     DosSleep(kPassOnPollInterval);
   }
 }
+
+}  // namespace OutputChannels

@@ -8,23 +8,41 @@
 #include "support/count_sem.h"
 #include "support/locks.h"
 
-// One of splitlog's output pipes with its queue of lines. The reader of the
-// transaction log queues lines with QueueLine and never waits; the channel's
-// writer task, PipeWriter, waits for a reader of the pipe and passes the
-// queued lines on in order. A line that finds no reader or no free slot is
-// dropped.
+// One of splitlog's output pipes with its queue of lines.
+//
+// The life of a line. The reader of the transaction log (the main thread)
+// cuts it and calls QueueLine, which never waits:
+// - no reader connected, or all 32 slots taken: the line is dropped and
+//   counted so;
+// - the queue empty, the writer task not in a write, and the main thread not
+//   behind its input (the line is the last of the input that has come,
+//   NoteInputHeld): QueueLine sends the line itself with one send that does
+//   not wait, under the channel's lock. A line the pipe takes whole is done with; of one it takes
+//   in part or not at all the rest goes into a slot, as does a line whose
+//   send failed, so that the writer's own write meets the failure;
+// - otherwise a copy goes into the slot at putIndex and the writer is woken.
+// The writer task, PipeWriter, sleeps until a line is queued (looking every
+// 200 ms whether its reader has gone). Woken, it marks itself in a write,
+// takes the first queued line out of its slot, as the line of a single write,
+// and sends it and every other queued line with one send that does not wait;
+// it frees the slots of the lines the pipe took whole, and the first line not
+// taken whole goes into a write that waits until the reader takes it. So a
+// reader that stops reading is owed what the kernel holds, the line in that
+// write and the 32 queued; every later line is dropped. Lines reach the
+// reader in the order they were queued, whichever thread sent them.
 
+namespace OutputChannels {
+
+// A slot keeps a whole line, up to 128 characters (InputReader::kLineSize),
+// with a terminator after it.
 constexpr std::uint32_t kSlotCount = 32;
-// The longest line queued: a slot keeps the whole line, up to 128
-// characters, with a terminator after it.
-constexpr std::uint32_t kQueuedLineSize = 128;
 
 struct QueueSlot {
   char* text;          // the NUL-terminated copy; nullptr when the slot is free
   std::uint32_t size;  // characters allocated for text, terminator included; 0 when free
 };
 
-// Counts of a channel's lines. Each has one writer (QueueLine the first three,
+// Counts of a channel's lines. Each has one writer (QueueLine the first four,
 // the writer task the other two), so a relaxed load and store count it: no
 // lock, no locked instruction, no system call per line; and any thread, a
 // signal handler too, may read them.
@@ -37,6 +55,9 @@ struct OutputChannel {
   // Set by the writer without the lock and cleared under it; atomic so that
   // the reader's look at it under the lock is no data race.
   std::atomic<bool> connected;
+  // Set under the lock when the writer takes lines, cleared when its write
+  // is done: while it is set QueueLine sends nothing itself.
+  std::atomic<bool> writing;
   std::uint32_t putIndex;
   std::uint32_t takeIndex;
   CountSem::Semaphore* available;  // one unit for each line queued and not yet taken
@@ -44,6 +65,7 @@ struct OutputChannel {
   LineCounter routed;            // every line given to QueueLine
   LineCounter droppedNoReader;   // no reader connected
   LineCounter droppedQueueFull;  // all 32 slots taken (or no memory for the copy)
+  LineCounter sentWhole;         // sent whole by QueueLine itself
   LineCounter writeFailed;       // taken by the writer, its write failed
   LineCounter passedOn;          // taken by the writer and written
 };
@@ -65,8 +87,14 @@ LineCounts CountLines(const OutputChannel* channel, bool atEnd);
 // system's text for the failure has been written.
 OutputChannel* OpenOutputChannel(const char* name);
 void CloseOutputChannel(OutputChannel*& channel);
-// `line` holds up to 128 characters, NUL-terminated when shorter.
+// `line` holds up to 128 characters, NUL-terminated when shorter. Only the
+// one thread that routes lines calls it.
 void QueueLine(OutputChannel* channel, const char* line);
+// The thread that routes lines tells how many characters of its input it
+// holds not yet routed. While it holds any, its lines go to the writer
+// tasks, so that it catches up with its input rather than spend its time in
+// sends, and the writers send them in batches. 0 until told.
+void NoteInputHeld(std::uint32_t characters);
 // The body of a channel's writer task; `param` is the OutputChannel.
 void PipeWriter(std::uintptr_t param);
 
@@ -75,3 +103,5 @@ void PipeWriter(std::uintptr_t param);
 // taken no line for a second, so that a stalled reader holds the end of the
 // program at most that long. A null channel is passed over.
 void PassOnQueuedLines(OutputChannel* const* channels, std::size_t count);
+
+}  // namespace OutputChannels

@@ -35,14 +35,14 @@ constexpr std::size_t kOutputPipeCount = sizeof kOutputPipes / sizeof kOutputPip
 
 // Creates the channel of `pipe` and starts its writer; false after it said
 // that the pipe could not be created.
-bool StartOutput(const OutputPipe& pipe, OutputChannel*& channel) {
-  channel = OpenOutputChannel(pipe.path);
+bool StartOutput(const OutputPipe& pipe, OutputChannels::OutputChannel*& channel) {
+  channel = OutputChannels::OpenOutputChannel(pipe.path);
   if (channel == nullptr) {
     Console::WriteLine(pipe.failure);
     return false;
   }
   DropCounts::Watch(pipe.counts, channel);
-  Tasks::CreateTaskWithParam(PipeWriter, kWriterPriority, pipe.writerName,
+  Tasks::CreateTaskWithParam(OutputChannels::PipeWriter, kWriterPriority, pipe.writerName,
                              reinterpret_cast<std::uintptr_t>(channel));
   return true;
 }
@@ -50,7 +50,7 @@ bool StartOutput(const OutputPipe& pipe, OutputChannel*& channel) {
 // Creates the output channels, waits for the input pipe and routes its lines
 // to them until its end or a break; every way out of it is followed by
 // "Finished.". True after a failure it reported.
-bool SplitInput(OutputChannel* (&channels)[kOutputPipeCount]) {
+bool SplitInput(OutputChannels::OutputChannel* (&channels)[kOutputPipeCount]) {
   for (std::size_t i = 0; i < kOutputPipeCount; ++i) {
     if (!StartOutput(kOutputPipes[i], channels[i])) return true;
   }
@@ -74,7 +74,7 @@ bool SplitInput(OutputChannel* (&channels)[kOutputPipeCount]) {
 
   if (!terminationRequested) {
     Console::WriteLine("Pipe successfully opened.");
-    ReadInput(input, channels[0], channels[1]);
+    InputReader::ReadInput(input, channels[0], channels[1]);
     DosClose(input);
   }
   InputPipe::WriteEndOfInput();
@@ -88,10 +88,10 @@ bool SplitInput(OutputChannel* (&channels)[kOutputPipeCount]) {
 // go to readers that take them, so that the last lines before the mail
 // server's restart are not lost, and what was dropped is told.
 bool RunSplitter() {
-  OutputChannel* channels[kOutputPipeCount] = {};
+  OutputChannels::OutputChannel* channels[kOutputPipeCount] = {};
   bool failed = SplitInput(channels);
   InputPipe::WriteFinished();
-  PassOnQueuedLines(channels, kOutputPipeCount);
+  OutputChannels::PassOnQueuedLines(channels, kOutputPipeCount);
   DropCounts::WriteAtEnd();
   return failed;
 }

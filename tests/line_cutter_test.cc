@@ -33,21 +33,19 @@ std::ostream& operator<<(std::ostream& out, const Cut& c) {
              << c.readsSoFar << " reads}";
 }
 
-std::string LineText(const ReaderState& reader) {
-  return std::string(reader.line, strnlen(reader.line, kLineSize));
+std::string LineText(const InputReader::ReaderState& reader) {
+  return std::string(reader.line, strnlen(reader.line, InputReader::kLineSize));
 }
 
 // Runs the reader's cutting steps as ReadInput does, to the end of the input.
 std::vector<Cut> CutAll(std::vector<Read> reads, int* readsAtEnd = nullptr) {
-  lineEnd[0] = '\r';
-  lineEnd[1] = '\n';
   ScriptedPipes::Load(std::move(reads));
-  static ReaderState reader;
+  static InputReader::ReaderState reader;
   std::memset(&reader, 0x55, sizeof reader);  // the reader must not rely on a cleared state
   reader.input = 1;
-  FirstRead(reader);
+  InputReader::FirstRead(reader);
   std::vector<Cut> cuts;
-  for (std::uint32_t n = NextLine(reader); n > 0; n = NextLine(reader))
+  for (std::uint32_t n = InputReader::NextLine(reader); n > 0; n = InputReader::NextLine(reader))
     cuts.push_back(Cut{n, LineText(reader), ScriptedPipes::ReadsMade()});
   if (readsAtEnd != nullptr) *readsAtEnd = ScriptedPipes::ReadsMade();
   return cuts;

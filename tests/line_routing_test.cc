@@ -11,9 +11,9 @@
 
 #include "splitlog/input_reader.h"
 #include "splitlog/output_channel.h"
-#include "support/termination.h"
 #include "support/count_sem.h"
 #include "support/locks.h"
+#include "support/termination.h"
 #include "tests/console_text.h"
 #include "tests/scripted_pipes.h"
 
@@ -26,7 +26,7 @@ struct ConnectedChannel {
     channel.connected = true;
   }
   ~ConnectedChannel() {
-    for (QueueSlot& slot : channel.slots) delete[] slot.text;
+    for (OutputChannels::QueueSlot& slot : channel.slots) delete[] slot.text;
     CountSem::Destroy(channel.available);
     Locks::Destroy(channel.lock);
   }
@@ -36,7 +36,7 @@ struct ConnectedChannel {
     for (std::uint32_t i = 0; i < channel.putIndex; ++i) lines.push_back(channel.slots[i].text);
     return lines;
   }
-  OutputChannel channel{};
+  OutputChannels::OutputChannel channel{};
 };
 
 // Standard output of `run`, as the console writes it.
@@ -58,11 +58,7 @@ std::string CaptureOutput(Run run) {
 
 class LineRouting : public testing::Test {
  protected:
-  void SetUp() override {
-    CountSem::Initialize();
-    lineEnd[0] = '\r';
-    lineEnd[1] = '\n';
-  }
+  void SetUp() override { CountSem::Initialize(); }
 };
 
 TEST_F(LineRouting, SendsEachLineToOnePlaceByItsTag) {
@@ -102,7 +98,7 @@ TEST_F(LineRouting, SendsEachLineToOnePlaceByItsTag) {
   ConnectedChannel smtpChannel, popChannel;
   ScriptedPipes::Load({ScriptedPipes::Bytes(stream)});
   std::string output =
-      CaptureOutput([&] { ReadInput(1, &smtpChannel.channel, &popChannel.channel); });
+      CaptureOutput([&] { InputReader::ReadInput(1, &smtpChannel.channel, &popChannel.channel); });
 
   EXPECT_EQ(smtpChannel.Lines(), smtp);
   EXPECT_EQ(popChannel.Lines(), pop);
@@ -142,8 +138,8 @@ TEST_F(LineRouting, EveryLinePassedOnEndsInCRLFAndKeeps128CharactersAtMost) {
   for (const Case& c : cases) {
     ConnectedChannel smtpChannel, popChannel;
     ScriptedPipes::Load({ScriptedPipes::Bytes(c.input)});
-    std::string output =
-        CaptureOutput([&] { ReadInput(1, &smtpChannel.channel, &popChannel.channel); });
+    std::string output = CaptureOutput(
+        [&] { InputReader::ReadInput(1, &smtpChannel.channel, &popChannel.channel); });
     EXPECT_EQ(smtpChannel.Lines(), c.smtp) << c.name;
     EXPECT_EQ(output, ConsoleText::OnConsole(c.console)) << c.name;
   }
@@ -154,7 +150,7 @@ TEST_F(LineRouting, ABreakStopsTheReaderAfterTheLineInHand) {
   ScriptedPipes::Load({ScriptedPipes::Bytes("first\r\nsecond\r\n")});
   terminationRequested = true;
   std::string output =
-      CaptureOutput([&] { ReadInput(1, &smtpChannel.channel, &popChannel.channel); });
+      CaptureOutput([&] { InputReader::ReadInput(1, &smtpChannel.channel, &popChannel.channel); });
   terminationRequested = false;
   EXPECT_EQ(output, "first\r\r\n");
 }

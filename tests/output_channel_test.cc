@@ -38,9 +38,9 @@ class OutputChannelTest : public testing::Test {
  protected:
   void SetUp() override {
     CountSem::Initialize();
-    channel = OpenOutputChannel(Harness::PipePath(kPipeName).c_str());
+    channel = OutputChannels::OpenOutputChannel(Harness::PipePath(kPipeName).c_str());
     ASSERT_NE(channel, nullptr);
-    Tasks::CreateTaskWithParam(PipeWriter, 3, "PipeSWriter",
+    Tasks::CreateTaskWithParam(OutputChannels::PipeWriter, 3, "PipeSWriter",
                                reinterpret_cast<std::uintptr_t>(channel));
   }
 
@@ -50,8 +50,8 @@ class OutputChannelTest : public testing::Test {
   std::vector<std::string> Queued() {
     std::vector<std::string> lines;
     Locks::Obtain(channel->lock);
-    for (std::uint32_t i = 0, at = channel->takeIndex; i < kSlotCount; ++i) {
-      const QueueSlot& slot = channel->slots[(at + i) % kSlotCount];
+    for (std::uint32_t i = 0, at = channel->takeIndex; i < OutputChannels::kSlotCount; ++i) {
+      const OutputChannels::QueueSlot& slot = channel->slots[(at + i) % OutputChannels::kSlotCount];
       if (slot.text != nullptr) lines.push_back(slot.text);
     }
     Locks::Release(channel->lock);
@@ -75,29 +75,29 @@ class OutputChannelTest : public testing::Test {
     int n = 1;
     for (; n <= kernelLines + 1; ++n) {
       std::uint32_t slotIndex = channel->putIndex;
-      QueueLine(channel, Numbered(n).c_str());
+      OutputChannels::QueueLine(channel, Numbered(n).c_str());
       EXPECT_TRUE(WaitUntil([&] { return Taken(slotIndex); })) << "line " << n;
       if (n <= kernelLines) {
         std::size_t bytes = n * kNumberedLength;
         EXPECT_TRUE(WaitUntil([&] { return reader.Unread() == bytes; })) << "line " << n;
       }
     }
-    for (; n <= kernelLines + 1 + 200; ++n) QueueLine(channel, Numbered(n).c_str());
+    for (; n <= kernelLines + 1 + 200; ++n) OutputChannels::QueueLine(channel, Numbered(n).c_str());
     return kernelLines;
   }
 
   Harness::PipeDir dir;
   // Lives, with its writer, until the process ends, as in the program.
-  OutputChannel* channel = nullptr;
+  OutputChannels::OutputChannel* channel = nullptr;
 };
 
 TEST_F(OutputChannelTest, LinesWithoutAReaderAreDropped) {
-  QueueLine(channel, "before a reader\r\n");
+  OutputChannels::QueueLine(channel, "before a reader\r\n");
   EXPECT_TRUE(Queued().empty());
   Harness::PipeClient reader;
   ASSERT_EQ(reader.Open(kPipeName), NO_ERROR);
   ASSERT_TRUE(WaitUntil([&] { return Connected(); }));
-  QueueLine(channel, "after\r\n");
+  OutputChannels::QueueLine(channel, "after\r\n");
   ASSERT_TRUE(reader.ReadUntil("after\r\n"));
   EXPECT_EQ(reader.data, "after\r\n");
 }
@@ -113,11 +113,11 @@ TEST_F(OutputChannelTest, ALineOf128CharactersReachesTheReaderWhole) {
   std::memset(full, 'c', sizeof full);
   full[126] = '\r';
   full[127] = '\n';
-  QueueLine(channel, line127.c_str());
-  QueueLine(channel, line128.c_str());
-  QueueLine(channel, full);
-  QueueLine(channel, "");
-  QueueLine(channel, "end\r\n");
+  OutputChannels::QueueLine(channel, line127.c_str());
+  OutputChannels::QueueLine(channel, line128.c_str());
+  OutputChannels::QueueLine(channel, full);
+  OutputChannels::QueueLine(channel, "");
+  OutputChannels::QueueLine(channel, "end\r\n");
   ASSERT_TRUE(reader.ReadUntil("end\r\n"));
   EXPECT_EQ(reader.data, line127 + line128 + std::string(full, sizeof full) + "end\r\n");
 }
@@ -140,7 +140,7 @@ TEST_F(OutputChannelTest, AReaderThatDoesNotReadHolds32LinesBesidesTheBlockedWri
   std::string delivered;
   for (int n = 1; n <= kernelLines + 33; ++n) delivered += Numbered(n);
   ASSERT_TRUE(reader.ReadBytes(delivered.size()));
-  QueueLine(channel, "after the reader read\r\n");
+  OutputChannels::QueueLine(channel, "after the reader read\r\n");
   ASSERT_TRUE(reader.ReadBytes(delivered.size() + 23));
   EXPECT_EQ(reader.data, delivered + "after the reader read\r\n");
 }
@@ -155,7 +155,7 @@ TEST_F(OutputChannelTest, TheNextReaderFirstGetsTheLinesStillQueued) {
   // write fails and its line is lost; the queued ones stay.
   first.Close();
   ASSERT_TRUE(WaitUntil([&] { return !Connected(); }));
-  EXPECT_EQ(Queued().size(), kSlotCount);
+  EXPECT_EQ(Queued().size(), OutputChannels::kSlotCount);
 
   Harness::PipeClient second;
   ASSERT_EQ(second.OpenWhenThere(kPipeName), NO_ERROR);
@@ -163,8 +163,8 @@ TEST_F(OutputChannelTest, TheNextReaderFirstGetsTheLinesStillQueued) {
   // The queue is full until the writer has passed its lines on: new lines
   // queued before that would be dropped, as the rules say.
   ASSERT_TRUE(second.ReadUntil(Numbered(kernelLines + 33)));
-  QueueLine(channel, "new one\r\n");
-  QueueLine(channel, "new two\r\n");
+  OutputChannels::QueueLine(channel, "new one\r\n");
+  OutputChannels::QueueLine(channel, "new two\r\n");
   ASSERT_TRUE(second.ReadUntil("new two\r\n"));
   std::string expected;
   for (int n = kernelLines + 2; n <= kernelLines + 33; ++n) expected += Numbered(n);
@@ -180,12 +180,12 @@ TEST_F(OutputChannelTest, ASecondReaderIsRefusedUntilTheFirstHasGone) {
   // The writer learns that the first reader has gone at its next write at
   // the latest.
   first.Close();
-  QueueLine(channel, "lost with the first reader\r\n");
+  OutputChannels::QueueLine(channel, "lost with the first reader\r\n");
   ASSERT_TRUE(WaitUntil([&] { return !Connected(); }));
 
   ASSERT_EQ(second.OpenWhenThere(kPipeName), NO_ERROR);
   ASSERT_TRUE(WaitUntil([&] { return Connected(); }));
-  QueueLine(channel, "for the second\r\n");
+  OutputChannels::QueueLine(channel, "for the second\r\n");
   ASSERT_TRUE(second.ReadUntil("for the second\r\n"));
   EXPECT_EQ(second.data, "for the second\r\n");
 }
@@ -203,16 +203,16 @@ TEST_F(OutputChannelTest, AReaderThatLeavesAQuietPipeMakesRoomForTheNext) {
   Harness::PipeClient second;
   ASSERT_EQ(second.Open(kPipeName), NO_ERROR);
   ASSERT_TRUE(WaitUntil([&] { return Connected(); }));
-  QueueLine(channel, "the next line\r\n");
+  OutputChannels::QueueLine(channel, "the next line\r\n");
   ASSERT_TRUE(second.ReadUntil("the next line\r\n"));
   EXPECT_EQ(second.data, "the next line\r\n");
-  EXPECT_EQ(CountLines(channel, false).writeFailed, 0u);
+  EXPECT_EQ(OutputChannels::CountLines(channel, false).writeFailed, 0u);
 }
 
 // Every line is counted once, by what became of it; at the end the lines
 // still held count as dropped, for want of a reader once it has gone.
 TEST_F(OutputChannelTest, CountsEveryLineByWhatBecameOfIt) {
-  QueueLine(channel, "no reader yet\r\n");
+  OutputChannels::QueueLine(channel, "no reader yet\r\n");
   Harness::SocketReader reader;
   ASSERT_TRUE(reader.Connect(kPipeName));
   ASSERT_TRUE(WaitUntil([&] { return Connected(); }));
@@ -225,11 +225,11 @@ TEST_F(OutputChannelTest, CountsEveryLineByWhatBecameOfIt) {
     std::uint64_t got, want;
   };
   std::uint64_t routed = 1 + kernelLines + 1 + 200;
-  LineCounts during = CountLines(channel, false);
-  LineCounts stalled = CountLines(channel, true);
+  OutputChannels::LineCounts during = OutputChannels::CountLines(channel, false);
+  OutputChannels::LineCounts stalled = OutputChannels::CountLines(channel, true);
   reader.Close();
   ASSERT_TRUE(WaitUntil([&] { return !Connected(); }));
-  LineCounts gone = CountLines(channel, true);
+  OutputChannels::LineCounts gone = OutputChannels::CountLines(channel, true);
   const Count counts[] = {
       {"routed", during.routed, routed},
       {"no reader", during.noReader, 1},

@@ -60,5 +60,8 @@ APIRET DosConnectNPipe(HPIPE) { return ERROR_INVALID_PARAMETER; }
 APIRET DosWrite(HFILE, const void*, std::uint32_t, std::uint32_t*) {
   return ERROR_INVALID_PARAMETER;
 }
+APIRET DosWriteNoWait(HFILE, const PipeBuffer*, std::uint32_t, std::uint32_t*) {
+  return ERROR_INVALID_PARAMETER;
+}
 APIRET DosDisConnectNPipe(HPIPE) { return ERROR_INVALID_PARAMETER; }
 APIRET DosPeekNPipe(HPIPE, std::uint32_t*) { return ERROR_INVALID_PARAMETER; }

@@ -5,8 +5,11 @@
 // directory, its transaction log served and its pipes read by this process.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <future>
 #include <string>
 
@@ -49,16 +52,32 @@ Harness::SpawnOptions Options() {
   return options;
 }
 
+// Sends `signal` to each thread of `pid` but its first.
+void SignalOtherThreads(pid_t pid, int signal) {
+  std::error_code error;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    pid_t tid = static_cast<pid_t>(std::stol(task.path().filename().string()));
+    if (tid != pid) syscall(SYS_tgkill, pid, tid, signal);
+  }
+}
+
 // Asks the running splitlog for its counts with SIGUSR1 and gives back the
 // line it writes. ThreadSanitizer may lose the signal, so there it is sent
-// again each second until the line comes.
+// again each second until the line comes; and since it holds the handler
+// back while the main thread waits in a read that the signal restarts (the
+// kernel gives a signal for the process to that thread), it is then sent to
+// the writer tasks as well, which run it at their next look at their pipe.
 std::string AskForCounts(Harness::Child& splitlog) {
   std::size_t from = Harness::ErrorOutput(splitlog).size();
   Harness::Kill(splitlog, SIGUSR1);
   int polls = 0;
   bool answered = WaitUntil([&] {
     if (Harness::ErrorOutput(splitlog).find('\n', from) != std::string::npos) return true;
-    if (kThreadSanitizer && ++polls % 1000 == 0) Harness::Kill(splitlog, SIGUSR1);
+    if (kThreadSanitizer && ++polls % 1000 == 0) {
+      Harness::Kill(splitlog, SIGUSR1);
+      SignalOtherThreads(splitlog.pid, SIGUSR1);
+    }
     return false;
   });
   if (!answered) return "";
@@ -132,8 +151,9 @@ TEST(SplitlogChannels, ABurstAtTheEndReachesAFastReaderWhole) {
 }
 
 // A run whose drops are known: the POP pipe has no reader, and the SMTP
-// pipe's reader stops reading once it is in. The kernel takes k lines from
-// splitlog's writer, every other one is dropped because the reader fell
+// pipe's reader stops reading once it is in. The kernel takes some lines from
+// splitlog's writer (at least as many as from one line per write, more when
+// they went in batches), every other one is dropped because the reader fell
 // behind; SIGUSR1 tells the counts at once, while splitlog goes on.
 TEST(SplitlogChannels, TheDropLineCountsEachPipesLinesByWhatBecameOfThem) {
   Harness::PipeDir dir;
@@ -155,11 +175,10 @@ TEST(SplitlogChannels, TheDropLineCountsEachPipesLinesByWhatBecameOfThem) {
   const int kernelLines = LinesTheKernelTakes(Numbered('S', 0));
   ASSERT_GT(kernelLines, 0);
   ASSERT_LT(kernelLines, kSmtpLines);
-  std::string input, taken;
+  std::string input;
   for (int n = 1; n <= kSmtpLines; ++n) {
     input += Numbered('S', n);
     if (n <= kPopLines) input += Numbered('P', n);
-    if (n <= kernelLines) taken += Numbered('S', n);
   }
   const std::string unrouted = "2024-05-01 10:00:02 - after the status\r\n";
   ASSERT_EQ(server.Write(input + unrouted), NO_ERROR);
@@ -170,13 +189,27 @@ TEST(SplitlogChannels, TheDropLineCountsEachPipesLinesByWhatBecameOfThem) {
   EXPECT_EQ(Harness::WaitExit(splitlog), 0);
   EXPECT_EQ(Harness::Output(splitlog),
             kOpening + kOpened + OnConsole(unrouted) + kEndOfData + kFinished);
-  ExpectErrors(splitlog, asked,
-               DropLine(PipeCounts("SMTP", probes.sent + kSmtpLines, lostProbes,
-                                   kSmtpLines - kernelLines, 0),
-                        PipeCounts("POP", kPopLines, kPopLines, 0, 0)));
-  // What the kernel took is still there for the reader, whole and in order.
+  // What the kernel took is still there for the reader: whole lines in
+  // order, from the first on, and every one it did not get counted as dropped.
   ASSERT_TRUE(reader.ReadToEnd());
-  EXPECT_EQ(reader.data, taken);
+  const std::size_t lineLength = Numbered('S', 0).size();
+  ASSERT_EQ(reader.data.size() % lineLength, 0u) << reader.data;
+  int got = 0, last = 0;
+  for (std::size_t at = 0; at < reader.data.size(); at += lineLength, ++got) {
+    int n = last + 1;
+    while (n <= kSmtpLines && reader.data.compare(at, lineLength, Numbered('S', n)) != 0) ++n;
+    ASSERT_LE(n, kSmtpLines) << "not one of the lines, or out of order, at " << at << ": "
+                             << reader.data;
+    if (got == 0) {
+      EXPECT_EQ(n, 1) << "the first line the kernel held is not the first routed";
+    }
+    last = n;
+  }
+  EXPECT_GE(got, kernelLines);
+  ExpectErrors(
+      splitlog, asked,
+      DropLine(PipeCounts("SMTP", probes.sent + kSmtpLines, lostProbes, kSmtpLines - got, 0),
+               PipeCounts("POP", kPopLines, kPopLines, 0, 0)));
 }
 
 // SIGUSR1 while splitlog waits for its input pipe neither stops the wait

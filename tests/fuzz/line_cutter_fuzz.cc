@@ -182,9 +182,9 @@ Route RouteOf(const std::string& text) {
 
 Pipe realPipe;
 std::vector<Request> realReads;  // since the last comparison
-ReaderState* reader = nullptr;
-OutputChannel* smtpChannel = nullptr;
-OutputChannel* popChannel = nullptr;
+InputReader::ReaderState* reader = nullptr;
+OutputChannels::OutputChannel* smtpChannel = nullptr;
+OutputChannels::OutputChannel* popChannel = nullptr;
 off_t consoleSeen = 0;
 
 }  // namespace
@@ -224,6 +224,9 @@ APIRET DosConnectNPipe(HPIPE) { return ERROR_INVALID_PARAMETER; }
 APIRET DosWrite(HFILE, const void*, std::uint32_t, std::uint32_t*) {
   return ERROR_INVALID_PARAMETER;
 }
+APIRET DosWriteNoWait(HFILE, const PipeBuffer*, std::uint32_t, std::uint32_t*) {
+  return ERROR_INVALID_PARAMETER;
+}
 APIRET DosDisConnectNPipe(HPIPE) { return ERROR_INVALID_PARAMETER; }
 APIRET DosPeekNPipe(HPIPE, std::uint32_t*) { return ERROR_INVALID_PARAMETER; }
 
@@ -233,7 +236,7 @@ namespace {
 // not yet taken, of which a channel holds 32; a line that finds them all
 // taken is dropped.
 struct Queue {
-  OutputChannel* channel;
+  OutputChannels::OutputChannel* channel;
   bool connected;
   std::vector<std::string> lines;
 
@@ -249,7 +252,7 @@ struct Queue {
     const std::size_t ring = channel->slots.size();
     for (const std::string& want : lines) {
       Locks::Obtain(channel->lock);
-      QueueSlot& slot = channel->slots[channel->takeIndex];
+      OutputChannels::QueueSlot& slot = channel->slots[channel->takeIndex];
       EXPECT(slot.text != nullptr, "a line the model queued is missing");
       EXPECT(slot.size == want.size() + 1, "a queued copy of the wrong size");
       EXPECT(std::memcmp(slot.text, want.data(), want.size()) == 0 && slot.text[want.size()] == 0,
@@ -260,13 +263,13 @@ struct Queue {
 
       Locks::Obtain(channel->lock);
       delete[] slot.text;
-      slot = QueueSlot{nullptr, 0};
+      slot = OutputChannels::QueueSlot{nullptr, 0};
       channel->takeIndex = static_cast<std::uint32_t>((channel->takeIndex + 1) % ring);
       Locks::Release(channel->lock);
     }
     lines.clear();
     EXPECT(channel->available->count == 0, "the semaphore counts lines that are not queued");
-    for (const QueueSlot& slot : channel->slots)
+    for (const OutputChannels::QueueSlot& slot : channel->slots)
       EXPECT(slot.text == nullptr && slot.size == 0, "a line queued that the model dropped");
   }
 };
@@ -330,13 +333,11 @@ std::deque<Read> ParseReads(const std::uint8_t* data, std::size_t size) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   CountSem::Initialize();
-  lineEnd[0] = '\r';
-  lineEnd[1] = '\n';
   int console = memfd_create("console", 0);
   if (console < 0 || dup2(console, STDOUT_FILENO) < 0) std::abort();
   close(console);
-  smtpChannel = OpenOutputChannel("\\PIPE\\KorvelSMTPLog");
-  popChannel = OpenOutputChannel("\\PIPE\\KorvelPOPLog");
+  smtpChannel = OutputChannels::OpenOutputChannel("\\PIPE\\KorvelSMTPLog");
+  popChannel = OutputChannels::OpenOutputChannel("\\PIPE\\KorvelPOPLog");
   if (smtpChannel == nullptr || popChannel == nullptr) std::abort();
   return 0;
 }
@@ -355,7 +356,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::vector<Step> steps = Foresee(realPipe, firstRead, heldFirst);
 
   // The reader must not rely on a cleared state, so it starts on stale bytes.
-  reader = new ReaderState;
+  reader = new InputReader::ReaderState;
   std::memset(reader, 0x55, sizeof *reader);
   reader->input = 1;
   ftruncate(STDOUT_FILENO, 0);
@@ -363,13 +364,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   consoleSeen = 0;
   realReads.clear();
 
-  FirstRead(*reader);
+  InputReader::FirstRead(*reader);
   ExpectReads(firstRead);
   ExpectHeld(heldFirst);
 
   std::size_t routed = 0;
   for (const Step& want : steps) {
-    std::uint32_t taken = NextLine(*reader);
+    std::uint32_t taken = InputReader::NextLine(*reader);
     ExpectReads(want.reads);
     ExpectHeld(want.heldAfter);
     if (want.end) {
@@ -385,7 +386,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       EXPECT(want.line.size() < sizeof reader->line && reader->line[want.line.size()] == '\0',
              "no NUL after the line");
 
-    RouteLine(*reader, smtpChannel, popChannel);
+    InputReader::RouteLine(*reader, smtpChannel, popChannel);
     std::string text = Text(want.line);
     Route route = RouteOf(text);
     EXPECT(ConsoleWritten() == (route == kConsole ? ConsoleText::OnConsole(text) : ""),
