@@ -17,6 +17,7 @@
 #include "feedlog/progress.h"
 #include "feedlog/usage_text.h"
 #include "platform/messages.h"
+#include "platform/notify.h"
 #include "platform/pipes.h"
 #include "platform/process.h"
 #include "platform/usage.h"
@@ -182,6 +183,7 @@ int main(int argc, char** argv) {
   Usage::AnswerStandardOptions(argc, argv, UsageText::kHelp, UsageText::kVersion);
   Options options = ReadCommandLine(argc, argv);
   Process::Start(argc, argv);
+  Notify::Initialize();
 
   // A name written as a path, as the messages write pipes, is the whole path.
   char pipePath[kPathSize];
@@ -200,6 +202,7 @@ int main(int argc, char** argv) {
     Report("create", pipePath, rc);
     return 1;
   }
+  Notify::Send("READY=1");
   if (Progress::Start()) Process::InstallBreakHandler(EndProgressLineOnBreak);
   Progress::Waiting();
   rc = DosConnectNPipe(feed.pipe);
@@ -208,6 +211,7 @@ int main(int argc, char** argv) {
   char chunk[kChunkSize];
   for (std::size_t count = 0; rc == NO_ERROR && (count = ReadInput(chunk, sizeof chunk)) > 0;)
     rc = PassChunk(feed, chunk, count);
+  Notify::Send("STOPPING=1");
   Progress::Finish();
   if (rc != NO_ERROR) {
     Report("serve", pipePath, rc);

@@ -1,6 +1,7 @@
 #include "platform/process.h"
 #include "platform/usage.h"
 #include "splitlog/drop_counts.h"
+#include "splitlog/service_status.h"
 #include "splitlog/splitter.h"
 #include "splitlog/usage_text.h"
 #include "support/console_screen.h"
@@ -21,6 +22,7 @@ int main(int argc, char** argv) {
   terminationRequested = false;
   WordOps::Discard(Process::InstallBreakHandler(BreakHandler));
   DropCounts::Initialize();
+  ServiceStatus::Initialize();
 
   bool failed = RunSplitter();
 

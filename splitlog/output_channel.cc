@@ -5,6 +5,7 @@
 
 #include "platform/timer.h"
 #include "splitlog/input_reader.h"
+#include "splitlog/service_status.h"
 #include "support/sys_messages.h"
 #include "support/termination.h"
 #include "support/word_ops.h"
@@ -236,6 +237,7 @@ void PipeWriter(std::uintptr_t param) {
     bool readerConnected = r == NO_ERROR || r == ERROR_PIPE_NOT_CONNECTED;
     if (readerConnected) {
       channel->connected = true;
+      ServiceStatus::ReaderCame(channel);
       APIRET w;
       do {
         // The wait gives up now and then to ask whether the reader is still
@@ -256,6 +258,7 @@ void PipeWriter(std::uintptr_t param) {
     DosDisConnectNPipe(channel->pipe);
     channel->connected = false;
     Locks::Release(channel->lock);
+    if (readerConnected) ServiceStatus::ReaderLeft(channel);
 
     if (terminationRequested) return;
     // A connect that fails fails again at once while its cause lasts (the

@@ -8,6 +8,7 @@
 #include "splitlog/drop_counts.h"
 #include "splitlog/input_reader.h"
 #include "splitlog/output_channel.h"
+#include "splitlog/service_status.h"
 #include "support/input_pipe.h"
 #include "support/sys_messages.h"
 #include "support/tasks.h"
@@ -25,11 +26,14 @@ struct OutputPipe {
   const char* path;
   const char* failure;  // said when the pipe cannot be created
   DropCounts::Pipe counts;
+  ServiceStatus::Pipe status;
   const char* writerName;
 };
 constexpr OutputPipe kOutputPipes[] = {
-    {"\\PIPE\\KorvelSMTPLog", "Failed to open SMTP output pipe", DropCounts::kSmtp, "PipeSWriter"},
-    {"\\PIPE\\KorvelPOPLog", "Failed to open POP output pipe", DropCounts::kPop, "PipePWriter"},
+    {"\\PIPE\\KorvelSMTPLog", "Failed to open SMTP output pipe", DropCounts::kSmtp,
+     ServiceStatus::kSmtp, "PipeSWriter"},
+    {"\\PIPE\\KorvelPOPLog", "Failed to open POP output pipe", DropCounts::kPop,
+     ServiceStatus::kPop, "PipePWriter"},
 };
 constexpr std::size_t kOutputPipeCount = sizeof kOutputPipes / sizeof kOutputPipes[0];
 
@@ -42,6 +46,7 @@ bool StartOutput(const OutputPipe& pipe, OutputChannels::OutputChannel*& channel
     return false;
   }
   DropCounts::Watch(pipe.counts, channel);
+  ServiceStatus::Watch(pipe.status, channel);
   Tasks::CreateTaskWithParam(OutputChannels::PipeWriter, kWriterPriority, pipe.writerName,
                              reinterpret_cast<std::uintptr_t>(channel));
   return true;
@@ -54,6 +59,7 @@ bool SplitInput(OutputChannels::OutputChannel* (&channels)[kOutputPipeCount]) {
   for (std::size_t i = 0; i < kOutputPipeCount; ++i) {
     if (!StartOutput(kOutputPipes[i], channels[i])) return true;
   }
+  ServiceStatus::Ready();
 
   char inputName[kInputNameSize];
   std::memcpy(inputName, kInputPipe, sizeof kInputPipe);
@@ -74,6 +80,7 @@ bool SplitInput(OutputChannels::OutputChannel* (&channels)[kOutputPipeCount]) {
 
   if (!terminationRequested) {
     Console::WriteLine("Pipe successfully opened.");
+    ServiceStatus::InputOpened();
     InputReader::ReadInput(input, channels[0], channels[1]);
     DosClose(input);
   }
@@ -90,6 +97,7 @@ bool SplitInput(OutputChannels::OutputChannel* (&channels)[kOutputPipeCount]) {
 bool RunSplitter() {
   OutputChannels::OutputChannel* channels[kOutputPipeCount] = {};
   bool failed = SplitInput(channels);
+  ServiceStatus::Stopping();
   InputPipe::WriteFinished();
   OutputChannels::PassOnQueuedLines(channels, kOutputPipeCount);
   DropCounts::WriteAtEnd();

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The installed suite as a user meets it: `cmake --install` into a fresh
 # prefix, each installed program's --help and --version, each installed
-# manual page rendered without a warning, and the example service unit
-# checked by systemd against the installed program and pages.
+# manual page rendered without a warning, the service unit checked by
+# systemd against the installed program and pages and rated for its
+# exposure, and the entries for its user and directory applied.
 #
 # Usage: install_test.sh BUILD-DIR SOURCE-DIR VERSION
 set -euo pipefail
@@ -16,7 +17,9 @@ need() {  # need TOOL PACKAGE WHAT
 need man man-db "the manual pages"
 need groff groff-base "the manual pages"
 need col bsdextrautils "the manual pages"
-need systemd-analyze systemd "the example service unit"
+need systemd-analyze systemd "the service unit"
+need systemd-sysusers systemd "the service's user"
+need systemd-tmpfiles systemd "the pipe directory"
 [ -c /dev/full ] && [ -w /dev/full ] ||
   { echo "FAIL: /dev/full cannot be written to, so a help text that cannot be written cannot be checked"; exit 1; }
 
@@ -78,24 +81,111 @@ for program in "${programs[@]}"; do
   done
 done
 
-# The example unit, pointed at the installed program: systemd finds nothing
-# wrong in it, and its Documentation= pages exist.
-mkdir "$work/unit"
-sed "s|^ExecStart=/usr/bin/splitlog|ExecStart=$prefix/bin/splitlog|" \
-  "$source/examples/splitlog.service" >"$work/unit/splitlog.service"
-grep -q "^ExecStart=$prefix/bin/splitlog" "$work/unit/splitlog.service" ||
-  fail "the example unit does not run /usr/bin/splitlog"
+# The unit, installed where systemd looks and as the example beside the
+# documentation, names the installed program; so does the manual the
+# installed example. systemd finds nothing wrong in it, and its
+# Documentation= pages exist.
+unit=$prefix/lib/systemd/system/splitlog.service
+example=$prefix/share/doc/korvel-logs/examples/splitlog.service
+[ -f "$unit" ] || fail "the unit is not installed in lib/systemd/system"
+[ -f "$example" ] || fail "the example unit is not installed"
+[ -f "$unit" ] && [ -f "$example" ] && ! cmp -s "$unit" "$example" &&
+  fail "the example unit differs from the installed one"
+grep -qx "ExecStart=$prefix/bin/splitlog" "$unit" ||
+  fail "the unit does not run $prefix/bin/splitlog: $(grep ExecStart "$unit")"
+for file in "$unit" "$prefix"/share/man/man1/*.1.gz; do
+  left=$(zcat -f "$file" | grep -o '@[A-Z_]*@' | sort -u | tr '\n' ' ' || true)
+  [ -z "$left" ] || fail "$file still has $left"
+done
+zcat "$prefix/share/man/man1/splitlog.1.gz" | sed 's/\\-/-/g' |
+  grep -qF "$prefix/share/doc/korvel-logs/examples" ||
+  fail "man splitlog does not name $prefix/share/doc/korvel-logs/examples"
 # Unknown keys and bad values are only warned about, so any word counts.
 status=0
-MANPATH=$prefix/share/man systemd-analyze verify --system "$work/unit/splitlog.service" \
-  >"$work/verify" 2>&1 || status=$?
+MANPATH=$prefix/share/man systemd-analyze verify --system "$unit" >"$work/verify" 2>&1 || status=$?
 [ "$status" -eq 0 ] && [ ! -s "$work/verify" ] ||
   fail "systemd-analyze verify (status $status): $(cat "$work/verify")"
-[ -f "$prefix/share/doc/korvel-logs/examples/splitlog.service" ] ||
-  fail "the example unit is not installed"
+grep -qx 'Type=notify' "$unit" || fail "the unit is not Type=notify"
+
+# The unit's exposure as systemd rates it: a change that loosens it fails
+# here. 0.2 on Debian 12's systemd 252; 2.0 and below is "OK".
+max_exposure=0.2
+status=0
+systemd-analyze security --offline=true "$unit" >"$work/security" 2>&1 || status=$?
+exposure=$(sed -n 's/.*Overall exposure level for splitlog.service: \([0-9.]*\) .*/\1/p' "$work/security")
+if [ "$status" -ne 0 ] || [ -z "$exposure" ]; then
+  fail "systemd-analyze security (status $status): $(tail -n 3 "$work/security")"
+elif awk -v e="$exposure" -v max="$max_exposure" 'BEGIN { exit !(e > max) }'; then
+  fail "the unit's exposure is $exposure, above $max_exposure: $(grep '^✗' "$work/security")"
+fi
+
+# The calls splitlog makes, as `strace -f -c` counted them over a run of the
+# program tests (splitlog serving readers, taking SIGUSR1, ending on the
+# end of its input and on SIGTERM), all pass the unit's filter, but for
+# those it may be refused: a refusal gives EPERM (SystemCallErrorNumber=),
+# and splitlog goes on without them.
+made=(accept4 access arch_prctl bind brk chmod clock_nanosleep clone3 close connect execve
+  exit_group fcntl futex geteuid getpgrp getpriority getrandom getsockopt gettid ioctl listen
+  mmap mprotect munmap newfstatat openat pipe2 poll ppoll pread64 prlimit64 read readlink
+  recvfrom rename rseq rt_sigaction rt_sigprocmask rt_sigreturn sendmsg sendto
+  set_robust_list set_tid_address setsockopt shutdown sigaltstack socket unlink write)
+may_be_refused=(setpriority)  # the writers' priority, which is best effort
+grep -qx 'SystemCallErrorNumber=EPERM' "$unit" ||
+  fail "a call the unit's filter refuses would kill splitlog (no SystemCallErrorNumber=EPERM)"
+calls_of() {  # a call, or every call of a @group and the groups in it
+  case $1 in
+    @*) systemd-analyze syscall-filter "$1" | awk '/^    [^#]/ { print $1 }' |
+      while read -r name; do calls_of "$name"; done ;;
+    *) echo "$1" ;;
+  esac
+}
+declare -A allowed=()
+first=1
+while IFS= read -r value; do
+  deny=0
+  if [[ $value == "~"* ]]; then deny=1 value=${value#\~}; fi
+  [ "$first" -eq 1 ] && [ "$deny" -eq 1 ] && fail "the unit's filter starts as a list of refusals"
+  first=0
+  for name in $value; do
+    for call in $(calls_of "$name"); do
+      if [ "$deny" -eq 1 ]; then unset "allowed[$call]"; else allowed[$call]=1; fi
+    done
+  done
+done < <(sed -n 's/^SystemCallFilter=//p' "$unit")
+[ "$first" -eq 0 ] || fail "the unit has no system-call filter"
+for call in "${made[@]}"; do
+  [ -n "${allowed[$call]:-}" ] || fail "the unit's filter refuses $call, which splitlog makes"
+done
+for call in "${may_be_refused[@]}"; do
+  [ -z "${allowed[$call]:-}" ] || fail "$call is allowed now: list it with the calls splitlog makes"
+done
+
+# The user, group and pipe directory that the entries make, in a scratch
+# root: korvel:korvel, 0750. Owning a file by another user takes root.
+sysusers=$prefix/lib/sysusers.d/korvel-logs.conf
+tmpfiles=$prefix/lib/tmpfiles.d/korvel-logs.conf
+[ -f "$sysusers" ] || fail "the sysusers.d entry is not installed"
+[ -f "$tmpfiles" ] || fail "the tmpfiles.d entry is not installed"
+if [ "$(id -u)" -ne 0 ]; then
+  echo "note: not root, so the entries are not applied"
+elif [ -f "$sysusers" ] && [ -f "$tmpfiles" ]; then
+  root=$work/root
+  mkdir -p "$root/etc"
+  if systemd-sysusers --root="$root" "$sysusers" >"$work/sysusers" 2>&1 &&
+    systemd-tmpfiles --create --root="$root" "$tmpfiles" >"$work/tmpfiles" 2>&1; then
+    uid=$(awk -F: '$1 == "korvel" { print $3 }' "$root/etc/passwd")
+    gid=$(awk -F: '$1 == "korvel" { print $3 }' "$root/etc/group")
+    [ -n "$uid" ] && [ -n "$gid" ] || fail "systemd-sysusers made no user and group korvel"
+    found=$(stat -c '%F %a %u %g' "$root/run/korvel" 2>&1)
+    [ "$found" = "directory 750 $uid $gid" ] ||
+      fail "/run/korvel is '$found', want 'directory 750 $uid $gid'"
+  else
+    fail "the entries cannot be applied: $(cat "$work/sysusers" "$work/tmpfiles" 2>/dev/null)"
+  fi
+fi
 
 if [ "$failures" -gt 0 ]; then
   echo "$failures failures"
   exit 1
 fi
-echo "installed programs, manual pages and example unit are sound"
+echo "installed programs, manual pages, unit (exposure $exposure) and entries are sound"

@@ -20,3 +20,7 @@ add_dependencies(splitlog_terminal_test splitlog)
 korvel_test(splitlog_channels_test SOURCES splitlog_channels_test.cc LIBS harness
             LABELS concurrency)
 add_dependencies(splitlog_channels_test splitlog)
+
+# What splitlog and feedlog tell a service manager through $NOTIFY_SOCKET.
+korvel_test(notify_test SOURCES notify_test.cc LIBS harness LABELS concurrency)
+add_dependencies(notify_test splitlog feedlog)

@@ -1,0 +1,110 @@
+#include "splitlog/service_status.h"
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/notify.h"
+#include "support/locks.h"
+
+namespace ServiceStatus {
+
+namespace {
+
+constexpr int kPipeCount = 2;
+constexpr const char* kLabels[kPipeCount] = {"SMTP", "POP"};
+
+enum Phase { kStarting, kWaiting, kReading, kEnding };
+constexpr const char* kPhaseTexts[] = {"Starting", "Waiting for the transaction log",
+                                       "Reading the transaction log", "Ending"};
+
+// Under the lock, so that two writers' changes reach the manager in the
+// order they were made. Without Initialize (a channel of a test program)
+// nothing is counted or sent.
+bool initialized = false;
+Lock lock;
+Phase phase = kStarting;
+const OutputChannels::OutputChannel* watched[kPipeCount] = {};
+std::uint32_t readers[kPipeCount] = {};
+
+struct Text {
+  char text[160];
+  std::size_t used = 0;
+
+  void Put(const char* piece) {
+    while (*piece != '\0' && used < sizeof text - 1) text[used++] = *piece++;
+    text[used] = '\0';
+  }
+  void Put(std::uint32_t value) {
+    char digits[10];
+    int count = 0;
+    do digits[count++] = static_cast<char>('0' + value % 10);
+    while ((value /= 10) != 0);
+    char piece[11];
+    for (int i = 0; i < count; ++i) piece[i] = digits[count - 1 - i];
+    piece[count] = '\0';
+    Put(piece);
+  }
+};
+
+// Sends `first` (a line of its own, or "") and the status; called under the
+// lock.
+void SendStatus(const char* first) {
+  Text message;
+  message.Put(first);
+  message.Put("STATUS=");
+  message.Put(kPhaseTexts[phase]);
+  message.Put("; readers: ");
+  for (int pipe = 0; pipe < kPipeCount; ++pipe) {
+    if (pipe > 0) message.Put(", ");
+    message.Put(kLabels[pipe]);
+    message.Put(" ");
+    message.Put(readers[pipe]);
+  }
+  Notify::Send(message.text);
+}
+
+void Enter(Phase next, const char* first) {
+  if (!initialized) return;
+  Locks::Obtain(lock);
+  phase = next;
+  SendStatus(first);
+  Locks::Release(lock);
+}
+
+void CountReader(const OutputChannels::OutputChannel* channel, bool came) {
+  if (!initialized) return;
+  Locks::Obtain(lock);
+  for (int pipe = 0; pipe < kPipeCount; ++pipe) {
+    if (channel == nullptr || watched[pipe] != channel) continue;
+    if (came) {
+      ++readers[pipe];
+    } else if (readers[pipe] > 0) {
+      --readers[pipe];
+    }
+    SendStatus("");
+  }
+  Locks::Release(lock);
+}
+
+}  // namespace
+
+void Initialize() {
+  Notify::Initialize();
+  Locks::Create(lock);
+  initialized = true;
+}
+
+void Watch(Pipe pipe, const OutputChannels::OutputChannel* channel) {
+  if (!initialized) return;
+  Locks::Obtain(lock);
+  watched[pipe] = channel;
+  Locks::Release(lock);
+}
+
+void Ready() { Enter(kWaiting, "READY=1\n"); }
+void InputOpened() { Enter(kReading, ""); }
+void ReaderCame(const OutputChannels::OutputChannel* channel) { CountReader(channel, true); }
+void ReaderLeft(const OutputChannels::OutputChannel* channel) { CountReader(channel, false); }
+void Stopping() { Enter(kEnding, "STOPPING=1\n"); }
+
+}  // namespace ServiceStatus
