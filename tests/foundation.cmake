@@ -18,3 +18,5 @@ add_dependencies(drainlog_test drainlog)
 
 korvel_test(feedlog_test SOURCES feedlog_test.cc LIBS harness)
 add_dependencies(feedlog_test feedlog)
+
+korvel_test(utf8_test SOURCES utf8_test.cc LIBS platform_core)

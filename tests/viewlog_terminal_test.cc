@@ -60,6 +60,27 @@ TEST(ViewlogTerminal, TitleAndSize) {
        "Reading from \\PIPE\\Pr\xc3\xbc"
        "f1m",
        ""},
+      // Only well-formed UTF-8 is kept: an overlong BEL (E0 80 87) or ESC
+      // (C0 9B), an overlong DEL (C1 BF), a surrogate, a code point beyond
+      // U+10FFFF, a character cut short and a stray byte are dropped.
+      {{"a\xe0\x80\x87"
+        "b\xc0\x9b"
+        "c\xc1\xbf"
+        "d\xed\xa0\x80"
+        "e\xf4\x90\x80\x80"
+        "f\xe2\x80"
+        "g\xa9"
+        "h"},
+       25,
+       80,
+       "Reading from \\PIPE\\abcdefgh",
+       ""},
+      {{"\xe2\x80\x9cq\xe2\x80\x9d\xed\x9f\xbf\xef\xbf\xbd\xf0\x90\x80\x80\xf4\x8f\xbf\xbf"},
+       25,
+       80,
+       "Reading from \\PIPE\\\xe2\x80\x9cq\xe2\x80\x9d"
+       "\xed\x9f\xbf\xef\xbf\xbd\xf0\x90\x80\x80\xf4\x8f\xbf\xbf",
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.title);
