@@ -245,12 +245,15 @@ std::size_t FinishControls(ControlFilter& filter, char* out) {
   return used;
 }
 
-void Write(const char* text, std::size_t length) {
+namespace {
+
+// Console text, up to its first NUL unless `throughNul`.
+void WriteText(const char* text, std::size_t length, bool throughNul) {
   TextGuard guard;
   if (showControls < 0) showControls = IsTerminal() ? 1 : 0;
   char out[1024];
   std::size_t used = 0;
-  for (std::size_t i = 0; i < length && text[i] != '\0'; ++i) {
+  for (std::size_t i = 0; i < length && (throughNul || text[i] != '\0'); ++i) {
     if (used + 2 * kShownLimit > sizeof out) {
       Put(out, used);
       used = 0;
@@ -262,7 +265,13 @@ void Write(const char* text, std::size_t length) {
   Put(out, used);
 }
 
+}  // namespace
+
+void Write(const char* text, std::size_t length) { WriteText(text, length, false); }
+
 void Write(const char* text) { Write(text, SIZE_MAX); }
+
+void WriteWhole(const char* text, std::size_t length) { WriteText(text, length, true); }
 
 void LineEnd() {
   TextGuard guard;
