@@ -1,9 +1,9 @@
-// The command lines of the three programs, fuzzed as argv words: the argument
-// text that Process::Start builds from them, and what splitlog's
-// SizeConsoleFromArguments, viewlog's ParseCommandLine and drainlog's
-// BuildPipePath make of it, held against models of the rules. The console and
-// the window are recording stand-ins, so the sizes and titles asked for are
-// seen exactly.
+// The command lines of the three programs, fuzzed as argv words: how the
+// options are read, the argument text that Process::Start builds from the
+// words after them, and what splitlog's SizeConsoleFromArguments, viewlog's
+// ParseCommandLine and drainlog's BuildPipePath make of it, held against
+// models of the rules. The console and the window are recording stand-ins,
+// so the sizes and titles asked for are seen exactly.
 //
 // Input: the words, each ended by a NUL byte (argv cannot hold one).
 #include <fcntl.h>
@@ -21,6 +21,7 @@
 
 #include "drainlog/drain.h"
 #include "platform/process.h"
+#include "platform/usage.h"
 #include "platform/video.h"
 #include "platform/window.h"
 #include "support/console_screen.h"
@@ -296,6 +297,43 @@ void Start(std::vector<char*>& argv) {
   sigaltstack(&savedStack, nullptr);
 }
 
+// How the options of a program with none of its own end: in the words after
+// them, or in an answer or a refusal that ends the program. Empty words are
+// passed over; "--" ends the options and is no part of what follows; so does
+// the first word that does not begin with "-" or is "-" alone. Of the other
+// words -h and --help, -V and --version are answered and the rest refused.
+enum class Options { kRest, kHelp, kVersion, kRefused };
+
+Options ModelOptions(const std::vector<std::string>& words, std::size_t& first) {
+  for (first = 0; first < words.size(); ++first) {
+    const std::string& word = words[first];
+    if (word.empty()) continue;
+    if (word == "--") {
+      ++first;
+      return Options::kRest;
+    }
+    if (word[0] != '-' || word == "-") return Options::kRest;
+    if (word == "-h" || word == "--help") return Options::kHelp;
+    if (word == "-V" || word == "--version") return Options::kVersion;
+    return Options::kRefused;
+  }
+  return Options::kRest;
+}
+
+// The reader's finding, as the model tells it.
+Options Told(Usage::Found found) {
+  switch (found) {
+    case Usage::Found::kEnd:
+      return Options::kRest;
+    case Usage::Found::kHelp:
+      return Options::kHelp;
+    case Usage::Found::kVersion:
+      return Options::kVersion;
+    default:
+      return Options::kRefused;
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -321,7 +359,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<char*> argv;
   for (std::string& text : texts) argv.push_back(text.data());
   argv.push_back(nullptr);
-  Start(argv);
+
+  std::size_t first = 0;
+  Options want = ModelOptions(words, first);
+  Usage::OptionReader reader =
+      Usage::StartReading(static_cast<int>(texts.size()), argv.data(), nullptr, 0);
+  Usage::Found found = Usage::ReadOption(reader);
+  EXPECT(Told(found) == want, "the options end otherwise");
+  if (want != Options::kRest) return 0;
+  EXPECT(reader.next == static_cast<int>(first) + 1, "the words after the options begin elsewhere");
+
+  // The words after the options are the command line as the program reads it.
+  std::vector<char*> rest(argv.begin() + static_cast<std::ptrdiff_t>(first), argv.end());
+  Start(rest);
+  words.erase(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(first));
 
   std::string text = ArgumentText(words);
   ExpectArgumentText(text);
