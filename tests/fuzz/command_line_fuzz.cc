@@ -39,9 +39,12 @@ namespace {
   } while (0)
 
 // The stand-in console: 50 by 132 with the cursor on row 40, column 5, so
-// that most sizes are a change and smaller ones scroll.
+// that most sizes are a change and smaller ones scroll. It takes the size
+// asked for, and each check starts from 50 by 132 again.
 constexpr std::uint16_t kRows = 50;
 constexpr std::uint16_t kCols = 132;
+std::uint16_t consoleRows = kRows;
+std::uint16_t consoleCols = kCols;
 constexpr std::uint16_t kCursorRow = 40;
 constexpr std::uint16_t kCursorCol = 5;
 constexpr HWND kWindow = 7;
@@ -63,13 +66,15 @@ APIRET VioGetMode(VIOMODEINFO* mode, HVIO) {
   EXPECT(mode->cb == sizeof *mode, "the mode record's size is not set");
   std::memset(mode, 0, sizeof *mode);
   mode->cb = sizeof *mode;
-  mode->row = kRows;
-  mode->col = kCols;
+  mode->row = consoleRows;
+  mode->col = consoleCols;
   videoCalls.push_back("GetMode");
   return NO_ERROR;
 }
 APIRET VioSetMode(VIOMODEINFO* mode, HVIO) {
   videoCalls.push_back(Numbers("SetMode", mode->row, mode->col));
+  consoleRows = mode->row;
+  consoleCols = mode->col;
   return NO_ERROR;
 }
 APIRET VioGetCurPos(std::uint16_t* row, std::uint16_t* column, HVIO) {
@@ -154,6 +159,8 @@ std::vector<std::string> SizeCalls(std::uint32_t rows, std::uint32_t cols) {
   std::vector<std::string> calls = {"GetCurPos", "GetMode"};
   if (rows == kRows && cols == kCols) return calls;
   calls.push_back(Numbers("SetMode", rows, cols));
+  // The size is read again, to learn what the console took.
+  calls.push_back("GetMode");
   std::uint32_t row = kCursorRow;
   if (row >= rows) {
     calls.push_back(Numbers("ScrollUp", 1, 0) + "," + std::to_string(rows - 1) + "," +
@@ -231,6 +238,8 @@ void ExpectViewerCommandLine(const std::string& text) {
   }
 
   videoCalls.clear();
+  consoleRows = kRows;
+  consoleCols = kCols;
   titles.clear();
   char* storage = new char[Viewer::kPipePathSize];
   std::memset(storage, 0x55, Viewer::kPipePathSize);
@@ -256,6 +265,8 @@ void ExpectSplitterSize(const std::string& text) {
   scan.ReadNumber(cols);
 
   videoCalls.clear();
+  consoleRows = kRows;
+  consoleCols = kCols;
   ConsoleScreen::SizeConsoleFromArguments();
   EXPECT(videoCalls == SizeCalls(rows, cols), "splitlog asked the console for another size");
 }
