@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,18 +19,16 @@ const Usage::Texts kTexts = {"prog", "Usage: prog [--raw] [--rate N] [NAME]\nMor
 struct Step {
   Found found;
   std::string option = "";
-  const char* value = nullptr;
+  std::optional<std::string> value = std::nullopt;
 };
 
 bool operator==(const Step& a, const Step& b) {
-  bool sameValue = a.value == nullptr ? b.value == nullptr
-                                      : b.value != nullptr && std::string(a.value) == b.value;
-  return a.found == b.found && a.option == b.option && sameValue;
+  return a.found == b.found && a.option == b.option && a.value == b.value;
 }
 
 std::ostream& operator<<(std::ostream& out, const Step& s) {
   return out << "{" << static_cast<int>(s.found) << " " << s.option << " "
-             << (s.value != nullptr ? s.value : "(none)") << "}";
+             << s.value.value_or("(none)") << "}";
 }
 
 struct Reading {
@@ -52,7 +51,7 @@ Reading ReadAll(std::vector<std::string> words) {
     Step step{found};
     if (found == Found::kOption) {
       step.option = kOptions[reader.index].name;
-      step.value = reader.value;
+      if (reader.value != nullptr) step.value = reader.value;
     }
     run.steps.push_back(step);
     if (found != Found::kOption) break;
