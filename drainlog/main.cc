@@ -5,8 +5,9 @@
 
 // No break handler: a break ends drainlog at once, in the error stop.
 int main(int argc, char** argv) {
-  Usage::AnswerStandardOptions(argc, argv, UsageText::kHelp, UsageText::kVersion);
-  Process::Start(argc, argv);
+  // The words after the options are the command line as the program reads it.
+  int first = Usage::ReadStandardOptions(argc, argv, UsageText::kTexts);
+  Process::Start(argc - (first - 1), argv + (first - 1));
   bool failed = Drain::RunDrain();
   Process::End(failed ? Process::kStatusFailed : Process::kStatusDone);
 }

@@ -1,6 +1,8 @@
 #pragma once
 
-// drainlog's answers to --help and --version (platform/usage.h). The version
+#include "platform/usage.h"
+
+// drainlog's answers to --help (-h) and --version (-V) (platform/usage.h). The version
 // is the project's, handed in by the build as KORVEL_VERSION.
 namespace UsageText {
 
@@ -16,8 +18,10 @@ constexpr char kHelp[] =
     "\n"
     "  PIPE-NAME      the pipe to read: KorvelTransLog, KorvelSMTPLog, ..., as a\n"
     "                 name or a whole path (\\PIPE\\KorvelSMTPLog)\n"
-    "      --help     display this help and exit\n"
-    "      --version  output version information and exit\n"
+    "  -h, --help     display this help and exit\n"
+    "  -V, --version  output version information and exit\n"
+    "\n"
+    "Options come before PIPE-NAME; -- ends them, for a name that begins with -.\n"
     "\n"
     "Ctrl+C stops it at once, with a one-line report and status 9.\n"
     "\n"
@@ -31,5 +35,7 @@ constexpr char kHelp[] =
     "Full documentation: man drainlog\n";
 
 constexpr char kVersion[] = "drainlog (Korvel log tools) " KORVEL_VERSION "\n";
+
+constexpr Usage::Texts kTexts = {"drainlog", kHelp, kVersion};
 
 }  // namespace UsageText

@@ -27,7 +27,6 @@ namespace {
 constexpr char kDefaultName[] = "KorvelTransLog";
 constexpr std::size_t kPathSize = 256;
 constexpr std::size_t kChunkSize = 4096;
-constexpr int kUsageStatus = 2;
 
 struct Options {
   bool raw = false;
@@ -35,42 +34,39 @@ struct Options {
   const char* name = kDefaultName;
 };
 
+// The options of feedlog's own, by their place in kOptionTable; a new one
+// goes in both, and in ReadCommandLine.
+enum OptionId : std::size_t { kRaw, kRate };
+constexpr Usage::Option kOptionTable[] = {
+    {"--raw", nullptr},
+    {"--rate", "a number of lines a second"},
+};
+
 // A command line that cannot be read: what is wrong, how it should look, and
 // status 2, before any pipe is made. `what` holds one %s, for the word.
 [[noreturn]] void UsageError(const char* what, const char* word) {
-  std::fputs("feedlog: ", stderr);
-  std::fprintf(stderr, what, word);
-  std::fputs(
-      "\nUsage: feedlog [--raw] [--rate N] [PIPE-NAME]\n"
-      "Try 'feedlog --help' for more information.\n",
-      stderr);
-  std::exit(kUsageStatus);
+  Usage::UsageError(UsageText::kTexts, what, word);
 }
 
 // The options come first, then at most one pipe name; "--" ends the options,
 // for a name that begins with "-".
 Options ReadCommandLine(int argc, char** argv) {
   Options options;
-  int i = 1;
-  for (; i < argc && argv[i][0] == '-' && argv[i][1] != '\0'; ++i) {
-    const char* word = argv[i];
-    const char* rate = nullptr;
-    if (std::strcmp(word, "--") == 0) {
-      ++i;
-      break;
-    } else if (std::strcmp(word, "--raw") == 0) {
-      options.raw = true;
-    } else if (std::strcmp(word, "--rate") == 0) {
-      if (++i == argc) UsageError("%s wants a number of lines a second", word);
-      rate = argv[i];
-    } else if (std::strncmp(word, "--rate=", 7) == 0) {
-      rate = word + 7;
-    } else {
-      UsageError("unknown option '%s'", word);
+  Usage::OptionReader reader =
+      Usage::StartReading(argc, argv, kOptionTable, sizeof kOptionTable / sizeof kOptionTable[0]);
+  while (Usage::NextOption(reader, UsageText::kTexts)) {
+    switch (reader.index) {
+      case kRaw:
+        options.raw = true;
+        break;
+      case kRate:
+        if (!Pacer::ReadRate(reader.value, options.rate))
+          UsageError("--rate takes a number of lines a second, 0.001 or more, not '%s'",
+                     reader.value);
+        break;
     }
-    if (rate != nullptr && !Pacer::ReadRate(rate, options.rate))
-      UsageError("--rate takes a number of lines a second, 0.001 or more, not '%s'", rate);
   }
+  int i = reader.next;
   if (i < argc) options.name = argv[i++];
   if (i < argc)
     UsageError("'%s' after the pipe name: options come before it, and one name", argv[i]);
@@ -180,7 +176,6 @@ bool EndProgressLineOnBreak() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  Usage::AnswerStandardOptions(argc, argv, UsageText::kHelp, UsageText::kVersion);
   Options options = ReadCommandLine(argc, argv);
   Process::Start(argc, argv);
   Notify::Initialize();

@@ -1,6 +1,8 @@
 #pragma once
 
-// feedlog's answers to --help and --version (platform/usage.h). The version
+#include "platform/usage.h"
+
+// feedlog's answers to --help (-h) and --version (-V) (platform/usage.h). The version
 // is the project's, handed in by the build as KORVEL_VERSION.
 namespace UsageText {
 
@@ -23,13 +25,13 @@ constexpr char kHelp[] =
     "      --rate N   pass at most N lines a second (N from 0.001, a fraction\n"
     "                 allowed), a whole line at a time; time spent waiting for\n"
     "                 input or a reader is not made up later\n"
-    "      --help     display this help and exit\n"
-    "      --version  output version information and exit\n"
+    "  -h, --help     display this help and exit\n"
+    "  -V, --version  output version information and exit\n"
     "\n"
-    "Options come before PIPE-NAME; --help and --version only as the first\n"
-    "argument; -- ends the options. When standard error is a terminal, a\n"
-    "progress line there shows the lines fed, the lines a second and, for a\n"
-    "regular file as input, the time left.\n"
+    "Options come before PIPE-NAME, as --rate N or --rate=N; -- ends them, for a\n"
+    "name that begins with -. When standard error is a terminal, a progress\n"
+    "line there shows the lines fed, the lines a second and, for a regular file\n"
+    "as input, the time left.\n"
     "\n"
     "Examples:\n"
     "  tail -F /var/log/mail.log | feedlog\n"
@@ -45,5 +47,7 @@ constexpr char kHelp[] =
     "Full documentation: man feedlog\n";
 
 constexpr char kVersion[] = "feedlog (Korvel log tools) " KORVEL_VERSION "\n";
+
+constexpr Usage::Texts kTexts = {"feedlog", kHelp, kVersion};
 
 }  // namespace UsageText

@@ -12,6 +12,7 @@
 
 #include "platform/console.h"
 #include "platform/process.h"
+#include "platform/utf8.h"
 
 // How a console nobody reads holds the program back until a break, and not
 // after it. Until the program starts to close, a write to standard output
@@ -153,26 +154,6 @@ std::size_t Append(unsigned char byte, char* out) {
 
 const char kHexDigits[] = "0123456789ABCDEF";
 
-// The length of the character that `lead` begins; 0 when it begins none.
-unsigned CharacterLength(unsigned char lead) {
-  if (lead >= 0xC2 && lead <= 0xDF) return 2;
-  if (lead >= 0xE0 && lead <= 0xEF) return 3;
-  if (lead >= 0xF0 && lead <= 0xF4) return 4;
-  return 0;
-}
-
-// Whether `byte` can be the character's byte at `index` (1 to 3) after
-// `lead`: the second byte's range leaves out overlong forms, surrogates and
-// code points beyond U+10FFFF.
-bool Continues(unsigned char lead, unsigned index, unsigned char byte) {
-  unsigned char low = 0x80, high = 0xBF;
-  if (index == 1 && lead == 0xE0) low = 0xA0;
-  if (index == 1 && lead == 0xED) high = 0x9F;
-  if (index == 1 && lead == 0xF0) low = 0x90;
-  if (index == 1 && lead == 0xF4) high = 0x8F;
-  return byte >= low && byte <= high;
-}
-
 // A byte that is no part of a character.
 std::size_t ShowAlone(unsigned char byte, char* out) {
   if (byte == '\t' || byte == '\r' || byte == '\n' || (byte >= 0x20 && byte < 0x7F) ||
@@ -232,12 +213,12 @@ void StartClosing() {
 std::size_t ShowControls(ControlFilter& filter, unsigned char byte, char* out) {
   std::size_t used = 0;
   if (filter.heldCount > 0) {
-    if (Continues(filter.held[0], filter.heldCount, byte)) {
+    if (Utf8::Continues(filter.held[0], filter.heldCount, byte)) {
       filter.held[filter.heldCount++] = byte;
       if (filter.heldCount < filter.length) return 0;
       filter.heldCount = 0;
-      // U+0080 to U+009F: a C1 control, shown by its code point.
-      if (filter.length == 2 && filter.held[0] == 0xC2 && filter.held[1] <= 0x9F) {
+      // A C1 control, shown by its code point.
+      if (Utf8::IsC1Control(Utf8::CodePoint(filter.held, filter.length))) {
         std::memcpy(out, "\\u00", 4);
         out[4] = kHexDigits[filter.held[1] >> 4];
         out[5] = kHexDigits[filter.held[1] & 0xF];
@@ -248,7 +229,7 @@ std::size_t ShowControls(ControlFilter& filter, unsigned char byte, char* out) {
     }
     used = FinishControls(filter, out);
   }
-  unsigned length = CharacterLength(byte);
+  unsigned length = Utf8::CharacterLength(byte);
   if (length == 0) return used + ShowAlone(byte, out + used);
   filter.held[0] = byte;
   filter.heldCount = 1;
@@ -264,12 +245,15 @@ std::size_t FinishControls(ControlFilter& filter, char* out) {
   return used;
 }
 
-void Write(const char* text, std::size_t length) {
+namespace {
+
+// Console text, up to its first NUL unless `throughNul`.
+void WriteText(const char* text, std::size_t length, bool throughNul) {
   TextGuard guard;
   if (showControls < 0) showControls = IsTerminal() ? 1 : 0;
   char out[1024];
   std::size_t used = 0;
-  for (std::size_t i = 0; i < length && text[i] != '\0'; ++i) {
+  for (std::size_t i = 0; i < length && (throughNul || text[i] != '\0'); ++i) {
     if (used + 2 * kShownLimit > sizeof out) {
       Put(out, used);
       used = 0;
@@ -281,7 +265,13 @@ void Write(const char* text, std::size_t length) {
   Put(out, used);
 }
 
+}  // namespace
+
+void Write(const char* text, std::size_t length) { WriteText(text, length, false); }
+
 void Write(const char* text) { Write(text, SIZE_MAX); }
+
+void WriteWhole(const char* text, std::size_t length) { WriteText(text, length, true); }
 
 void LineEnd() {
   TextGuard guard;

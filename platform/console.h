@@ -17,7 +17,10 @@
 namespace Console {
 void Write(const char* text, std::size_t length);
 void Write(const char* text);  // up to its NUL
-void LineEnd();                // CR LF
+// All `length` characters, a NUL among them going out as any other
+// character does ("^@" on a terminal, the byte itself when redirected).
+void WriteWhole(const char* text, std::size_t length);
+void LineEnd();  // CR LF
 void WriteLine(const char* text);
 // Standard error, the bytes as they are: no console text, so no line-end
 // rule. Async-signal-safe.

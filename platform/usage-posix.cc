@@ -1,6 +1,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -9,27 +10,123 @@
 
 namespace {
 
+constexpr int kUsageStatus = 2;
+
+void WriteError(const char* text) { Console::WriteBytes(STDERR_FILENO, text, std::strlen(text)); }
+
 // A text that could not be written (a full disk, a closed pipe) is a failure,
 // as in the GNU tools, not a success with nothing to show.
 [[noreturn]] void Answer(const char* program, const char* text) {
   if (Console::WriteBytes(STDOUT_FILENO, text, std::strlen(text))) std::exit(0);
   const char* reason = std::strerror(errno);
-  Console::WriteBytes(STDERR_FILENO, program, std::strlen(program));
-  Console::WriteBytes(STDERR_FILENO, ": write error: ", 15);
-  Console::WriteBytes(STDERR_FILENO, reason, std::strlen(reason));
-  Console::WriteBytes(STDERR_FILENO, "\n", 1);
+  WriteError(program);
+  WriteError(": write error: ");
+  WriteError(reason);
+  WriteError("\n");
   std::exit(1);
+}
+
+// The option of `reader` named by the first `length` characters of `word`.
+bool FindOption(Usage::OptionReader& reader, const char* word, std::size_t length) {
+  for (std::size_t i = 0; i < reader.optionCount; ++i) {
+    const char* name = reader.options[i].name;
+    if (std::strlen(name) == length && std::strncmp(name, word, length) == 0) {
+      reader.index = i;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool Is(const char* word, std::size_t length, const char* name) {
+  return std::strlen(name) == length && std::strncmp(word, name, length) == 0;
 }
 
 }  // namespace
 
 namespace Usage {
 
-void AnswerStandardOptions(int argc, char** argv, const char* help, const char* version) {
-  if (argc < 2) return;
-  const char* program = argv[0] != nullptr && argv[0][0] != '\0' ? argv[0] : "korvel";
-  if (std::strcmp(argv[1], "--help") == 0) Answer(program, help);
-  if (std::strcmp(argv[1], "--version") == 0) Answer(program, version);
+OptionReader StartReading(int argc, char** argv, const Option* options, std::size_t optionCount) {
+  return OptionReader{argc, argv, options, optionCount, 1, nullptr, 0, nullptr};
+}
+
+Found ReadOption(OptionReader& reader) {
+  while (reader.next < reader.argc && reader.argv[reader.next][0] == '\0') ++reader.next;
+  if (reader.next >= reader.argc) return Found::kEnd;
+  const char* word = reader.argv[reader.next];
+  reader.word = word;
+  if (word[0] != '-' || word[1] == '\0') return Found::kEnd;
+  ++reader.next;
+  if (std::strcmp(word, "--") == 0) return Found::kEnd;
+
+  const char* equals = word[1] == '-' ? std::strchr(word, '=') : nullptr;
+  std::size_t length =
+      equals != nullptr ? static_cast<std::size_t>(equals - word) : std::strlen(word);
+  bool help = Is(word, length, "--help") || std::strcmp(word, "-h") == 0;
+  bool version = Is(word, length, "--version") || std::strcmp(word, "-V") == 0;
+  if (help || version) {
+    if (equals != nullptr) return Found::kValueGiven;
+    return help ? Found::kHelp : Found::kVersion;
+  }
+  if (word[1] != '-' || !FindOption(reader, word, length)) return Found::kUnknown;
+
+  const Option& option = reader.options[reader.index];
+  reader.value = nullptr;
+  if (option.wants == nullptr) return equals != nullptr ? Found::kValueGiven : Found::kOption;
+  if (equals != nullptr) {
+    reader.value = equals + 1;
+  } else if (reader.next < reader.argc) {
+    reader.value = reader.argv[reader.next++];
+  } else {
+    return Found::kNoValue;
+  }
+  return Found::kOption;
+}
+
+bool NextOption(OptionReader& reader, const Texts& texts) {
+  const char* program = texts.program;
+  switch (ReadOption(reader)) {
+    case Found::kOption:
+      return true;
+    case Found::kEnd:
+      return false;
+    case Found::kHelp:
+      Answer(program, texts.help);
+    case Found::kVersion:
+      Answer(program, texts.version);
+    case Found::kUnknown:
+      UsageError(texts, "unknown option '%s'", reader.word);
+    case Found::kNoValue: {
+      const Option& option = reader.options[reader.index];
+      char what[256];
+      std::snprintf(what, sizeof what, "%%s wants %s", option.wants);
+      UsageError(texts, what, option.name);
+    }
+    case Found::kValueGiven: {
+      char name[256];
+      std::snprintf(name, sizeof name, "%.*s", static_cast<int>(std::strcspn(reader.word, "=")),
+                    reader.word);
+      UsageError(texts, "'%s' takes no value", name);
+    }
+  }
+  return false;
+}
+
+void UsageError(const Texts& texts, const char* what, const char* word) {
+  std::fprintf(stderr, "%s: ", texts.program);
+  std::fprintf(stderr, what, word);
+  const char* usage = texts.help;
+  std::size_t usageLength = std::strcspn(usage, "\n");
+  std::fprintf(stderr, "\n%.*s\nTry '%s --help' for more information.\n",
+               static_cast<int>(usageLength), usage, texts.program);
+  std::exit(kUsageStatus);
+}
+
+int ReadStandardOptions(int argc, char** argv, const Texts& texts) {
+  OptionReader reader = StartReading(argc, argv, nullptr, 0);
+  while (NextOption(reader, texts)) {
+  }
+  return reader.next;
 }
 
 }  // namespace Usage

@@ -26,6 +26,11 @@ namespace {
 // counts as one that cannot.
 constexpr int kReportTimeLimitMs = 500;
 
+// How long a terminal that resizes itself through its window system (xterm
+// asks the window manager) may take, after it has read the request, before
+// its size counts as the one it keeps.
+constexpr int kResizeTimeLimitMs = 150;
+
 // Room for the longest sequence written here, with five-digit numbers.
 constexpr std::size_t kSequenceSize = 32;
 
@@ -108,6 +113,32 @@ bool QueryCursor(unsigned& row, unsigned& column) {
   return found;
 }
 
+// Whether the terminal has answered every position report so far: one that
+// let a report go unanswered is not asked again only to wait once more.
+bool answersReports = true;
+
+bool SizeIs(unsigned rows, unsigned cols) {
+  winsize size{};
+  return ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_row == rows && size.ws_col == cols;
+}
+
+// Waits until the terminal has dealt with a request for `rows` by `cols`, so
+// that its size then is the one it took. A terminal answers a position
+// report only after the request written before it; one that resizes itself
+// has done so by then, and one that asks its window system is given a short
+// while more. A terminal that keeps its size costs that while.
+void AwaitSize(unsigned rows, unsigned cols) {
+  unsigned row = 0;
+  unsigned column = 0;
+  if (answersReports) answersReports = QueryCursor(row, column);
+  timespec deadline = MonotonicDeadline(kResizeTimeLimitMs);
+  while (!SizeIs(rows, cols)) {
+    int left = MillisecondsLeft(deadline);
+    if (left <= 0) return;
+    poll(nullptr, 0, left < 10 ? left : 10);
+  }
+}
+
 }  // namespace
 
 // The terminal tells its size only; the other fields of the mode are zero.
@@ -126,14 +157,17 @@ APIRET VioGetMode(VIOMODEINFO* mode, HVIO) {
 }
 
 // Only the row and column counts are used. Terminals that do not resize
-// themselves ignore the request.
+// themselves ignore the request; it returns once the terminal has taken the
+// size, or kept its own, so that VioGetMode then tells which.
 APIRET VioSetMode(VIOMODEINFO* mode, HVIO) {
   if (!Console::IsTerminal()) return ResultFromErrno(ENOTTY);
   if (mode->row == 0 || mode->col == 0) return ERROR_INVALID_PARAMETER;
   char sequence[kSequenceSize];
   int length = std::snprintf(sequence, sizeof sequence, "\x1b[8;%u;%ut",
                              static_cast<unsigned>(mode->row), static_cast<unsigned>(mode->col));
-  return WriteSequence(sequence, length);
+  APIRET rc = WriteSequence(sequence, length);
+  if (rc == NO_ERROR) AwaitSize(mode->row, mode->col);
+  return rc;
 }
 
 // A terminal that does not answer in time leaves the position unknown: the
@@ -142,7 +176,10 @@ APIRET VioGetCurPos(std::uint16_t* row, std::uint16_t* column, HVIO) {
   if (!Console::IsTerminal()) return ResultFromErrno(ENOTTY);
   unsigned reportedRow = 0;
   unsigned reportedColumn = 0;
-  if (!QueryCursor(reportedRow, reportedColumn)) return ERROR_TIMEOUT;
+  if (!QueryCursor(reportedRow, reportedColumn)) {
+    answersReports = false;
+    return ERROR_TIMEOUT;
+  }
   *row = static_cast<std::uint16_t>(reportedRow - 1);
   *column = static_cast<std::uint16_t>(reportedColumn - 1);
   return NO_ERROR;

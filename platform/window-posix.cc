@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/console.h"
+#include "platform/utf8.h"
 #include "platform/window.h"
 
 // The window is the terminal that standard output is. Its title is set with
@@ -37,44 +38,33 @@ bool titleSaved = false;
 // console text does, so that a console nobody reads cannot hold the end.
 void WriteAll(const char* bytes, std::size_t count) { Console::WriteUnfiltered(bytes, count); }
 
-// The length of the UTF-8 sequence that starts at `text`, or 0 if none does.
-std::size_t SequenceLength(const unsigned char* text) {
-  std::size_t length;
-  if (text[0] >= 0xC2 && text[0] <= 0xDF) {
-    length = 2;
-  } else if (text[0] >= 0xE0 && text[0] <= 0xEF) {
-    length = 3;
-  } else if (text[0] >= 0xF0 && text[0] <= 0xF4) {
-    length = 4;
-  } else {
-    return 0;
-  }
-  for (std::size_t i = 1; i < length; ++i)
-    if (text[i] < 0x80 || text[i] > 0xBF) return 0;
-  return length;
-}
-
 // Copies `text` into `out` without its control characters, so that a pipe
 // name can never end the title early or smuggle in a sequence of its own:
-// C0 controls, DEL, and C1 controls both as single bytes and encoded as
-// UTF-8 (U+0080 to U+009F) are dropped; other UTF-8 is kept whole.
+// C0 controls, DEL, and C1 controls encoded as UTF-8 (U+0080 to U+009F) are
+// dropped, and so is every byte from 0x80 up that is no part of a
+// well-formed character (a C1 byte alone, an overlong form, a surrogate),
+// which a terminal that decodes leniently might obey. Other UTF-8 is kept
+// whole.
 std::size_t CopyPrintable(const char* text, char* out, std::size_t room) {
   const unsigned char* in = reinterpret_cast<const unsigned char*>(text);
+  std::size_t left = std::strlen(text);
   std::size_t used = 0;
-  while (*in != '\0') {
-    std::size_t length = SequenceLength(in);
+  while (left > 0) {
+    std::uint32_t codePoint = 0;
+    std::size_t length = Utf8::Decode(in, left, codePoint);
     if (length == 0) {
-      bool control = *in < 0x20 || (*in >= 0x7F && *in <= 0x9F);
-      if (!control && used < room) out[used++] = static_cast<char>(*in);
+      bool printable = *in >= 0x20 && *in < 0x7F;
+      if (printable && used < room) out[used++] = static_cast<char>(*in);
       ++in;
+      --left;
       continue;
     }
-    bool control = in[0] == 0xC2 && in[1] <= 0x9F;
-    if (!control && used + length <= room) {
+    if (!Utf8::IsC1Control(codePoint) && used + length <= room) {
       std::memcpy(out + used, in, length);
       used += length;
     }
     in += length;
+    left -= length;
   }
   return used;
 }

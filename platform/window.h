@@ -8,8 +8,9 @@
 // disconnecting restores it; where there is no terminal every call does
 // nothing and writes nothing. Standard output counts as a terminal only when
 // TERM names a type other than "dumb". The title goes out without the
-// text's control characters, so that a text can never carry a sequence of
-// its own to the terminal.
+// text's control characters and without the bytes that are no part of a
+// well-formed UTF-8 character (platform/utf8.h), so that a text can never
+// carry a sequence of its own to the terminal.
 using HAB = std::uintptr_t;
 using HMQ = std::uintptr_t;
 using HWND = std::uintptr_t;

@@ -32,6 +32,9 @@ struct ReaderState {
   // is shorter than 128 characters.
   char line[kLineSize];
   char tag[2];
+  // The line last given out was cut at a NUL before its line end had come:
+  // the rest of it, up to and with its CR LF, is still to be passed over.
+  bool dropping;
 };
 
 // Reads the input to its end, or until terminationRequested is seen after a
@@ -41,7 +44,8 @@ void ReadInput(HFILE input, OutputChannels::OutputChannel* smtpChannel,
 
 // The steps of ReadInput. FirstRead fills the empty buffer once. NextLine
 // puts the next line into `line` and returns how many characters it took from
-// the buffer, or 0 at the end of the input. RouteLine sends `line` on.
+// the buffer for it, or 0 at the end of the input; the rest of an earlier
+// line that it passes over first is not counted. RouteLine sends `line` on.
 void FirstRead(ReaderState& reader);
 std::uint32_t NextLine(ReaderState& reader);
 void RouteLine(ReaderState& reader, OutputChannels::OutputChannel* smtpChannel,

@@ -11,8 +11,9 @@
 #include "support/word_ops.h"
 
 int main(int argc, char** argv) {
-  Usage::AnswerStandardOptions(argc, argv, UsageText::kHelp, UsageText::kVersion);
-  Process::Start(argc, argv);
+  // The words after the options are the command line as the program reads it.
+  int first = Usage::ReadStandardOptions(argc, argv, UsageText::kTexts);
+  Process::Start(argc - (first - 1), argv + (first - 1));
 
   WordOps::Initialize();
   Tasks::Initialize();

@@ -1,6 +1,8 @@
 #pragma once
 
-// splitlog's answers to --help and --version (platform/usage.h). The version
+#include "platform/usage.h"
+
+// splitlog's answers to --help (-h) and --version (-V) (platform/usage.h). The version
 // is the project's, handed in by the build as KORVEL_VERSION.
 namespace UsageText {
 
@@ -16,8 +18,8 @@ constexpr char kHelp[] =
     "never held back.\n"
     "\n"
     "  ROWS COLUMNS   size of the terminal window to ask for (default 25 80)\n"
-    "      --help     display this help and exit\n"
-    "      --version  output version information and exit\n"
+    "  -h, --help     display this help and exit\n"
+    "  -V, --version  output version information and exit\n"
     "\n"
     "Ctrl+C or Ctrl+\\ stops the program in an orderly way. At the end, when any\n"
     "line was dropped, one line on standard error counts the lines of each pipe\n"
@@ -33,5 +35,7 @@ constexpr char kHelp[] =
     "Full documentation: man splitlog\n";
 
 constexpr char kVersion[] = "splitlog (Korvel log tools) " KORVEL_VERSION "\n";
+
+constexpr Usage::Texts kTexts = {"splitlog", kHelp, kVersion};
 
 }  // namespace UsageText

@@ -29,6 +29,12 @@ namespace ConsoleScreen {
 // (no terminal) or a mode record that cannot be had. When only the cursor
 // cannot be read, the size is still set but the cursor is left where the
 // console puts it, rather than moved to a place that was never read.
+//
+// A terminal may keep its own size (tmux, a window the user sized), or take
+// another than the one asked for. So the cursor step works on the size the
+// console took, read again after the request: a console that kept its size
+// gets no scroll and no cursor move, which would overwrite rows it still
+// shows.
 void SetScreenSize(std::uint32_t rows, std::uint32_t cols) {
   if (rows == 0 || rows > kLargestCount || cols == 0 || cols > kLargestCount) return;
 
@@ -46,6 +52,8 @@ void SetScreenSize(std::uint32_t rows, std::uint32_t cols) {
     return;
   }
 
+  const std::uint32_t shownRows = modeInfo->row;
+  const std::uint32_t shownCols = modeInfo->col;
   bool changed = false;
   if (modeInfo->row != rows) {
     modeInfo->row = static_cast<std::uint16_t>(rows);
@@ -57,13 +65,20 @@ void SetScreenSize(std::uint32_t rows, std::uint32_t cols) {
   }
 
   if (changed) {
+    std::uint32_t takenRows = rows;
+    std::uint32_t takenCols = cols;
     VioSetMode(modeInfo, kDefaultVio);
-    if (cursorKnown) {
-      if (cursorRow >= rows) {
+    if (VioGetMode(modeInfo, kDefaultVio) == NO_ERROR) {
+      takenRows = modeInfo->row;
+      takenCols = modeInfo->col;
+    }
+    bool resized = takenRows != shownRows || takenCols != shownCols;
+    if (cursorKnown && resized) {
+      if (cursorRow >= takenRows) {
         // Row 0 stays; the rest moves up one line to make room at the bottom.
-        VioScrollUp(1, 0, static_cast<std::uint16_t>(rows - 1),
-                    static_cast<std::uint16_t>(cols - 1), 1, kBlankCell, kDefaultVio);
-        cursorRow = static_cast<std::uint16_t>(rows - 1);
+        VioScrollUp(1, 0, static_cast<std::uint16_t>(takenRows - 1),
+                    static_cast<std::uint16_t>(takenCols - 1), 1, kBlankCell, kDefaultVio);
+        cursorRow = static_cast<std::uint16_t>(takenRows - 1);
       }
       VioSetCurPos(cursorRow, cursorCol, kDefaultVio);
     }

@@ -26,6 +26,8 @@ TEST(ConsoleScreen, SetScreenSizeAsksTheConsoleForWhatDiffers) {
   struct Console {
     std::uint16_t rows, cols, cursorRow, cursorCol;
     bool cursorReadable;
+    RecordingVideo::Sizing sizing = RecordingVideo::Sizing::kTakes;
+    std::uint16_t takes = 0;  // rows it takes instead of those asked for
   };
   struct Request {
     std::uint32_t rows, cols;
@@ -37,6 +39,9 @@ TEST(ConsoleScreen, SetScreenSizeAsksTheConsoleForWhatDiffers) {
     Calls calls;
   };
   const Calls kRead = {"GetCurPos", "GetMode cb=34"};
+  const std::string kReadAgain = "GetMode cb=34";
+  const auto kKeeps = RecordingVideo::Sizing::kKeeps;
+  const auto kTakes = RecordingVideo::Sizing::kTakes;
   auto readThen = [&](Calls more) {
     Calls calls = kRead;
     calls.insert(calls.end(), more.begin(), more.end());
@@ -51,31 +56,48 @@ TEST(ConsoleScreen, SetScreenSizeAsksTheConsoleForWhatDiffers) {
       {"50 to 25 rows, cursor on row 40: rows 1 to 24 scroll, cursor to row 24",
        {50, 80, 40, 7, true},
        {25, 80},
-       readThen({"SetMode 25x80", kScroll, "SetCurPos 24,7"})},
+       readThen({"SetMode 25x80", kReadAgain, kScroll, "SetCurPos 24,7"})},
       {"50 to 25 rows, cursor on row 10: no scroll, cursor set again",
        {50, 80, 10, 7, true},
        {25, 80},
-       readThen({"SetMode 25x80", "SetCurPos 10,7"})},
+       readThen({"SetMode 25x80", kReadAgain, "SetCurPos 10,7"})},
       {"cursor on the first row past the new screen scrolls",
        {50, 80, 25, 0, true},
        {25, 80},
-       readThen({"SetMode 25x80", kScroll, "SetCurPos 24,0"})},
+       readThen({"SetMode 25x80", kReadAgain, kScroll, "SetCurPos 24,0"})},
       {"cursor on the new last row does not",
        {50, 80, 24, 0, true},
        {25, 80},
-       readThen({"SetMode 25x80", "SetCurPos 24,0"})},
+       readThen({"SetMode 25x80", kReadAgain, "SetCurPos 24,0"})},
       {"columns only: the cursor keeps its row and its column",
        {25, 80, 10, 70, true},
        {25, 132},
-       readThen({"SetMode 25x132", "SetCurPos 10,70"})},
+       readThen({"SetMode 25x132", kReadAgain, "SetCurPos 10,70"})},
       {"fewer columns: the column is restored even past the new width",
        {25, 132, 10, 100, true},
        {25, 80},
-       readThen({"SetMode 25x80", "SetCurPos 10,100"})},
+       readThen({"SetMode 25x80", kReadAgain, "SetCurPos 10,100"})},
       {"a cursor that cannot be read: the size is set, the cursor left alone",
        {50, 80, 40, 7, false},
        {25, 80},
-       readThen({"SetMode 25x80"})},
+       readThen({"SetMode 25x80", kReadAgain})},
+      {"a console that keeps its size: no scroll, no cursor move",
+       {45, 80, 44, 0, true, kKeeps},
+       {25, 80},
+       readThen({"SetMode 25x80", kReadAgain})},
+      {"a console that keeps its size with the cursor on it: no cursor move either",
+       {45, 80, 10, 7, true, kKeeps},
+       {25, 80},
+       readThen({"SetMode 25x80", kReadAgain})},
+      {"a console that takes 40 rows of the 25 asked for: the cursor step works on 40",
+       {50, 80, 44, 3, true, kTakes, 40},
+       {25, 80},
+       readThen({"SetMode 25x80", kReadAgain, "ScrollUp 1,0 to 39,79 by 1 cell 32/7",
+                 "SetCurPos 39,3"})},
+      {"a console that takes 30 rows, the cursor on it: set again, no scroll",
+       {50, 80, 20, 3, true, kTakes, 30},
+       {25, 80},
+       readThen({"SetMode 25x80", kReadAgain, "SetCurPos 20,3"})},
       {"0 rows: the console is left as it is", {25, 80, 10, 7, true}, {0, 80}, {}},
       {"0 columns", {25, 80, 10, 7, true}, {25, 0}, {}},
       {"more rows than a mode holds", {25, 80, 10, 7, true}, {65536, 80}, {}},
@@ -83,12 +105,12 @@ TEST(ConsoleScreen, SetScreenSizeAsksTheConsoleForWhatDiffers) {
       {"the largest count a mode holds",
        {25, 80, 10, 7, true},
        {65535, 80},
-       readThen({"SetMode 65535x80", "SetCurPos 10,7"})},
+       readThen({"SetMode 65535x80", kReadAgain, "SetCurPos 10,7"})},
   };
   WordOps::Initialize();
   for (const Case& c : cases) {
     RecordingVideo::Reset(c.console.rows, c.console.cols, c.console.cursorRow, c.console.cursorCol,
-                          c.console.cursorReadable);
+                          c.console.cursorReadable, c.console.sizing, c.console.takes);
     ConsoleScreen::SetScreenSize(c.request.rows, c.request.cols);
     EXPECT_EQ(RecordingVideo::Calls(), c.calls) << c.name;
   }
@@ -201,6 +223,7 @@ TEST(ConsoleScreen, SizeConsoleFromArgumentsReadsRowsThenColumns) {
     Calls want = {"GetCurPos", "GetMode cb=34"};
     if (c.mode != nullptr) {
       want.push_back(c.mode);
+      want.push_back("GetMode cb=34");
       want.push_back("SetCurPos 0,0");
     } else {
       want.clear();

@@ -158,3 +158,35 @@ TEST(ControlCharacters, OnlyATerminalSeesThemShownVisibly) {
 }
 
 }  // namespace
+
+namespace {
+
+// viewlog on a terminal shows a NUL as it shows the other controls, and the
+// rest of the read after it.
+TEST(ControlCharacters, ViewlogShowsANulOnATerminalAndWhatFollowsIt) {
+  Harness::PipeDir dir;
+  Harness::Terminal terminal;
+  terminal.answer = "";
+  ASSERT_TRUE(terminal.Open(25, 80));
+  ASSERT_TRUE(terminal.OpenSlave(Harness::kExactOutput));
+  Harness::SpawnOptions options;
+  options.env = {"TERM=xterm"};
+  options.outputFd = terminal.slave;
+  Harness::PipeServer server;
+  ASSERT_EQ(server.Create("KorvelSMTPLog"), NO_ERROR);
+  Harness::Child viewlog = Harness::Spawn("viewlog", {}, dir, options);
+  terminal.CloseSlave();
+  ASSERT_TRUE(server.WaitForClient());
+  ASSERT_EQ(
+      server.Write(std::string("2024-05-01 10:00:00 S a\0b\r\n2024-05-01 10:00:01 S c\r\n", 52)),
+      NO_ERROR);
+  server.Close();
+  EXPECT_EQ(Harness::WaitExit(viewlog), 0);
+  ASSERT_TRUE(terminal.WaitFor(kFinished));
+  EXPECT_NE(
+      terminal.bytes.find(OnConsole("2024-05-01 10:00:00 S a^@b\r\n2024-05-01 10:00:01 S c\r\n")),
+      std::string::npos)
+      << testing::PrintToString(terminal.bytes);
+}
+
+}  // namespace

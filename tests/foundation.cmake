@@ -18,3 +18,10 @@ add_dependencies(drainlog_test drainlog)
 
 korvel_test(feedlog_test SOURCES feedlog_test.cc LIBS harness)
 add_dependencies(feedlog_test feedlog)
+
+korvel_test(utf8_test SOURCES utf8_test.cc LIBS platform_core)
+
+# Every program's options as a user types them.
+korvel_test(options_test SOURCES options_test.cc LIBS harness)
+target_compile_definitions(options_test PRIVATE KORVEL_VERSION_TEXT="${PROJECT_VERSION}")
+add_dependencies(options_test splitlog viewlog drainlog feedlog)

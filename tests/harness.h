@@ -193,6 +193,11 @@ struct Terminal {
   int WaitExit(double seconds = kLimit);
 
   std::string answer = "\x1b[1;1R";  // to a position query; "" never answers
+  // Whether it takes the size that a program asks for (CSI 8;rows;cols t),
+  // as xterm does, before it answers the queries that follow the request;
+  // otherwise it keeps its own, as tmux does.
+  bool resizes = false;
+  std::size_t resizeRequests = 0;  // size requests seen so far
   int master = -1;
   int slave = -1;
   pid_t pid = -1;

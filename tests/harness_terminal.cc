@@ -11,7 +11,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "tests/harness.h"
 #include "tests/harness_detail.h"
@@ -28,6 +30,24 @@ std::size_t Count(const std::string& text, const std::string& part) {
   std::size_t n = 0;
   for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
   return n;
+}
+
+// The sizes asked for in `bytes` with CSI 8;rows;cols t, in order.
+std::vector<winsize> SizeRequests(const std::string& bytes) {
+  std::vector<winsize> sizes;
+  const std::string start = "\x1b[8;";
+  for (std::size_t at = bytes.find(start); at != std::string::npos;
+       at = bytes.find(start, at + 1)) {
+    unsigned rows = 0, cols = 0;
+    char end = '\0';
+    std::string rest = bytes.substr(at + start.size(), 16);
+    if (std::sscanf(rest.c_str(), "%u;%u%c", &rows, &cols, &end) != 3 || end != 't') continue;
+    winsize size{};
+    size.ws_row = static_cast<unsigned short>(rows);
+    size.ws_col = static_cast<unsigned short>(cols);
+    sizes.push_back(size);
+  }
+  return sizes;
 }
 
 }  // namespace
@@ -119,6 +139,9 @@ void Terminal::Pump(int milliseconds) {
   } else if (n == 0 || errno != EINTR) {
     hungUp = true;  // EIO
   }
+  std::vector<winsize> sizes = SizeRequests(bytes);
+  for (; resizeRequests < sizes.size(); ++resizeRequests)
+    if (resizes) ioctl(master, TIOCSWINSZ, &sizes[resizeRequests]);
   for (std::size_t asked = Count(bytes, kPositionQuery); answered < asked; ++answered)
     if (!answer.empty()) Type(answer);
 }

@@ -137,6 +137,54 @@ TEST(LineCutter, CutsTheStreamByItsRules) {
        {Bytes("one\r\n"), Bytes(""), Bytes("two\r\n")},
        {{5, "one\r\n", 1}},
        2},
+      {"a NUL ends the line's text, which gets its CR LF there; the rest is dropped",
+       {Bytes(std::string("abc\0def\r\nnext\r\n", 15))},
+       {{9, "abc\r\n", 1}, {6, "next\r\n", 1}},
+       2},
+      {"a NUL at the start of a line leaves an empty line",
+       {Bytes(std::string("\0xyz\r\nnext\r\n", 12))},
+       {{6, "\r\n", 1}, {6, "next\r\n", 1}},
+       2},
+      {"of two NULs the first ends the text",
+       {Bytes(std::string("ab\0c\0d\r\n", 8))},
+       {{8, "ab\r\n", 1}},
+       2},
+      {"a line with a NUL goes at once; the rest is passed over as it comes",
+       {Bytes(std::string("abc\0de", 6)), Bytes("f\r\nnext\r\n")},
+       {{4, "abc\r\n", 1}, {6, "next\r\n", 2}},
+       3},
+      {"the rest of a line with a NUL, over many reads",
+       {Bytes(std::string("abc\0", 4)), Bytes(Chars('d', 5000)), Bytes("d\r\nnext\r\n")},
+       {{4, "abc\r\n", 1}, {6, "next\r\n", 4}},
+       5},
+      {"the CR LF after a NUL split between reads still ends that line only",
+       {Bytes(std::string("ab\0cd\r", 6)), Bytes("\nnext\r\n")},
+       {{3, "ab\r\n", 1}, {6, "next\r\n", 2}},
+       3},
+      {"a NUL in the tail: the rest is dropped with the end of the input",
+       {Bytes(std::string("one\r\nab\0cd\r", 11))},
+       {{5, "one\r\n", 1}, {3, "ab\r\n", 1}},
+       2},
+      {"a NUL in the text of an over-long line cuts it there",
+       {Bytes(Chars('x', 60) + std::string(1, '\0') + Chars('y', 100) + "\r\nnext\r\n")},
+       {{163, Chars('x', 60) + "\r\n", 1}, {6, "next\r\n", 1}},
+       2},
+      {"a NUL past the first 126 characters of an over-long line is dropped with it",
+       {Bytes(Chars('x', 127) + std::string(1, '\0') + "yy\r\nnext\r\n")},
+       {{132, Chars('x', 126) + "\r\n", 1}, {6, "next\r\n", 1}},
+       2},
+      {"a NUL just after 126 characters ends the line there",
+       {Bytes(Chars('x', 126) + std::string(1, '\0') + Chars('y', 10)), Bytes("\r\nnext\r\n")},
+       {{127, Chars('x', 126) + "\r\n", 1}, {6, "next\r\n", 2}},
+       3},
+      {"a NUL in the second piece of a long line ends that piece",
+       {Bytes(Chars('a', 150) + std::string(1, '\0') + "zz"), Bytes("\r\nnext\r\n")},
+       {{126, Chars('a', 126) + "\r\n", 1}, {25, Chars('a', 24) + "\r\n", 1}, {6, "next\r\n", 2}},
+       3},
+      {"a failed read while the rest of a line is passed over ends the input",
+       {Bytes(std::string("ab\0cd", 5)), Failure(), Bytes("\r\nnext\r\n")},
+       {{3, "ab\r\n", 1}},
+       2},
   };
   for (const Case& c : cases) {
     int readsAtEnd = 0;
@@ -167,6 +215,7 @@ struct Model {
   std::deque<Read> reads;
   std::string held;
   int readsMade = 0;
+  bool dropping = false;  // the rest of a line cut at a NUL is still to come
 
   // One read for up to `room` bytes: false for a failure or the end.
   bool ReadMore(std::size_t room) {
@@ -184,8 +233,42 @@ struct Model {
     return !got.empty();
   }
 
-  std::optional<Cut> Next() {
+  // The rest of a line cut at a NUL goes, up to and with its CR LF, however
+  // many reads that takes; a CR last in what is held may be the start of
+  // it, so it waits for the next read. False when the input ends first.
+  bool PassOverRest() {
     for (;;) {
+      std::size_t end = held.find("\r\n");
+      if (end != std::string::npos) {
+        held.erase(0, end + 2);
+        dropping = false;
+        return true;
+      }
+      held.erase(0, !held.empty() && held.back() == '\r' ? held.size() - 1 : held.size());
+      if (!ReadMore(4096 - held.size())) {
+        held.clear();
+        dropping = false;
+        return false;
+      }
+    }
+  }
+
+  std::optional<Cut> Next() {
+    if (dropping && !PassOverRest()) return std::nullopt;
+    for (;;) {
+      // A NUL among the first 127 characters of a line's text ends the text
+      // there, and CR LF follows it. With the line's CR LF held, the line is
+      // taken whole; without, up to its NUL, and the rest is passed over.
+      std::size_t lineEnd = held.find("\r\n");
+      std::size_t textEnd = lineEnd == std::string::npos ? held.size() : lineEnd;
+      std::size_t nul = held.find('\0');
+      if (nul != std::string::npos && nul < textEnd && nul <= 126) {
+        std::size_t length = lineEnd == std::string::npos ? nul + 1 : lineEnd + 2;
+        Cut cut{static_cast<std::uint32_t>(length), held.substr(0, nul) + "\r\n", readsMade};
+        held.erase(0, length);
+        dropping = lineEnd == std::string::npos;
+        return cut;
+      }
       // A line whose CR LF is held: whole when it has at most 128
       // characters, else its first 126 with CR LF and the rest of it dropped.
       std::size_t end = held.find("\r\n");
@@ -223,7 +306,7 @@ struct Model {
   }
 };
 
-// Random text rich in line ends, long runs and lone CRs and LFs, cut into
+// Random text rich in line ends, long runs, lone CRs and LFs and NULs, cut into
 // random reads (some larger than the buffer's room), with a failed read now
 // and then.
 std::vector<Read> RandomScript(std::mt19937& random) {
@@ -240,6 +323,8 @@ std::vector<Read> RandomScript(std::mt19937& random) {
       stream += '\n';
     } else if (kind < 24) {
       stream += std::string(std::uniform_int_distribution<std::size_t>(100, 400)(random), 'L');
+    } else if (kind < 26) {
+      stream += '\0';
     } else {
       stream += static_cast<char>('a' + percent(random) % 26);
     }

@@ -11,6 +11,8 @@ std::uint16_t screenCols = 80;
 std::uint16_t cursorAtRow = 0;
 std::uint16_t cursorAtCol = 0;
 bool cursorKnown = true;
+RecordingVideo::Sizing sizing = RecordingVideo::Sizing::kTakes;
+std::uint16_t rowsTaken = 0;
 std::vector<std::string> calls;
 
 std::string Number(unsigned n) { return std::to_string(n); }
@@ -23,7 +25,9 @@ std::string Handle(HVIO vio) { return vio == 0 ? "" : " vio=" + Number(vio); }
 namespace RecordingVideo {
 
 void Reset(std::uint16_t rows, std::uint16_t cols, std::uint16_t cursorRow, std::uint16_t cursorCol,
-           bool cursorReadable) {
+           bool cursorReadable, Sizing consoleSizing, std::uint16_t takes) {
+  sizing = consoleSizing;
+  rowsTaken = takes;
   screenRows = rows;
   screenCols = cols;
   cursorAtRow = cursorRow;
@@ -63,7 +67,8 @@ APIRET VioSetMode(VIOMODEINFO* mode, HVIO vio) {
                     mode->partial_length == 4000;
   calls.push_back("SetMode " + Number(mode->row) + "x" + Number(mode->col) +
                   (passedBack ? "" : " (other fields changed)") + Handle(vio));
-  screenRows = mode->row;
+  if (sizing == RecordingVideo::Sizing::kKeeps) return NO_ERROR;
+  screenRows = rowsTaken != 0 ? rowsTaken : mode->row;
   screenCols = mode->col;
   return NO_ERROR;
 }

@@ -297,3 +297,46 @@ TEST(Splitlog, APipeReaderGetsLinesOf128WholeAndLongerOnesCutWithCRLF) {
 }
 
 }  // namespace
+
+// A NUL in the log ends its line's text where it stands: the line gets its
+// CR LF there, the rest of it up to its CR LF is dropped, and the next line
+// comes as it is, on the pipe and on the console alike; also when the rest
+// of the line comes in a later write.
+TEST(Splitlog, ANulEndsItsLineAndTakesNoOtherWithIt) {
+  Harness::PipeDir dir;
+  Harness::PipeServer server;
+  ASSERT_EQ(server.Create("KorvelTransLog"), NO_ERROR);
+  Harness::Child splitlog = Harness::Spawn("splitlog", {}, dir, Options());
+  ASSERT_TRUE(server.WaitForClient());
+  Harness::PipeClient smtp;
+  ASSERT_EQ(smtp.OpenWhenThere("KorvelSMTPLog"), NO_ERROR);
+  ASSERT_TRUE(WaitUntil([&] {
+    server.Write("2024-05-01 09:59:59 S probe\r\n");
+    return smtp.ReadUntil("probe\r\n", 0.02);
+  }));
+  server.Write("2024-05-01 09:59:59 S last probe\r\n");
+  ASSERT_TRUE(smtp.ReadUntil("last probe\r\n"));
+  smtp.data.clear();
+
+  const std::string nul(1, '\0');
+  EXPECT_EQ(server.Write("2024-05-01 10:00:00 S abc" + nul + "def\r\n" +
+                         "2024-05-01 10:00:01 S next\r\n" + "2024-05-01 10:00:02 - ghi" + nul +
+                         "jkl\r\n" + "2024-05-01 10:00:03 - after\r\n" +
+                         "2024-05-01 10:00:04 S half" + nul + "wa"),
+            NO_ERROR);
+  ASSERT_TRUE(smtp.ReadUntil("S half\r\n"));
+  EXPECT_EQ(server.Write("y\r\n2024-05-01 10:00:05 S last\r\n"), NO_ERROR);
+  ASSERT_TRUE(smtp.ReadUntil("S last\r\n"));
+  EXPECT_EQ(smtp.data,
+            "2024-05-01 10:00:00 S abc\r\n"
+            "2024-05-01 10:00:01 S next\r\n"
+            "2024-05-01 10:00:04 S half\r\n"
+            "2024-05-01 10:00:05 S last\r\n");
+
+  server.Close();
+  EXPECT_EQ(Harness::WaitExit(splitlog), 0);
+  EXPECT_EQ(Harness::Output(splitlog), kOpening + kOpened +
+                                           OnConsole("2024-05-01 10:00:02 - ghi\r\n"
+                                                     "2024-05-01 10:00:03 - after\r\n") +
+                                           kEndOfData + kFinished);
+}

@@ -60,6 +60,27 @@ TEST(ViewlogTerminal, TitleAndSize) {
        "Reading from \\PIPE\\Pr\xc3\xbc"
        "f1m",
        ""},
+      // Only well-formed UTF-8 is kept: an overlong BEL (E0 80 87) or ESC
+      // (C0 9B), an overlong DEL (C1 BF), a surrogate, a code point beyond
+      // U+10FFFF, a character cut short and a stray byte are dropped.
+      {{"a\xe0\x80\x87"
+        "b\xc0\x9b"
+        "c\xc1\xbf"
+        "d\xed\xa0\x80"
+        "e\xf4\x90\x80\x80"
+        "f\xe2\x80"
+        "g\xa9"
+        "h"},
+       25,
+       80,
+       "Reading from \\PIPE\\abcdefgh",
+       ""},
+      {{"\xe2\x80\x9cq\xe2\x80\x9d\xed\x9f\xbf\xef\xbf\xbd\xf0\x90\x80\x80\xf4\x8f\xbf\xbf"},
+       25,
+       80,
+       "Reading from \\PIPE\\\xe2\x80\x9cq\xe2\x80\x9d"
+       "\xed\x9f\xbf\xef\xbf\xbd\xf0\x90\x80\x80\xf4\x8f\xbf\xbf",
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.title);
@@ -88,6 +109,61 @@ TEST(ViewlogTerminal, TitleAndSize) {
       EXPECT_EQ(bytes.find(kResizeStart), std::string::npos) << bytes;
     } else {
       EXPECT_EQ(Count(bytes, c.resize), 1u) << bytes;
+    }
+  }
+}
+
+// Whether `bytes` hold a sequence that moves the cursor or scrolls: a cursor
+// position, a scroll region, a scroll, or the cursor saved and restored.
+bool MovesOrScrolls(const std::string& bytes) {
+  for (std::size_t at = bytes.find('\x1b'); at != std::string::npos;
+       at = bytes.find('\x1b', at + 1)) {
+    if (at + 1 < bytes.size() && (bytes[at + 1] == '7' || bytes[at + 1] == '8')) return true;
+    if (at + 1 >= bytes.size() || bytes[at + 1] != '[') continue;
+    std::size_t end = bytes.find_first_not_of("0123456789;", at + 2);
+    if (end != std::string::npos && std::string("HrS").find(bytes[end]) != std::string::npos)
+      return true;
+  }
+  return false;
+}
+
+// The default size, 25 by 80, asked of a terminal of 45 rows with the cursor
+// on its last row, as after `seq 1 60`: one that keeps its size gets no
+// scroll and no cursor move, which would overwrite rows it shows; one that
+// takes the size has the rows below the cursor's scrolled up and the cursor
+// put on its new last row.
+TEST(ViewlogTerminal, TheCursorStepWorksOnTheSizeTheTerminalTook) {
+  struct Case {
+    const char* name;
+    bool resizes;
+    std::string steps;  // what follows the request, before the title
+  };
+  const Case cases[] = {
+      {"a terminal that keeps its size", false, "\x1b[6n"},
+      {"a terminal that takes it", true,
+       "\x1b[6n\x1b"
+       "7\x1b[2;25r\x1b[1S\x1b[r\x1b"
+       "8\x1b[25;1H"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness::PipeDir dir;
+    Harness::Terminal terminal;
+    terminal.answer = "\x1b[45;1R";
+    terminal.resizes = c.resizes;
+    ASSERT_TRUE(terminal.Open(45, 80));
+    ASSERT_TRUE(terminal.Start("viewlog", {}, dir, {"TERM=xterm"}));
+    ASSERT_TRUE(terminal.WaitFor("Getting data from pipe "));
+    terminal.Type("\x03");
+    EXPECT_EQ(terminal.WaitExit(), 0);
+    const std::string& bytes = terminal.bytes;
+    std::size_t request = bytes.find("\x1b[8;25;80t");
+    ASSERT_NE(request, std::string::npos) << testing::PrintToString(bytes);
+    std::size_t after = request + std::string("\x1b[8;25;80t").size();
+    EXPECT_EQ(bytes.substr(after, bytes.find(kTitleStart) - after), c.steps)
+        << testing::PrintToString(bytes);
+    if (!c.resizes) {
+      EXPECT_FALSE(MovesOrScrolls(bytes)) << testing::PrintToString(bytes);
     }
   }
 }
@@ -125,12 +201,13 @@ struct Tmux {
   }
 
   // A window running `command` in the shell; viewlog's pipes are in `dir`.
-  void Open(const std::string& window, const std::string& command) {
+  // The first one makes the session, of `rows` by 80.
+  void Open(const std::string& window, const std::string& command, int rows = 25) {
     bool first = !started;
     started = true;
     if (first) {
-      Run({"new-session", "-d", "-s", "test", "-n", window, "-x", "80", "-y", "25", "-e",
-           "KORVEL_PIPE_DIR=" + dir.path, command});
+      Run({"new-session", "-d", "-s", "test", "-n", window, "-x", "80", "-y", std::to_string(rows),
+           "-e", "KORVEL_PIPE_DIR=" + dir.path, command});
     } else {
       Run({"new-window", "-d", "-t", "test", "-n", window, "-e", "KORVEL_PIPE_DIR=" + dir.path,
            command});
@@ -204,6 +281,36 @@ TEST(ViewlogTmux, TwoViewersShowTheirOwnPipes) {
   EXPECT_TRUE(tmux.WaitForTitle("pop", "Reading from \\PIPE\\KorvelPOPLog")) << tmux.Title("pop");
   // Both keep their titles while both run.
   EXPECT_EQ(tmux.Title("smtp"), "Reading from \\PIPE\\KorvelSMTPLog");
+}
+
+// tmux keeps its pane's size whatever a program asks for. After 60 lines in
+// a pane of 45 rows, viewlog's default request for 25 must leave the pane as
+// it is: its first line comes right below the last number, and every number
+// above stays.
+TEST(ViewlogTmux, APaneThatKeepsItsSizeKeepsItsRows) {
+  ASSERT_FALSE(Harness::FindProgram("tmux").empty()) << "tmux is not installed";
+  Harness::PipeDir dir;
+  Harness::PipeServer server;
+  ASSERT_EQ(server.Create("KorvelSMTPLog"), 0u);
+  Tmux tmux(dir);
+  tmux.Open("view", "seq 1 60; '" + Harness::FindProgram("viewlog") + "'; sleep 600", 45);
+  ASSERT_TRUE(server.WaitForClient());
+  ASSERT_EQ(server.Write("20240501 10:00:00.01 S 250 first line\r\n"), 0u);
+  ASSERT_TRUE(tmux.WaitForScreen("view", "250 first line"));
+
+  std::string screen = tmux.Run({"capture-pane", "-p", "-t", "test:view"});
+  std::vector<std::string> rows;
+  for (std::size_t at = 0, end; (end = screen.find('\n', at)) != std::string::npos; at = end + 1)
+    rows.push_back(screen.substr(at, end - at));
+  // The numbers fill the rows above viewlog's two lines, up to 60, in order.
+  std::size_t getting = 0;
+  while (getting < rows.size() && rows[getting].rfind("Getting data from pipe ", 0) != 0) ++getting;
+  ASSERT_LT(getting + 1, rows.size()) << screen;
+  ASSERT_GE(getting, 40u) << screen;
+  EXPECT_EQ(rows[getting], "Getting data from pipe \\PIPE\\KorvelSMTPLog") << screen;
+  EXPECT_EQ(rows[getting + 1], "20240501 10:00:00.01 S 250 first line") << screen;
+  for (std::size_t i = 0; i < getting; ++i)
+    EXPECT_EQ(rows[i], std::to_string(61 - getting + i)) << "row " << i << "\n" << screen;
 }
 
 }  // namespace

@@ -194,18 +194,20 @@ TEST(Viewlog, BreakWhileReading) {
   }
 }
 
-TEST(Viewlog, ShowsAChunkOnlyUpToANul) {
+// Redirected output keeps a NUL as it came, and all that came after it.
+TEST(Viewlog, ShowsTheWholeReadWithItsNul) {
   Harness::PipeDir dir;
   Harness::PipeServer server;
   ASSERT_EQ(server.Create("KorvelSMTPLog"), 0u);
   Harness::Child viewlog = Harness::Spawn("viewlog", {}, dir);
   ASSERT_TRUE(server.WaitForClient());
   ASSERT_EQ(server.Write(std::string("shown\0hidden\r\n", 14)), 0u);
-  ASSERT_TRUE(Harness::WaitForOutput(viewlog, "shown"));
+  ASSERT_TRUE(Harness::WaitForOutput(viewlog, "hidden"));
   ASSERT_EQ(server.Write("next\r\n"), 0u);
   server.Close();
   EXPECT_EQ(Harness::WaitExit(viewlog), 0);
-  EXPECT_EQ(viewlog.output, GettingData("KorvelSMTPLog") + "shown" + OnConsole("next\r\n") +
+  EXPECT_EQ(viewlog.output, GettingData("KorvelSMTPLog") +
+                                OnConsole(std::string("shown\0hidden\r\nnext\r\n", 20)) +
                                 kEndOfData + kFinished);
 }
 

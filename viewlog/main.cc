@@ -7,8 +7,9 @@
 #include "viewlog/window_title.h"
 
 int main(int argc, char** argv) {
-  Usage::AnswerStandardOptions(argc, argv, UsageText::kHelp, UsageText::kVersion);
-  Process::Start(argc, argv);
+  // The words after the options are the command line as the program reads it.
+  int first = Usage::ReadStandardOptions(argc, argv, UsageText::kTexts);
+  Process::Start(argc - (first - 1), argv + (first - 1));
   WordOps::Initialize();
   WindowTitle::Initialize();
   WordOps::Discard(Process::InstallBreakHandler(BreakHandler));

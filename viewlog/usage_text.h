@@ -1,6 +1,8 @@
 #pragma once
 
-// viewlog's answers to --help and --version (platform/usage.h). The version
+#include "platform/usage.h"
+
+// viewlog's answers to --help (-h) and --version (-V) (platform/usage.h). The version
 // is the project's, handed in by the build as KORVEL_VERSION.
 namespace UsageText {
 
@@ -15,8 +17,10 @@ constexpr char kHelp[] =
     "  PIPE-NAME      the pipe to read: KorvelSMTPLog, KorvelPOPLog or any other,\n"
     "                 as a name or a whole path (\\PIPE\\KorvelPOPLog)\n"
     "  ROWS COLUMNS   size of the terminal window to ask for (default 25 80)\n"
-    "      --help     display this help and exit\n"
-    "      --version  output version information and exit\n"
+    "  -h, --help     display this help and exit\n"
+    "  -V, --version  output version information and exit\n"
+    "\n"
+    "Options come before PIPE-NAME; -- ends them, for a name that begins with -.\n"
     "\n"
     "Ctrl+C or Ctrl+\\ stops the program in an orderly way.\n"
     "\n"
@@ -29,5 +33,7 @@ constexpr char kHelp[] =
     "Full documentation: man viewlog\n";
 
 constexpr char kVersion[] = "viewlog (Korvel log tools) " KORVEL_VERSION "\n";
+
+constexpr Usage::Texts kTexts = {"viewlog", kHelp, kVersion};
 
 }  // namespace UsageText

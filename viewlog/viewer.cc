@@ -100,8 +100,9 @@ bool RunViewer() {
       // A failed read, a break's included, ends the data like the writer's close.
       if (DosRead(pipe, readBuffer, kReadBufferSize, &count) != NO_ERROR) count = 0;
       if (count == 0) break;
-      if (count < kReadBufferSize) readBuffer[count] = '\0';
-      Console::Write(readBuffer, kReadBufferSize);
+      // The log carries no NUL; one that comes is shown, and the rest of
+      // the read with it.
+      Console::WriteWhole(readBuffer, count);
     }
     DosClose(pipe);
     InputPipe::WriteEndOfInput();

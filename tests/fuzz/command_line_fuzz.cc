@@ -1,9 +1,9 @@
-// The command lines of the three programs, fuzzed as argv words: the argument
-// text that Process::Start builds from them, and what splitlog's
-// SizeConsoleFromArguments, viewlog's ParseCommandLine and drainlog's
-// BuildPipePath make of it, held against models of the rules. The console and
-// the window are recording stand-ins, so the sizes and titles asked for are
-// seen exactly.
+// The command lines of the three programs, fuzzed as argv words: how the
+// options are read, the argument text that Process::Start builds from the
+// words after them, and what splitlog's SizeConsoleFromArguments, viewlog's
+// ParseCommandLine and drainlog's BuildPipePath make of it, held against
+// models of the rules. The console and the window are recording stand-ins,
+// so the sizes and titles asked for are seen exactly.
 //
 // Input: the words, each ended by a NUL byte (argv cannot hold one).
 #include <fcntl.h>
@@ -21,6 +21,7 @@
 
 #include "drainlog/drain.h"
 #include "platform/process.h"
+#include "platform/usage.h"
 #include "platform/video.h"
 #include "platform/window.h"
 #include "support/console_screen.h"
@@ -38,9 +39,12 @@ namespace {
   } while (0)
 
 // The stand-in console: 50 by 132 with the cursor on row 40, column 5, so
-// that most sizes are a change and smaller ones scroll.
+// that most sizes are a change and smaller ones scroll. It takes the size
+// asked for, and each check starts from 50 by 132 again.
 constexpr std::uint16_t kRows = 50;
 constexpr std::uint16_t kCols = 132;
+std::uint16_t consoleRows = kRows;
+std::uint16_t consoleCols = kCols;
 constexpr std::uint16_t kCursorRow = 40;
 constexpr std::uint16_t kCursorCol = 5;
 constexpr HWND kWindow = 7;
@@ -62,13 +66,15 @@ APIRET VioGetMode(VIOMODEINFO* mode, HVIO) {
   EXPECT(mode->cb == sizeof *mode, "the mode record's size is not set");
   std::memset(mode, 0, sizeof *mode);
   mode->cb = sizeof *mode;
-  mode->row = kRows;
-  mode->col = kCols;
+  mode->row = consoleRows;
+  mode->col = consoleCols;
   videoCalls.push_back("GetMode");
   return NO_ERROR;
 }
 APIRET VioSetMode(VIOMODEINFO* mode, HVIO) {
   videoCalls.push_back(Numbers("SetMode", mode->row, mode->col));
+  consoleRows = mode->row;
+  consoleCols = mode->col;
   return NO_ERROR;
 }
 APIRET VioGetCurPos(std::uint16_t* row, std::uint16_t* column, HVIO) {
@@ -153,6 +159,8 @@ std::vector<std::string> SizeCalls(std::uint32_t rows, std::uint32_t cols) {
   std::vector<std::string> calls = {"GetCurPos", "GetMode"};
   if (rows == kRows && cols == kCols) return calls;
   calls.push_back(Numbers("SetMode", rows, cols));
+  // The size is read again, to learn what the console took.
+  calls.push_back("GetMode");
   std::uint32_t row = kCursorRow;
   if (row >= rows) {
     calls.push_back(Numbers("ScrollUp", 1, 0) + "," + std::to_string(rows - 1) + "," +
@@ -230,6 +238,8 @@ void ExpectViewerCommandLine(const std::string& text) {
   }
 
   videoCalls.clear();
+  consoleRows = kRows;
+  consoleCols = kCols;
   titles.clear();
   char* storage = new char[Viewer::kPipePathSize];
   std::memset(storage, 0x55, Viewer::kPipePathSize);
@@ -255,6 +265,8 @@ void ExpectSplitterSize(const std::string& text) {
   scan.ReadNumber(cols);
 
   videoCalls.clear();
+  consoleRows = kRows;
+  consoleCols = kCols;
   ConsoleScreen::SizeConsoleFromArguments();
   EXPECT(videoCalls == SizeCalls(rows, cols), "splitlog asked the console for another size");
 }
@@ -296,6 +308,43 @@ void Start(std::vector<char*>& argv) {
   sigaltstack(&savedStack, nullptr);
 }
 
+// How the options of a program with none of its own end: in the words after
+// them, or in an answer or a refusal that ends the program. Empty words are
+// passed over; "--" ends the options and is no part of what follows; so does
+// the first word that does not begin with "-" or is "-" alone. Of the other
+// words -h and --help, -V and --version are answered and the rest refused.
+enum class Options { kRest, kHelp, kVersion, kRefused };
+
+Options ModelOptions(const std::vector<std::string>& words, std::size_t& first) {
+  for (first = 0; first < words.size(); ++first) {
+    const std::string& word = words[first];
+    if (word.empty()) continue;
+    if (word == "--") {
+      ++first;
+      return Options::kRest;
+    }
+    if (word[0] != '-' || word == "-") return Options::kRest;
+    if (word == "-h" || word == "--help") return Options::kHelp;
+    if (word == "-V" || word == "--version") return Options::kVersion;
+    return Options::kRefused;
+  }
+  return Options::kRest;
+}
+
+// The reader's finding, as the model tells it.
+Options Told(Usage::Found found) {
+  switch (found) {
+    case Usage::Found::kEnd:
+      return Options::kRest;
+    case Usage::Found::kHelp:
+      return Options::kHelp;
+    case Usage::Found::kVersion:
+      return Options::kVersion;
+    default:
+      return Options::kRefused;
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -321,7 +370,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<char*> argv;
   for (std::string& text : texts) argv.push_back(text.data());
   argv.push_back(nullptr);
-  Start(argv);
+
+  std::size_t first = 0;
+  Options want = ModelOptions(words, first);
+  Usage::OptionReader reader =
+      Usage::StartReading(static_cast<int>(texts.size()), argv.data(), nullptr, 0);
+  Usage::Found found = Usage::ReadOption(reader);
+  EXPECT(Told(found) == want, "the options end otherwise");
+  if (want != Options::kRest) return 0;
+  EXPECT(reader.next == static_cast<int>(first) + 1, "the words after the options begin elsewhere");
+
+  // The words after the options are the command line as the program reads it.
+  std::vector<char*> rest(argv.begin() + static_cast<std::ptrdiff_t>(first), argv.end());
+  Start(rest);
+  words.erase(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(first));
 
   std::string text = ArgumentText(words);
   ExpectArgumentText(text);

@@ -98,16 +98,22 @@ struct Step {
   std::string heldAfter;
 };
 
-// A line cut from the held text: how much it takes off the front, and the
-// characters it is given out as.
+// A line cut from the held text: how much it takes off the front, the
+// characters it is given out as, and whether the rest of it is still to
+// come (to be passed over by the next call).
 struct Cut {
   std::size_t taken;
   std::string line;
+  bool restToCome = false;
 };
 
 // The line the rules cut from `held`, if one is due. `stopped` is true once
 // a read in this call has brought nothing (the pipe ended, failed, or gave
 // no bytes).
+//   - A NUL stands among the first 127 characters of a line's text (before
+//     its CR LF, or with none held): the text ends there and CR LF follows
+//     it. With the CR LF held, the line goes with it; without, the line
+//     takes up to its NUL, and the rest of it is passed over next.
 //   - A CR LF is held: the line runs to it. With at most 128 characters, CR LF
 //     included, it goes whole; a longer one keeps its first 126 with CR LF
 //     after them, and the rest of it up to its CR LF is dropped.
@@ -118,6 +124,11 @@ struct Cut {
 
 std::optional<Cut> CutDue(const std::string& held, bool stopped) {
   std::size_t end = held.find("\r\n");
+  std::size_t nul = held.find('\0');
+  if (nul != std::string::npos && nul <= 126 && (end == std::string::npos || nul < end)) {
+    if (end == std::string::npos) return Cut{nul + 1, held.substr(0, nul) + "\r\n", true};
+    return Cut{end + 2, held.substr(0, nul) + "\r\n"};
+  }
   if (end != std::string::npos) {
     std::size_t length = end + 2;
     if (length <= 128) return Cut{length, held.substr(0, length)};
@@ -129,6 +140,29 @@ std::optional<Cut> CutDue(const std::string& held, bool stopped) {
     return Cut{length, held.substr(0, length) + "\r\n"};
   }
   return std::nullopt;
+}
+
+// The rest of a line cut at a NUL: the held text goes up to and with its
+// CR LF, read for as long as that takes, each read asking for all the room
+// left. A CR last in what is held stays for the next read, which may bring
+// its LF. False when the pipe stops first: the rest goes whole, and the
+// input has ended.
+bool PassOverRest(Pipe& pipe, std::string& held, Step& step) {
+  std::string got;
+  for (;;) {
+    std::size_t end = held.find("\r\n");
+    if (end != std::string::npos) {
+      held.erase(0, end + 2);
+      return true;
+    }
+    held.erase(0, !held.empty() && held.back() == '\r' ? held.size() - 1 : held.size());
+    step.reads.push_back(Request{held.size(), 4096 - held.size()});
+    if (!pipe.Take(4096 - held.size(), got) || got.empty()) {
+      held.clear();
+      return false;
+    }
+    held += got;
+  }
 }
 
 // The whole run, foreseen: one read of the whole empty buffer first (a
@@ -143,8 +177,15 @@ std::vector<Step> Foresee(Pipe pipe, std::vector<Request>& firstRead, std::strin
   heldFirst = held;
 
   std::vector<Step> steps;
+  bool restToCome = false;
   for (;;) {
     Step step;
+    if (restToCome && !PassOverRest(pipe, held, step)) {
+      step.end = true;
+      step.heldAfter = held;
+      steps.push_back(step);
+      return steps;
+    }
     bool stopped = false;
     std::optional<Cut> cut;
     while (!(cut = CutDue(held, stopped)) && !stopped) {
@@ -160,15 +201,12 @@ std::vector<Step> Foresee(Pipe pipe, std::vector<Request>& firstRead, std::strin
     }
     step.taken = cut->taken;
     step.line = cut->line;
+    restToCome = cut->restToCome;
     held.erase(0, cut->taken);
     step.heldAfter = held;
     steps.push_back(step);
   }
 }
-
-// What a line carries on: its characters before the first NUL, since lines
-// are passed on as NUL-terminated texts.
-std::string Text(const std::string& line) { return line.substr(0, line.find('\0')); }
 
 // The 21st character is the tag, "S" or "P", and the 22nd must be a space.
 Route RouteOf(const std::string& text) {
@@ -381,13 +419,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     EXPECT(want.line.size() <= 128 && want.line.compare(want.line.size() - 2, 2, "\r\n") == 0,
            "the model gave a line that does not end in CR LF within 128 characters");
     EXPECT(want.line.size() <= sizeof reader->line, "a line the reader has no room for");
+    // Lines are passed on as NUL-terminated texts, so one that held a NUL
+    // would lose its line end there.
+    EXPECT(want.line.find('\0') == std::string::npos, "the model gave a line with a NUL");
     EXPECT(std::memcmp(reader->line, want.line.data(), want.line.size()) == 0, "a different line");
     if (want.line.size() < 128)
       EXPECT(want.line.size() < sizeof reader->line && reader->line[want.line.size()] == '\0',
              "no NUL after the line");
 
     InputReader::RouteLine(*reader, smtpChannel, popChannel);
-    std::string text = Text(want.line);
+    const std::string& text = want.line;
     Route route = RouteOf(text);
     EXPECT(ConsoleWritten() == (route == kConsole ? ConsoleText::OnConsole(text) : ""),
            "the console got other text");
