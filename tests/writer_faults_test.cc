@@ -30,8 +30,6 @@ using ConsoleText::kFinished;
 using ConsoleText::kOpened;
 using ConsoleText::kOpening;
 using ConsoleText::kTerminated;
-using SplitlogReaders::DropLine;
-using SplitlogReaders::PipeCounts;
 using SplitlogReaders::Probes;
 
 // Whether splitlog's writer has taken the client waiting on `pipe`: it closes
@@ -93,12 +91,9 @@ TEST(WriterFaults, AReaderThatLeavesAQuietPipeMakesRoomForTheNextAtOnce) {
 
     server.Close();
     EXPECT_EQ(Harness::WaitExit(splitlog), 0) << c.pipe;
-    int lost = probes.sent - probes.arrived;
-    std::string smtp = c.tag == 'S' ? PipeCounts("SMTP", probes.sent + 1, lost, 0, 0)
-                                    : PipeCounts("SMTP", 0, 0, 0, 0);
-    std::string pop = c.tag == 'P' ? PipeCounts("POP", probes.sent + 1, lost, 0, 0)
-                                   : PipeCounts("POP", 0, 0, 0, 0);
-    EXPECT_EQ(Harness::ErrorOutput(splitlog), lost == 0 ? "" : DropLine(smtp, pop)) << c.pipe;
+    // Only probes that came before the first reader was in were dropped: no
+    // line was lost to a reader, so the end writes no drop line.
+    EXPECT_EQ(Harness::ErrorOutput(splitlog), "") << c.pipe;
   }
 }
 
