@@ -272,45 +272,64 @@ long SmtpQueueFull(const std::string& line) {
 }
 
 // A reader that is in and then takes nothing more, while far more SMTP lines
-// come than the kernel holds for it and the 32 slots and the writer's own
-// write take: lines are queued for it, and the rest are dropped as queue
-// full. The input then ends.
+// come than the kernel holds for it, the writer's own write and the 32
+// slots take: the kernel is filled first, one line at a time, as the
+// routing thread sends them itself, so that the lines after them are
+// queued for the reader, and the rest dropped as queue full. (Sent in one
+// batch, 32 short lines would all fit what the kernel holds.)
 struct StalledReader {
   static constexpr int kLines = 400;
   Harness::PipeDir dir;
   Harness::PipeServer server;
   Harness::Child splitlog;
-  Harness::PipeClient reader;
+  Harness::SocketReader reader;
   Probes probes;
+  int kernelLines = 0;
   // Up once every line has been routed, so that the queue is as full as it
   // gets.
   void Start() {
     ASSERT_TRUE(SplitlogReaders::StartOnServedLog(server, splitlog, dir));
-    probes = ConnectSmtpReader(server, reader);
-    ASSERT_LT(LinesTheKernelTakes(Numbered('S', 0)) + 33, kLines / 2);
+    ASSERT_TRUE(reader.Connect("KorvelSMTPLog"));
+    // Probes until one arrives: the writer has then taken the reader.
+    const std::string probe = "2024-05-01 09:59:59 S probe\r\n";
+    ASSERT_TRUE(WaitUntil([&] {
+      server.Write(probe);
+      ++probes.sent;
+      return reader.ReadUntil(probe, 0.02);
+    }));
+    const std::string lastProbe = "2024-05-01 09:59:59 S last probe\r\n";
+    ASSERT_EQ(server.Write(lastProbe), NO_ERROR);
+    ++probes.sent;
+    ASSERT_TRUE(reader.ReadUntil(lastProbe));
+    probes.arrived = static_cast<int>(SplitlogReaders::Occurrences(reader.data, "probe\r\n"));
+    reader.data.clear();
+
+    const std::size_t length = Numbered('S', 0).size();
+    kernelLines = LinesTheKernelTakes(Numbered('S', 0));
+    ASSERT_GT(kernelLines, 0);
+    ASSERT_LT(kernelLines + 33, kLines / 2);
+    for (int n = 1; n <= kernelLines; ++n) {
+      ASSERT_EQ(server.Write(Numbered('S', n)), NO_ERROR);
+      ASSERT_TRUE(WaitUntil([&] { return reader.Unread() == n * length; }))
+          << "line " << n << " did not reach the kernel";
+    }
     std::string input;
-    for (int n = 1; n <= kLines; ++n) input += Numbered('S', n);
+    for (int n = kernelLines + 1; n <= kLines; ++n) input += Numbered('S', n);
     ASSERT_EQ(server.Write(input + kRouted), NO_ERROR);
     ASSERT_TRUE(Harness::WaitForOutput(splitlog, OnConsole(kRouted)));
   }
-  // After splitlog has ended: how many of the lines the reader gets, from
-  // what the kernel held for it; they come whole and in order, from the
-  // first on.
+  // After splitlog has ended: how many of the lines the reader gets, which
+  // are those the kernel held for it, the first ones.
   int LinesTheReaderGets() {
-    EXPECT_TRUE(reader.ReadToEnd());
+    const std::size_t unread = reader.Unread();
+    EXPECT_TRUE(reader.ReadBytes(unread));
     const std::size_t length = Numbered('S', 0).size();
     EXPECT_EQ(reader.data.size() % length, 0u) << reader.data;
-    int got = 0, last = 0;
-    for (std::size_t at = 0; at + length <= reader.data.size(); at += length, ++got) {
-      int n = last + 1;
-      while (n <= kLines && reader.data.compare(at, length, Numbered('S', n)) != 0) ++n;
-      EXPECT_LE(n, kLines) << "not one of the lines, or out of order, at " << at;
-      if (n > kLines) break;
-      if (got == 0) {
-        EXPECT_EQ(n, 1) << "the first line the kernel held is not the first routed";
-      }
-      last = n;
-    }
+    int got = static_cast<int>(reader.data.size() / length);
+    std::string expected;
+    for (int n = 1; n <= got; ++n) expected += Numbered('S', n);
+    EXPECT_EQ(reader.data, expected);
+    EXPECT_EQ(got, kernelLines);
     return got;
   }
   inline static const std::string kRouted = "2024-05-01 10:00:02 - all routed\r\n";
@@ -330,9 +349,11 @@ TEST(SplitlogChannels, SigUsr1DoesNotCountLinesStillQueuedForAConnectedReader) {
   const int got = run.LinesTheReaderGets();
   const int lostProbes = run.probes.sent - run.probes.arrived;
   const long queueFull = SmtpQueueFull(asked);
-  // The writer's own write holds one line beyond the 32 slots.
+  // The 32 slots are full, and the writer's own write may hold one line
+  // more.
   EXPECT_GE(queueFull, StalledReader::kLines - got - 33) << asked;
-  EXPECT_LT(queueFull, StalledReader::kLines - got) << asked << "the queued lines count as dropped";
+  EXPECT_LE(queueFull, StalledReader::kLines - got - 32)
+      << asked << "the queued lines count as dropped";
   EXPECT_EQ(asked, DropLine(PipeCounts("SMTP", run.probes.sent + StalledReader::kLines, lostProbes,
                                        static_cast<int>(queueFull), 0),
                             PipeCounts("POP", 0, 0, 0, 0)));
