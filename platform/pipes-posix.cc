@@ -18,6 +18,7 @@
 #include "platform/pipe_dir.h"
 #include "platform/pipe_files.h"
 #include "platform/pipes.h"
+#include "platform/pipes_test_hook.h"
 #include "platform/process.h"
 #include "platform/timer.h"
 
@@ -220,6 +221,8 @@ void CloseFd(int& fd) {
 
 }  // namespace
 
+void (*PipesTestHook::beforeBlockingRecv)() = nullptr;
+
 // The open flags and mode are those the programs pass (open an existing
 // pipe, read-only); a pipe is never created from the client end, whatever
 // they say.
@@ -300,6 +303,7 @@ APIRET DosRead(HFILE file, void* buffer, std::uint32_t length, std::uint32_t* ac
       if (rc != NO_ERROR) return rc;
       n = recv(fd, buffer, length, MSG_DONTWAIT);
     } else {
+      if (PipesTestHook::beforeBlockingRecv != nullptr) PipesTestHook::beforeBlockingRecv();
       n = recv(fd, buffer, length, 0);
     }
     if (n >= 0 || (errno != EINTR && errno != EAGAIN)) {

@@ -35,9 +35,11 @@ struct Line {
   }
 };
 
-// Builds the line and tells whether any line was dropped.
+// Builds the line and tells whether any line was lost while a reader was
+// connected (queue full, write failed). Lines dropped for want of a reader
+// are the normal lot of a pipe that nobody watches, and do not count so.
 bool Build(Line& line, bool atEnd) {
-  bool anyDropped = false;
+  bool lostToAReader = false;
   line.Put("splitlog: ");
   for (int pipe = 0; pipe < kPipeCount; ++pipe) {
     const OutputChannels::OutputChannel* channel = watched[pipe].load();
@@ -52,8 +54,8 @@ bool Build(Line& line, bool atEnd) {
     line.Put(counts.routed == 1 ? " line, " : " lines, ");
     line.Put(dropped);
     line.Put(" dropped");
+    if (counts.queueFull + counts.writeFailed > 0) lostToAReader = true;
     if (dropped > 0) {
-      anyDropped = true;
       line.Put(" (");
       line.Put(counts.noReader);
       line.Put(" no reader, ");
@@ -64,9 +66,11 @@ bool Build(Line& line, bool atEnd) {
     }
   }
   line.Put("\n");
-  return anyDropped;
+  return lostToAReader;
 }
 
+// Lines still queued for a connected reader may yet reach it: the status
+// counts them as neither routed away nor dropped.
 void WriteNow() {
   Line line;
   Build(line, false);

@@ -34,7 +34,8 @@ std::vector<std::string> Entries(const std::string& dir) {
 // The programs, copied where nobody may run them whatever the build
 // directory's own modes are, once this test can act as another user: that
 // needs root (else the test is skipped) and setpriv (else it fails, as a
-// check that root could run); without `ready` the test has nothing to do.
+// check that root could run). A test returns early only when it was
+// skipped: as root, programs that are not ready fail it.
 struct Programs {
   Programs() { Prepare(); }
   ~Programs() {
@@ -92,7 +93,8 @@ bool Share(const Harness::PipeDir& dir) { return chmod(dir.path.c_str(), 01777) 
 // read as usual.
 TEST(Access, AStrangersServerInASharedDirectoryIsNotTrusted) {
   Programs programs;
-  if (!programs.ready) return;
+  if (IsSkipped()) return;
+  ASSERT_TRUE(programs.ready) << "the programs could not be prepared";
   const std::string denied = Harness::SystemText(ERROR_ACCESS_DENIED);
   struct Case {
     std::string program;
@@ -135,7 +137,8 @@ TEST(Access, AStrangersServerInASharedDirectoryIsNotTrusted) {
 // files stay as they were.
 TEST(Access, AStrangersLeftoverFilesAreNotTakenOver) {
   Programs programs;
-  if (!programs.ready) return;
+  if (IsSkipped()) return;
+  ASSERT_TRUE(programs.ready) << "the programs could not be prepared";
   const std::string denied = Harness::SystemText(ERROR_ACCESS_DENIED);
   struct Case {
     std::string program;
@@ -178,7 +181,8 @@ TEST(Access, AStrangersLeftoverFilesAreNotTakenOver) {
 
 TEST(Access, AnotherUserCanNeitherConnectToOurPipesNorCreateOne) {
   Programs programs;
-  if (!programs.ready) return;
+  if (IsSkipped()) return;
+  ASSERT_TRUE(programs.ready) << "the programs could not be prepared";
   const std::string denied = Harness::SystemText(ERROR_ACCESS_DENIED);
 
   // Our directory as it is made (0700), and one that others may pass

@@ -18,6 +18,9 @@
 //   read-break   the same handler; reads the pipe named by its first word
 //                three times after a break that came before the first read
 //                (the test breaks it again after "reading"); nothing is sent
+//   read-break-at-recv  the same handler; reads the pipe named by its first
+//                word once, with a break raised inside the read, after its
+//                look at the break count and before its recv; nothing is sent
 //   serve:end    serves the pipe named by its first word, "serving", then
 //   serve:stop   the normal end or the error stop, without closing it
 #include <signal.h>
@@ -29,6 +32,7 @@
 
 #include "platform/console.h"
 #include "platform/pipes.h"
+#include "platform/pipes_test_hook.h"
 #include "platform/process.h"
 #include "platform/threads.h"
 #include "platform/timer.h"
@@ -75,8 +79,8 @@ void FirstWordPipe(char* path, std::size_t size) {
   std::snprintf(path, size, "\\PIPE\\%s", word);
 }
 
-void ReadBreak() {
-  Process::InstallBreakHandler(GoOn);
+// Opens the pipe named by the first word once it is there, and says how.
+HFILE OpenFirstWordPipe() {
   char path[160];
   FirstWordPipe(path, sizeof path);
   HFILE pipe = 0;
@@ -87,6 +91,30 @@ void ReadBreak() {
          ERROR_PATH_NOT_FOUND)
     DosSleep(20);
   WriteNumber("open", rc);
+  return pipe;
+}
+
+// The break comes once, as the first read is about to block.
+void BreakOnce() {
+  PipesTestHook::beforeBlockingRecv = nullptr;
+  raise(SIGINT);
+}
+
+void ReadBreakAtRecv() {
+  Process::InstallBreakHandler(GoOn);
+  HFILE pipe = OpenFirstWordPipe();
+  char buffer[256];
+  std::uint32_t count = 0;
+  PipesTestHook::beforeBlockingRecv = BreakOnce;
+  WriteNumber("read", DosRead(pipe, buffer, sizeof buffer, &count));
+  WriteNumber("breaks", Process::BreakCount());
+  DosClose(pipe);
+}
+
+void ReadBreak() {
+  Process::InstallBreakHandler(GoOn);
+  HFILE pipe = OpenFirstWordPipe();
+  APIRET rc;
   char buffer[256];
   std::uint32_t count = 0;
   raise(SIGINT);
@@ -165,6 +193,8 @@ int main(int argc, char** argv) {
     WriteNumber("slept", DosSleep(100000));
   } else if (mode == "read-break") {
     ReadBreak();
+  } else if (mode == "read-break-at-recv") {
+    ReadBreakAtRecv();
   } else if (mode.starts_with("serve:")) {
     Serve(value);
   } else {

@@ -303,6 +303,19 @@ TEST(Pipes, AfterABreakNoReadWaits) {
             "open 0\r\nfirst 95\r\nreading\r\nsecond 95\r\nthird 95\r\nbytes 0\r\n");
 }
 
+// A break that lands once the read has looked at the break count, but before
+// its recv blocks, cuts no recv short by itself: the read must still end at
+// once, with 95, rather than wait on a pipe where nothing comes.
+TEST(Pipes, ABreakJustBeforeTheReadBlocksEndsItAtOnce) {
+  Harness::PipeDir dir;
+  Harness::PipeServer server;
+  ASSERT_EQ(server.Create("KorvelSMTPLog"), NO_ERROR);
+  Harness::Child probe = Harness::Spawn(PROBE, {"KorvelSMTPLog"}, dir, Probe("read-break-at-recv"));
+  ASSERT_TRUE(server.WaitForClient());
+  EXPECT_EQ(Harness::WaitExit(probe), 0) << "the read waited after the break";
+  EXPECT_EQ(Harness::Output(probe), "open 0\r\nread 95\r\nbreaks 1\r\n");
+}
+
 TEST(Pipes, DisappearWhenTheirServerEnds) {
   struct Case {
     const char* mode;

@@ -1,7 +1,10 @@
 #include "tests/scripted_pipes.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <mutex>
 
 #include "platform/pipes.h"
 
@@ -9,6 +12,28 @@ namespace {
 
 std::deque<ScriptedPipes::Read> script;
 int readsMade = 0;
+
+std::deque<APIRET> openScript;
+std::function<void(int)> beforeOpen;
+int opensMade = 0;
+
+// The served pipe, shared by the writer task and the test.
+std::mutex served;
+std::condition_variable changed;
+bool serving = false;
+bool readerGone = false;
+bool takesAtOnce = true;
+bool writesWait = false;
+bool peeksHeld = false;
+int waitingWrites = 0;
+int heldPeeks = 0;
+std::string taken;
+constexpr HPIPE kServedPipe = 1;
+
+bool WaitFor(const int& count) {
+  std::unique_lock<std::mutex> lock(served);
+  return changed.wait_for(lock, std::chrono::seconds(20), [&] { return count > 0; });
+}
 
 }  // namespace
 
@@ -20,6 +45,58 @@ void Load(std::vector<Read> reads) {
 }
 
 int ReadsMade() { return readsMade; }
+
+void LoadOpens(std::vector<APIRET> results, std::function<void(int)> before) {
+  openScript.assign(results.begin(), results.end());
+  beforeOpen = std::move(before);
+  opensMade = 0;
+}
+
+int OpensMade() { return opensMade; }
+
+void Serve() {
+  std::lock_guard<std::mutex> lock(served);
+  serving = true;
+  readerGone = false;
+  takesAtOnce = true;
+  writesWait = false;
+  peeksHeld = false;
+  taken.clear();
+}
+
+void StopServing() {
+  std::lock_guard<std::mutex> lock(served);
+  serving = false;
+}
+
+void SetReader(bool atOnce, bool wait) {
+  std::lock_guard<std::mutex> lock(served);
+  takesAtOnce = atOnce;
+  writesWait = wait;
+  changed.notify_all();
+}
+
+void HoldPeeks(bool held) {
+  std::lock_guard<std::mutex> lock(served);
+  peeksHeld = held;
+  changed.notify_all();
+}
+
+void ReaderLeaves() {
+  std::lock_guard<std::mutex> lock(served);
+  readerGone = true;
+  writesWait = false;
+  peeksHeld = false;
+  changed.notify_all();
+}
+
+bool WaitForWaitingWrite() { return WaitFor(waitingWrites); }
+bool WaitForHeldPeek() { return WaitFor(heldPeeks); }
+
+std::string Taken() {
+  std::lock_guard<std::mutex> lock(served);
+  return taken;
+}
 
 }  // namespace ScriptedPipes
 
@@ -47,21 +124,73 @@ APIRET DosRead(HFILE, void* buffer, std::uint32_t length, std::uint32_t* actual)
   return NO_ERROR;
 }
 
-APIRET DosOpen(const char*, HFILE*, std::uint32_t*, std::uint32_t, std::uint32_t, std::uint32_t,
-               std::uint32_t, void*) {
-  return ERROR_INVALID_PARAMETER;
+APIRET DosOpen(const char*, HFILE* file, std::uint32_t*, std::uint32_t, std::uint32_t,
+               std::uint32_t, std::uint32_t, void*) {
+  ++opensMade;
+  if (beforeOpen) beforeOpen(opensMade);
+  if (openScript.empty()) return ERROR_INVALID_PARAMETER;
+  APIRET result = openScript.front();
+  openScript.pop_front();
+  if (result == NO_ERROR) *file = 1;
+  return result;
 }
-APIRET DosClose(HFILE) { return ERROR_INVALID_PARAMETER; }
-APIRET DosCreateNPipe(const char*, HPIPE*, std::uint32_t, std::uint32_t, std::uint32_t,
+
+APIRET DosClose(HFILE) { return serving ? NO_ERROR : ERROR_INVALID_PARAMETER; }
+
+APIRET DosCreateNPipe(const char*, HPIPE* pipe, std::uint32_t, std::uint32_t, std::uint32_t,
                       std::uint32_t, std::uint32_t) {
-  return ERROR_INVALID_PARAMETER;
+  std::lock_guard<std::mutex> lock(served);
+  if (!serving) return ERROR_INVALID_PARAMETER;
+  *pipe = kServedPipe;
+  return NO_ERROR;
 }
-APIRET DosConnectNPipe(HPIPE) { return ERROR_INVALID_PARAMETER; }
-APIRET DosWrite(HFILE, const void*, std::uint32_t, std::uint32_t*) {
-  return ERROR_INVALID_PARAMETER;
+
+APIRET DosConnectNPipe(HPIPE) {
+  std::lock_guard<std::mutex> lock(served);
+  if (!serving) return ERROR_INVALID_PARAMETER;
+  return readerGone ? ERROR_BROKEN_PIPE : NO_ERROR;
 }
-APIRET DosWriteNoWait(HFILE, const PipeBuffer*, std::uint32_t, std::uint32_t*) {
-  return ERROR_INVALID_PARAMETER;
+
+APIRET DosDisConnectNPipe(HPIPE) {
+  std::lock_guard<std::mutex> lock(served);
+  return serving ? NO_ERROR : ERROR_INVALID_PARAMETER;
 }
-APIRET DosDisConnectNPipe(HPIPE) { return ERROR_INVALID_PARAMETER; }
-APIRET DosPeekNPipe(HPIPE, std::uint32_t*) { return ERROR_INVALID_PARAMETER; }
+
+APIRET DosWrite(HFILE, const void* buffer, std::uint32_t length, std::uint32_t* actual) {
+  std::unique_lock<std::mutex> lock(served);
+  *actual = 0;
+  if (!serving) return ERROR_INVALID_PARAMETER;
+  ++waitingWrites;
+  changed.notify_all();
+  changed.wait(lock, [] { return !writesWait || readerGone; });
+  --waitingWrites;
+  if (readerGone) return ERROR_BROKEN_PIPE;
+  taken.append(static_cast<const char*>(buffer), length);
+  *actual = length;
+  return NO_ERROR;
+}
+
+APIRET DosWriteNoWait(HFILE, const PipeBuffer* buffers, std::uint32_t count,
+                      std::uint32_t* actual) {
+  std::lock_guard<std::mutex> lock(served);
+  *actual = 0;
+  if (!serving) return ERROR_INVALID_PARAMETER;
+  if (readerGone) return ERROR_BROKEN_PIPE;
+  if (!takesAtOnce) return NO_ERROR;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    taken.append(static_cast<const char*>(buffers[i].bytes), buffers[i].length);
+    *actual += buffers[i].length;
+  }
+  return NO_ERROR;
+}
+
+APIRET DosPeekNPipe(HPIPE, std::uint32_t* state) {
+  std::unique_lock<std::mutex> lock(served);
+  if (!serving) return ERROR_INVALID_PARAMETER;
+  ++heldPeeks;
+  changed.notify_all();
+  changed.wait(lock, [] { return !peeksHeld; });
+  --heldPeeks;
+  *state = readerGone ? NP_STATE_CLOSING : NP_STATE_CONNECTED;
+  return NO_ERROR;
+}

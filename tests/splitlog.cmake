@@ -6,6 +6,12 @@ target_link_libraries(scripted_pipes PUBLIC platform_core)
 
 korvel_test(line_cutter_test SOURCES line_cutter_test.cc LIBS splitlog_core scripted_pipes)
 korvel_test(line_routing_test SOURCES line_routing_test.cc LIBS splitlog_core scripted_pipes)
+# The wait for the input pipe, counted in attempts over a scripted pipe layer.
+korvel_test(input_pipe_test SOURCES input_pipe_test.cc LIBS input_pipe scripted_pipes)
+# The order of lines when the thread that routes them and the writer task
+# both send, over a scripted reader that pauses and resumes.
+korvel_test(send_order_test SOURCES send_order_test.cc LIBS splitlog_core scripted_pipes
+            LABELS concurrency)
 korvel_test(console_screen_test SOURCES console_screen_test.cc recording_video.cc LIBS support)
 
 korvel_test(output_channel_test SOURCES output_channel_test.cc LIBS splitlog_core harness

@@ -8,9 +8,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <future>
+#include <regex>
 #include <string>
 
 #include "tests/console_text.h"
@@ -120,7 +122,7 @@ TEST(SplitlogChannels, ABurstAtTheEndReachesAFastReaderWhole) {
       Harness::Child splitlog;
       ASSERT_TRUE(SplitlogReaders::StartOnServedLog(server, splitlog, dir));
       Harness::PipeClient reader;
-      Probes probes = ConnectSmtpReader(server, reader);
+      ConnectSmtpReader(server, reader);
       // The reader reads all the time from here on, as a viewer does.
       std::future<bool> reading =
           std::async(std::launch::async, [&reader] { return reader.ReadToEnd(); });
@@ -140,12 +142,9 @@ TEST(SplitlogChannels, ABurstAtTheEndReachesAFastReaderWhole) {
       EXPECT_EQ(reader.data, burst);
       EXPECT_EQ(Harness::Output(splitlog), kOpening + kOpened + OnConsole(marker) +
                                                (c.breaks ? kTerminated : kEndOfData) + kFinished);
-      // Only probes can have been dropped, and the line says so only then.
-      int lost = probes.sent - probes.arrived;
-      std::string drops = lost == 0 ? ""
-                                    : DropLine(PipeCounts("SMTP", probes.sent + 30, lost, 0, 0),
-                                               PipeCounts("POP", 0, 0, 0, 0));
-      EXPECT_EQ(Harness::ErrorOutput(splitlog), drops);
+      // Only probes can have been dropped, for want of a reader: no line was
+      // lost to a reader, so the end writes no drop line.
+      EXPECT_EQ(Harness::ErrorOutput(splitlog), "");
     }
   }
 }
@@ -236,6 +235,158 @@ TEST(SplitlogChannels, SigUsr1WhileWaitingTellsTheCountsAndTheWaitGoesOn) {
                              std::string::npos, kOpened + kEndOfData + kFinished) == 0)
       << output;
   ExpectErrors(splitlog, asked + asked, "");
+}
+
+// Pipes that nobody reads, the normal case for a pipe nobody watches: each
+// of their lines is dropped for want of a reader. SIGUSR1 tells it, with a
+// pipe given exactly one line; the end writes no drop line, since no line
+// was lost to a reader.
+TEST(SplitlogChannels, LinesThatFoundNoReaderAreToldOnAskingButNotAtTheEnd) {
+  Harness::PipeDir dir;
+  Harness::PipeServer server;
+  Harness::Child splitlog;
+  ASSERT_TRUE(SplitlogReaders::StartOnServedLog(server, splitlog, dir));
+  const std::string unrouted = "2024-05-01 10:00:02 - all routed\r\n";
+  ASSERT_EQ(server.Write(Numbered('P', 1) + Numbered('S', 1) + Numbered('P', 2) + unrouted),
+            NO_ERROR);
+  ASSERT_TRUE(Harness::WaitForOutput(splitlog, OnConsole(unrouted)));
+  ASSERT_TRUE(Harness::WaitUntilCaught(splitlog, SIGUSR1));
+  const std::string asked = DropLine(PipeCounts("SMTP", 1, 1, 0, 0), PipeCounts("POP", 2, 2, 0, 0));
+  EXPECT_EQ(asked,
+            "splitlog: SMTP 1 line, 1 dropped (1 no reader, 0 queue full, 0 write failed); "
+            "POP 2 lines, 2 dropped (2 no reader, 0 queue full, 0 write failed)\n");
+  EXPECT_EQ(AskForCounts(splitlog), asked);
+  server.Close();
+  EXPECT_EQ(Harness::WaitExit(splitlog), 0);
+  EXPECT_EQ(Harness::Output(splitlog),
+            kOpening + kOpened + OnConsole(unrouted) + kEndOfData + kFinished);
+  ExpectErrors(splitlog, asked, "");
+}
+
+// The queue count of the SMTP part of a drop line; -1 when there is none.
+long SmtpQueueFull(const std::string& line) {
+  std::smatch found;
+  static const std::regex kSmtp(
+      "SMTP [0-9]+ lines?, [0-9]+ dropped \\([0-9]+ no reader, ([0-9]+) queue full");
+  return std::regex_search(line, found, kSmtp) ? std::stol(found[1]) : -1;
+}
+
+// A reader that is in and then takes nothing more, while far more SMTP lines
+// come than the kernel holds for it, the writer's own write and the 32
+// slots take: the kernel is filled first, one line at a time, as the
+// routing thread sends them itself, so that the lines after them are
+// queued for the reader, and the rest dropped as queue full. (Sent in one
+// batch, 32 short lines would all fit what the kernel holds.)
+struct StalledReader {
+  static constexpr int kLines = 400;
+  Harness::PipeDir dir;
+  Harness::PipeServer server;
+  Harness::Child splitlog;
+  Harness::SocketReader reader;
+  Probes probes;
+  int kernelLines = 0;
+  // Up once every line has been routed, so that the queue is as full as it
+  // gets.
+  void Start() {
+    ASSERT_TRUE(SplitlogReaders::StartOnServedLog(server, splitlog, dir));
+    ASSERT_TRUE(reader.Connect("KorvelSMTPLog"));
+    // Probes until one arrives: the writer has then taken the reader.
+    const std::string probe = "2024-05-01 09:59:59 S probe\r\n";
+    ASSERT_TRUE(WaitUntil([&] {
+      server.Write(probe);
+      ++probes.sent;
+      return reader.ReadUntil(probe, 0.02);
+    }));
+    const std::string lastProbe = "2024-05-01 09:59:59 S last probe\r\n";
+    ASSERT_EQ(server.Write(lastProbe), NO_ERROR);
+    ++probes.sent;
+    ASSERT_TRUE(reader.ReadUntil(lastProbe));
+    probes.arrived = static_cast<int>(SplitlogReaders::Occurrences(reader.data, "probe\r\n"));
+    reader.data.clear();
+
+    const std::size_t length = Numbered('S', 0).size();
+    kernelLines = LinesTheKernelTakes(Numbered('S', 0));
+    ASSERT_GT(kernelLines, 0);
+    ASSERT_LT(kernelLines + 33, kLines / 2);
+    for (int n = 1; n <= kernelLines; ++n) {
+      ASSERT_EQ(server.Write(Numbered('S', n)), NO_ERROR);
+      ASSERT_TRUE(WaitUntil([&] { return reader.Unread() == n * length; }))
+          << "line " << n << " did not reach the kernel";
+    }
+    std::string input;
+    for (int n = kernelLines + 1; n <= kLines; ++n) input += Numbered('S', n);
+    ASSERT_EQ(server.Write(input + kRouted), NO_ERROR);
+    ASSERT_TRUE(Harness::WaitForOutput(splitlog, OnConsole(kRouted)));
+  }
+  // After splitlog has ended: how many of the lines the reader gets, which
+  // are those the kernel held for it, the first ones.
+  int LinesTheReaderGets() {
+    const std::size_t unread = reader.Unread();
+    EXPECT_TRUE(reader.ReadBytes(unread));
+    const std::size_t length = Numbered('S', 0).size();
+    EXPECT_EQ(reader.data.size() % length, 0u) << reader.data;
+    int got = static_cast<int>(reader.data.size() / length);
+    std::string expected;
+    for (int n = 1; n <= got; ++n) expected += Numbered('S', n);
+    EXPECT_EQ(reader.data, expected);
+    EXPECT_EQ(got, kernelLines);
+    return got;
+  }
+  inline static const std::string kRouted = "2024-05-01 10:00:02 - all routed\r\n";
+};
+
+// SIGUSR1 while lines wait in the queue for a connected reader: they may
+// still reach it, so only the lines that found the queue full count as
+// dropped. The end counts the queued ones too, since the reader never took
+// them.
+TEST(SplitlogChannels, SigUsr1DoesNotCountLinesStillQueuedForAConnectedReader) {
+  StalledReader run;
+  ASSERT_NO_FATAL_FAILURE(run.Start());
+  ASSERT_TRUE(Harness::WaitUntilCaught(run.splitlog, SIGUSR1));
+  const std::string asked = AskForCounts(run.splitlog);
+  run.server.Close();
+  EXPECT_EQ(Harness::WaitExit(run.splitlog), 0);
+  const int got = run.LinesTheReaderGets();
+  const int lostProbes = run.probes.sent - run.probes.arrived;
+  const long queueFull = SmtpQueueFull(asked);
+  // The 32 slots are full, and the writer's own write may hold one line
+  // more.
+  EXPECT_GE(queueFull, StalledReader::kLines - got - 33) << asked;
+  EXPECT_LE(queueFull, StalledReader::kLines - got - 32)
+      << asked << "the queued lines count as dropped";
+  EXPECT_EQ(asked, DropLine(PipeCounts("SMTP", run.probes.sent + StalledReader::kLines, lostProbes,
+                                       static_cast<int>(queueFull), 0),
+                            PipeCounts("POP", 0, 0, 0, 0)));
+  ExpectErrors(run.splitlog, asked,
+               DropLine(PipeCounts("SMTP", run.probes.sent + StalledReader::kLines, lostProbes,
+                                   StalledReader::kLines - got, 0),
+                        PipeCounts("POP", 0, 0, 0, 0)));
+}
+
+// At the end of the input the lines queued for a reader that takes none of
+// them hold splitlog one second, and no longer; they then count as queue
+// full.
+TEST(SplitlogChannels, LinesQueuedForAReaderThatTakesNoneHoldTheEndAboutASecond) {
+  StalledReader run;
+  ASSERT_NO_FATAL_FAILURE(run.Start());
+  std::chrono::steady_clock::time_point ended = std::chrono::steady_clock::now();
+  run.server.Close();
+  EXPECT_EQ(Harness::WaitExit(run.splitlog), 0);
+  long took = MillisecondsSince(ended);
+  std::printf("splitlog ended %ld ms after its input with lines queued for a stalled reader\n",
+              took);
+  RecordProperty("end_with_a_stalled_reader_ms", static_cast<int>(took));
+  EXPECT_GE(took, 950);
+  EXPECT_LT(took, 3000);
+  EXPECT_EQ(Harness::Output(run.splitlog),
+            kOpening + kOpened + OnConsole(StalledReader::kRouted) + kEndOfData + kFinished);
+  const int got = run.LinesTheReaderGets();
+  EXPECT_LE(got + 33, StalledReader::kLines) << "the queue was never full";
+  const int lostProbes = run.probes.sent - run.probes.arrived;
+  ExpectErrors(run.splitlog, "",
+               DropLine(PipeCounts("SMTP", run.probes.sent + StalledReader::kLines, lostProbes,
+                                   StalledReader::kLines - got, 0),
+                        PipeCounts("POP", 0, 0, 0, 0)));
 }
 
 }  // namespace

@@ -61,8 +61,12 @@ TEST(Takeover, AServerWhoseDirectoryWasReplacedLeavesTheNewServersFilesAlone) {
       {"feedlog after a break (the error stop)", "feedlog", "break"},
   };
   for (const Case& c : cases) {
+    // The first server's directory is moved into one of the test's own, so
+    // that it goes with it whether the case passes or fails; that one is
+    // made first, since the last made is where this process's pipes are.
+    Harness::PipeDir moved;
     Harness::PipeDir dir;
-    std::string old = dir.path + ".old";
+    std::string old = moved.File("old");
     Harness::SpawnOptions input;
     input.inputPipe = true;
     Harness::Child first = Harness::Spawn(c.program, {}, dir, input);
@@ -81,7 +85,9 @@ TEST(Takeover, AServerWhoseDirectoryWasReplacedLeavesTheNewServersFilesAlone) {
                                 : std::vector<std::string>{"korveltranslog", "korveltranslog.LCK"};
     ASSERT_TRUE(WaitUntil([&] { return fs::exists(dir.File(files.back())); })) << c.name;
 
-    fs::rename(dir.path, old);
+    std::error_code error;
+    fs::rename(dir.path, old, error);
+    ASSERT_FALSE(error) << c.name << ": " << error.message();
     ASSERT_EQ(mkdir(dir.path.c_str(), 0700), 0) << c.name;
     Harness::SpawnOptions secondInput;
     secondInput.inputPipe = true;
@@ -114,7 +120,6 @@ TEST(Takeover, AServerWhoseDirectoryWasReplacedLeavesTheNewServersFilesAlone) {
     }
     Harness::Break(second, SIGINT);
     Harness::WaitExit(second);
-    fs::remove_all(old);
   }
 }
 

@@ -22,7 +22,8 @@ fail() {
 # The stand-ins. MISSING names the one package dpkg-query says is not there,
 # APT_FAILS makes apt-get fail, FAIL_BUILD the build directory whose build
 # fails; ctest shows $LOGS/<build dir>.log and fails when it counts failures;
-# the fuzz smoke run shows $LOGS/fuzz.log and ends with $FUZZ_STATUS.
+# the fuzz smoke run shows $LOGS/fuzz.log and ends with $FUZZ_STATUS. ctest
+# keeps the tests' own output as $LOGS/<build dir>.last when there is one.
 mkdir -p "$work/bin"
 cat >"$work/bin/dpkg-query" <<'EOF'
 #!/bin/sh
@@ -45,6 +46,10 @@ EOF
 cat >"$work/bin/ctest" <<'EOF'
 #!/bin/sh
 while [ "$1" != --test-dir ]; do shift; done
+if [ -f "$LOGS/$2.last" ]; then
+  mkdir -p "$2/Testing/Temporary"
+  cp "$LOGS/$2.last" "$2/Testing/Temporary/LastTest.log"
+fi
 cat "$LOGS/$2.log"
 ! grep -q ' [1-9][0-9]* tests failed out of' "$LOGS/$2.log"
 EOF
@@ -62,6 +67,17 @@ ctest_log() {
       for test; do printf '\t%3d - %s (Skipped)\n' $((i++)) "$test"; done
     fi
   } >"$LOGS/$name.log"
+}
+# last_log NAME [TEST|WHY...]: the tests' own output that ctest keeps, with
+# each TEST skipped by GoogleTest for WHY ("" for none given).
+last_log() {
+  local name=$1 entry
+  shift
+  for entry; do
+    printf '1/1 Testing: %s\nOutput:\n[ RUN      ] %s\n/src/tests/a_test.cc:45: Skipped\n%s\n\n' \
+      "${entry%%|*}" "${entry%%|*}" "${entry#*|}"
+    printf '[  SKIPPED ] %s (0 ms)\n<end of output>\n' "${entry%%|*}"
+  done >"$LOGS/$name.last"
 }
 fuzz_ok() { printf 'fuzz_%s: 1234 runs in 20 s, no fault\n' line_cutter command_line scanner; }
 
@@ -90,7 +106,20 @@ run_case() {
   ) >"$out" 2>&1 || true
 }
 
-skip_two() { ctest_log build 126 0 Access.AsAnotherUser Pipes.AnotherUserCannotOpenThem; }
+skip_two() {
+  ctest_log build 126 0 Access.AsAnotherUser Pipes.AnotherUserCannotOpenThem
+  last_log build "Access.AsAnotherUser|acting as another user needs root" \
+    "Pipes.AnotherUserCannotOpenThem|acting as another user needs root"
+}
+skip_for_reasons() {
+  ctest_log build 126 0 Access.AsAnotherUser Pipes.GiveAway
+  last_log build "Access.AsAnotherUser|acting as another user needs root" \
+    "Pipes.GiveAway|giving a directory away needs root"
+  ctest_log build-asan 126 0 Access.AsAnotherUser Pipes.GiveAway Other.Unsaid
+  last_log build-asan "Access.AsAnotherUser|acting as another user needs root" \
+    "Pipes.GiveAway|giving a directory away needs root" "Other.Unsaid|"
+  ctest_log build-tsan 70 0 Lost.Log
+}
 asan_fails() { ctest_log build-asan 126 2; }
 tsan_build_fails() { export FAIL_BUILD=build-tsan; }
 fuzz_fails() {
@@ -111,7 +140,8 @@ stages=(installing plain ASan+UBSan TSan fuzzing)
 cases=(
   "every stage passes|nothing|325 passed, 0 failed|"
   "a missing package is installed|install_works|325 passed, 0 failed|"
-  "skipped tests are counted and named|skip_two|323 passed, 0 failed, 2 skipped|"
+  "skipped tests are counted and named, with why|skip_two|323 passed, 0 failed, 2 skipped (2: acting as another user needs root)|"
+  "each reason is counted, the most frequent first|skip_for_reasons|319 passed, 0 failed, 6 skipped (2: acting as another user needs root; 2: giving a directory away needs root; 1: no reason given; 1: reason not in the log)|"
   "failed tests stop the run at their stage|asan_fails|FAILED at ASan+UBSan (2 of its tests failed): 250 passed, 2 failed|ASan+UBSan"
   "a build that fails|tsan_build_fails|FAILED at TSan (the build failed; its output is in build-tsan/build.log): 252 passed, 0 failed|TSan"
   "a fuzz target that fails|fuzz_fails|FAILED at fuzzing (tests/fuzz/run-smoke failed): 324 passed, 1 failed|fuzzing"

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -30,8 +31,6 @@ using ConsoleText::kFinished;
 using ConsoleText::kOpened;
 using ConsoleText::kOpening;
 using ConsoleText::kTerminated;
-using SplitlogReaders::DropLine;
-using SplitlogReaders::PipeCounts;
 using SplitlogReaders::Probes;
 
 // Whether splitlog's writer has taken the client waiting on `pipe`: it closes
@@ -93,12 +92,9 @@ TEST(WriterFaults, AReaderThatLeavesAQuietPipeMakesRoomForTheNextAtOnce) {
 
     server.Close();
     EXPECT_EQ(Harness::WaitExit(splitlog), 0) << c.pipe;
-    int lost = probes.sent - probes.arrived;
-    std::string smtp = c.tag == 'S' ? PipeCounts("SMTP", probes.sent + 1, lost, 0, 0)
-                                    : PipeCounts("SMTP", 0, 0, 0, 0);
-    std::string pop = c.tag == 'P' ? PipeCounts("POP", probes.sent + 1, lost, 0, 0)
-                                   : PipeCounts("POP", 0, 0, 0, 0);
-    EXPECT_EQ(Harness::ErrorOutput(splitlog), lost == 0 ? "" : DropLine(smtp, pop)) << c.pipe;
+    // Only probes that came before the first reader was in were dropped: no
+    // line was lost to a reader, so the end writes no drop line.
+    EXPECT_EQ(Harness::ErrorOutput(splitlog), "") << c.pipe;
   }
 }
 
@@ -115,6 +111,24 @@ double ProcessorSeconds(pid_t pid) {
   for (int n = 3; n <= 15 && fields >> field; ++n)
     if (n >= 14) ticks += std::stol(field);
   return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The times each thread of `pid` has given up the processor of its own
+// accord so far (its voluntary context switches: one for each sleep or wait
+// that blocked), by thread id.
+std::map<pid_t, long> WakeUps(pid_t pid) {
+  std::map<pid_t, long> counts;
+  std::error_code error;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+        counts[static_cast<pid_t>(std::stol(task.path().filename().string()))] =
+            std::stol(line.substr(line.find(':') + 1));
+    }
+  }
+  return counts;
 }
 
 // A cleaner of /tmp removes the pipe directory under a running splitlog,
@@ -142,14 +156,31 @@ TEST(WriterFaults, APipeDirectoryRemovedUnderSplitlogKeepsItCalm) {
   // processor.
   constexpr double kSeconds = 2;
   double before = ProcessorSeconds(splitlog.pid);
+  std::map<pid_t, long> wokenBefore = WakeUps(splitlog.pid);
   Clock::time_point start = Clock::now();
   std::this_thread::sleep_for(std::chrono::duration<double>(kSeconds));
   double used = ProcessorSeconds(splitlog.pid) - before;
+  std::map<pid_t, long> wokenAfter = WakeUps(splitlog.pid);
   double share = used / (static_cast<double>(MillisecondsSince(start)) / 1000);
   ASSERT_GE(before, 0);
   std::printf("splitlog used %.1f %% of a processor with its pipe directory gone\n", share * 100);
   RecordProperty("processor_percent_with_the_directory_gone", static_cast<int>(share * 100));
   EXPECT_LT(share, 0.25);
+  // Each failed connect is followed by a pause of 200 ms: the writer wakes
+  // about 10 times in the two seconds. A loaded machine only makes it fewer;
+  // a writer that does not pause wakes thousands of times, and one that
+  // gives up for good not at all. The busiest thread is the writer (under
+  // ThreadSanitizer its own thread wakes about as often).
+  long busiest = 0;
+  for (const auto& [thread, count] : wokenAfter) {
+    auto earlier = wokenBefore.find(thread);
+    long woken = count - (earlier != wokenBefore.end() ? earlier->second : 0);
+    if (woken > busiest) busiest = woken;
+  }
+  std::printf("its busiest thread woke %ld times in those seconds\n", busiest);
+  RecordProperty("wake_ups_with_the_directory_gone", static_cast<int>(busiest));
+  EXPECT_GE(busiest, 3) << "the writer stopped trying to listen";
+  EXPECT_LE(busiest, 40) << "the writer tries again without a pause";
 
   ASSERT_TRUE(Harness::WaitUntilCaught(splitlog, SIGINT));
   Harness::Break(splitlog);
