@@ -18,6 +18,7 @@
 #include "platform/pipe_dir.h"
 #include "platform/pipe_files.h"
 #include "platform/pipes.h"
+#include "platform/pipes_testing.h"
 #include "platform/process.h"
 #include "platform/timer.h"
 
@@ -36,8 +37,11 @@
 //   dead, still setting up over a dead one's files, or between two clients
 //   (3), and the client tries again rather than giving up on a busy pipe.
 // - While a client is connected the listening socket is closed, so further
-//   clients are refused. A client that connects in the instant between accept
-//   and that close is cut off at once: its first read fails.
+//   clients are refused. It listens with a backlog of 0, which lets one
+//   client wait; once one does, the server takes the second byte and shuts
+//   the socket down for reading, which refuses every later client, and only
+//   then takes the waiting one. So no client gets in behind the one taken, to
+//   be cut off when the socket is closed and read that as the end of the data.
 // - A server removes only the files it made: it records the device and inode
 //   of each as it makes it, and at its end (DosClose, or the clean-up after
 //   the error stop) removes what stands at a path only if it is still that
@@ -79,6 +83,7 @@ struct Slot {
 Slot slots[kHandleCount];
 std::mutex tableLock;
 bool cleanupSet = false;
+std::atomic<PipesTesting::TakenHook> takenHook{nullptr};
 
 // Async-signal-safe: it runs after the error stop too.
 void RemoveServedPipes() {
@@ -374,17 +379,24 @@ APIRET DosConnectNPipe(HPIPE pipe) {
     APIRET rc = Listen(*slot);
     if (rc != NO_ERROR) return rc;
   }
-  int fd;
-  for (;;) {
-    APIRET rc = WaitFor(slot->listenFd, POLLIN, -1);
-    if (rc != NO_ERROR) return rc;
-    fd = accept4(slot->listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) break;
-    // The client may have given up before we took it.
-    if (errno != EAGAIN && errno != EINTR && errno != ECONNABORTED) return ResultFromErrno(errno);
-  }
-  // One instance: from now on further clients are refused, and told so.
+  APIRET rc = WaitFor(slot->listenFd, POLLIN, -1);
+  if (rc != NO_ERROR) return rc;
+  // One instance: from now on further clients are refused, and told so. The
+  // socket refuses them before the one waiting client is taken, so that none
+  // gets in behind it to be cut off when the socket is closed.
   PipeFiles::MarkConnected(slot->lockFd, true);
+  shutdown(slot->listenFd, SHUT_RD);
+  int fd;
+  do {
+    fd = accept4(slot->listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    int error = errno;
+    CloseFd(slot->listenFd);
+    PipeFiles::MarkConnected(slot->lockFd, false);
+    return ResultFromErrno(error);
+  }
+  if (PipesTesting::TakenHook hook = takenHook.load()) hook(slot->listenFd);
   CloseFd(slot->listenFd);
   // The smallest send buffer, so that a reader that stops reading holds the
   // writer back after a few lines.
@@ -467,6 +479,8 @@ APIRET DosPeekNPipe(HPIPE pipe, std::uint32_t* state) {
                                                                     : NP_STATE_CONNECTED;
   return NO_ERROR;
 }
+
+void PipesTesting::SetTakenHook(TakenHook hook) { takenHook.store(hook); }
 
 APIRET WaitPipeReady(HFILE handle, std::uint32_t milliseconds) {
   Slot* slot = Find(handle);

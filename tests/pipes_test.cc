@@ -25,7 +25,9 @@
 #include <vector>
 
 #include "platform/pipe_dir.h"
+#include "platform/pipes_testing.h"
 #include "tests/harness.h"
+#include "tests/wait_until.h"
 
 namespace {
 
@@ -181,6 +183,90 @@ TEST(Pipes, ARefusedClientIsBusyOnlyWhileTheInstanceIsTaken) {
     Harness::PipeClient client;
     EXPECT_EQ(client.Open("KorvelTransLog"), c.want) << c.name;
     close(lock);
+  }
+}
+
+// A second reader that comes in the instant after the server has taken the
+// first, started by the hook that holds the server there. The hold ends once
+// the second reader shows what it made of the pipe: it says it waits, it
+// ends, or it got into the listening socket behind the first (where the
+// socket's close would cut it off; the test takes it instead).
+struct SecondReader {
+  const Harness::PipeDir* dir;
+  std::string program;
+  std::string waiting;  // what it shows while it waits; "" for one that ends
+  Harness::Child child;
+  bool letIn = false;
+};
+SecondReader* secondReader = nullptr;
+
+void BringInSecondReader(int listenFd) {
+  SecondReader* second = secondReader;
+  secondReader = nullptr;
+  if (second == nullptr) return;
+  second->child = Harness::Spawn(second->program, {"KorvelSMTPLog"}, *second->dir);
+  // The socket is closed after the hold, so the test may make it non-blocking.
+  fcntl(listenFd, F_SETFL, fcntl(listenFd, F_GETFL) | O_NONBLOCK);
+  WaitUntil([&] {
+    int behind = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (behind >= 0) {
+      close(behind);
+      return second->letIn = true;
+    }
+    if (second->waiting.empty()) {
+      return Harness::WaitExit(second->child, 0) != Harness::kTimedOut;
+    }
+    return Harness::Output(second->child).find(second->waiting) != std::string::npos;
+  });
+}
+
+// Two readers racing for one pipe: the one that comes as the server takes
+// the other is told busy, never that the data have ended. viewlog then waits
+// and reads the next connection; drainlog ends at once, silently, as on a busy
+// pipe.
+TEST(Pipes, AReaderThatComesAsTheServerTakesAnotherIsToldBusy) {
+  struct Case {
+    std::string program;
+    std::string waiting;
+    std::string firstOutput;
+    std::string secondOutput;  // of the second connection, for one that waits
+  };
+  const std::string ending = "*** END OF DATA FROM PIPE ***\r\nFinished.\r\n";
+  const std::string getting = "Getting data from pipe \\PIPE\\KorvelSMTPLog\r\n";
+  const Case cases[] = {
+      {"viewlog", "Waiting for input pipe to be available\r\n", getting + "first\r\r\n" + ending,
+       "second\r\r\n" + ending},
+      {"drainlog", "", "", ""},
+  };
+  for (const Case& c : cases) {
+    Harness::PipeDir dir;
+    Harness::PipeServer server;
+    ASSERT_EQ(server.Create("KorvelSMTPLog"), NO_ERROR) << c.program;
+    Harness::Child first = Harness::Spawn(c.program, {"KorvelSMTPLog"}, dir);
+    SecondReader second{&dir, c.program, c.waiting, {}, false};
+    secondReader = &second;
+    PipesTesting::SetTakenHook(BringInSecondReader);
+    bool taken = server.WaitForClient();
+    PipesTesting::SetTakenHook(nullptr);
+    secondReader = nullptr;
+    ASSERT_TRUE(taken) << c.program;
+    EXPECT_FALSE(second.letIn) << c.program << ": the second reader got in behind the first";
+    EXPECT_EQ(server.Write("first\r\n"), NO_ERROR) << c.program;
+    EXPECT_EQ(server.Disconnect(), NO_ERROR) << c.program;
+    EXPECT_EQ(Harness::WaitExit(first), 0) << c.program;
+    EXPECT_EQ(first.output, c.firstOutput) << c.program;
+
+    if (!c.waiting.empty()) {
+      EXPECT_TRUE(server.WaitForClient()) << c.program << ": the second reader stopped waiting";
+      EXPECT_EQ(server.Write("second\r\n"), NO_ERROR) << c.program;
+    }
+    server.Close();
+    EXPECT_EQ(Harness::WaitExit(second.child), 0) << c.program;
+    EXPECT_TRUE(second.child.output.ends_with(c.secondOutput)) << c.program << second.child.output;
+    EXPECT_EQ(second.child.output.find("END OF DATA"), second.child.output.rfind("END OF DATA"));
+    if (!c.waiting.empty()) {
+      EXPECT_TRUE(second.child.output.starts_with(getting + c.waiting)) << second.child.output;
+    }
   }
 }
 
