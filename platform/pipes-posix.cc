@@ -74,6 +74,11 @@ struct Slot {
   PipeFiles::FileId socketId;
   PipeFiles::FileId swapId;  // only while the swap file is there
   PipeFiles::FileId lockId;
+  // The modes of the socket and the lock file: for the directory's group
+  // too when it is open to them.
+  mode_t socketMode;
+  mode_t lockMode;
+  gid_t group;
   // Set once the server's files exist and are its own, so that the clean-up
   // at the end of the process, which may run in a signal handler, removes
   // them; it reads the paths only while this is set.
@@ -189,8 +194,8 @@ APIRET WaitFor(int fd, short events, int milliseconds) {
 }
 
 // Starts the server listening: the socket file is replaced in one step by a
-// socket that already listens, owner-only before anyone can connect. The
-// pipe's files are ours only while our lock file is the one at its path.
+// socket that already listens, with its mode set before anyone can connect.
+// The pipe's files are ours only while our lock file is the one at its path.
 APIRET Listen(Slot& slot) {
   if (!PipeFiles::StillThere(slot.lockId, slot.lockPath)) return ERROR_PATH_NOT_FOUND;
   if (PipeFiles::Foreign(slot.socketPath) || PipeFiles::Foreign(slot.swapPath))
@@ -199,18 +204,23 @@ APIRET Listen(Slot& slot) {
   if (!SetAddress(address, slot.swapPath)) return ERROR_NAME_TOO_LONG;
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return ResultFromErrno(errno);
+  // The file is made with the socket's own mode less the umask, so never
+  // with more than that; what the umask took is given back by SetMode.
+  fchmod(fd, slot.socketMode);
   // A swap file left by a killed server of this name.
   unlink(slot.swapPath);
   struct stat made;
   bool bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
                lstat(slot.swapPath, &made) == 0;
   if (bound) PipeFiles::Record(slot.swapId, made);
-  if (!bound || chmod(slot.swapPath, 0600) != 0 || listen(fd, 0) != 0 ||
-      rename(slot.swapPath, slot.socketPath) != 0) {
-    int error = errno;
+  APIRET rc = bound ? PipeFiles::SetMode(slot.swapPath, made, slot.socketMode, slot.group)
+                    : ResultFromErrno(errno);
+  if (rc == NO_ERROR && (listen(fd, 0) != 0 || rename(slot.swapPath, slot.socketPath) != 0))
+    rc = ResultFromErrno(errno);
+  if (rc != NO_ERROR) {
     close(fd);
     PipeFiles::RemoveOwn(slot.swapPath, slot.swapId);
-    return ResultFromErrno(error);
+    return rc;
   }
   PipeFiles::Record(slot.socketId, made);
   slot.swapId.inode.store(0);
@@ -233,13 +243,10 @@ APIRET DosOpen(const char* name, HFILE* file, std::uint32_t* action, std::uint32
   char socketPath[kSocketPathSize];
   APIRET rc = PipeSocketPath(name, socketPath, sizeof socketPath);
   if (rc != NO_ERROR) return rc;
-  sockaddr_un address;
-  if (!SetAddress(address, socketPath)) return ERROR_NAME_TOO_LONG;
-
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return ResultFromErrno(errno);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    int error = errno;
+  int error = PipeFiles::Connect(fd, socketPath);
+  if (error != 0) {
     close(fd);
     switch (error) {
       case ENOENT:
@@ -249,8 +256,7 @@ APIRET DosOpen(const char* name, HFILE* file, std::uint32_t* action, std::uint32
       case ECONNREFUSED: {
         char lockPath[kSidePathSize];
         std::snprintf(lockPath, sizeof lockPath, "%s%s", socketPath, kPipeLockSuffix);
-        return PipeFiles::LockHeld(lockPath, kPipeConnectedLockByte) ? ERROR_PIPE_BUSY
-                                                                     : ERROR_PATH_NOT_FOUND;
+        return PipeFiles::TestLock(lockPath, socketPath);
       }
       default:
         return ResultFromErrno(error);
@@ -353,7 +359,10 @@ APIRET DosCreateNPipe(const char* name, HPIPE* pipe, std::uint32_t, std::uint32_
       PipeFiles::Foreign(slot.swapPath)) {
     rc = ERROR_ACCESS_DENIED;
   } else {
-    rc = PipeFiles::TakeLock(slot.lockPath, slot.lockFd, slot.lockId);
+    bool group = PipeFiles::OpenToGroup(slot.socketPath, slot.group);
+    slot.socketMode = group ? 0660 : 0600;
+    slot.lockMode = group ? 0640 : 0600;
+    rc = PipeFiles::TakeLock(slot.lockPath, slot.lockMode, slot.group, slot.lockFd, slot.lockId);
   }
   if (rc == NO_ERROR) {
     rc = Listen(slot);
