@@ -8,7 +8,7 @@
 // directory is created with mode 0700. Refused with 5: not a directory;
 // writable by its group or others without the sticky bit; owned by another
 // user (root aside) who is not the only one that can write there; or a
-// default one that is not our own, is open to group or others, or is a
+// default one that is not ours (or root's), is open to group or others, or is a
 // symbolic link.
 APIRET PipeDirectory(char* path, std::size_t size);
 

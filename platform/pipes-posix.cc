@@ -53,6 +53,11 @@
 //   credentials name the client's own user, root, or the owner of the pipe
 //   directory; anyone else is refused with 5, so that a stranger who serves a
 //   pipe name first in a shared directory cannot feed the client its lines.
+//   A lock file counts only as a regular file of one of those users, opened
+//   without waiting, so that a stranger's cannot hold a client or say busy.
+// - No path in the pipe directory is followed through a link: files are
+//   opened with O_NOFOLLOW, and the socket file is reached for a connect, or
+//   for a mode the umask took from it, through a path-only descriptor.
 namespace {
 
 constexpr int kHandleCount = 64;
