@@ -184,6 +184,12 @@ int Connect(int fd, const char* path) {
   DescriptorPath(file, name);
   std::strcpy(address.sun_path, name);
   int error = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 ? 0 : errno;
+  // The name of an open descriptor is missing only without /proc (a bare
+  // chroot): the path itself then, just found to be no link.
+  if (error == ENOENT && std::strlen(path) < sizeof address.sun_path) {
+    std::strcpy(address.sun_path, path);
+    error = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 ? 0 : errno;
+  }
   close(file);
   return error;
 }
