@@ -16,15 +16,17 @@ constexpr std::size_t kSocketPathSize = sizeof(sockaddr_un::sun_path);
 
 // A configured directory is the user's choice and may be reached through a
 // symbolic link; a default one is ours, so a link in its place (which anyone
-// could plant in /tmp and later point elsewhere) is not a directory.
+// could plant in /tmp and later point elsewhere) is not a directory. One that
+// another user owns is shared on purpose when only that user can write there.
 APIRET CheckDirectory(const char* path, bool isDefault) {
   struct stat status;
   int result = isDefault ? lstat(path, &status) : stat(path, &status);
   if (result != 0) return ResultFromErrno(errno);
   if (!S_ISDIR(status.st_mode)) return ERROR_ACCESS_DENIED;
-  if (status.st_uid != geteuid() && status.st_uid != 0) return ERROR_ACCESS_DENIED;
-  if ((status.st_mode & S_IWOTH) != 0 && (status.st_mode & S_ISVTX) == 0)
-    return ERROR_ACCESS_DENIED;
+  bool othersWrite = (status.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  if (othersWrite && (status.st_mode & S_ISVTX) == 0) return ERROR_ACCESS_DENIED;
+  bool ours = status.st_uid == geteuid() || status.st_uid == 0;
+  if (!ours && (isDefault || othersWrite)) return ERROR_ACCESS_DENIED;
   if (isDefault && (status.st_mode & (S_IRWXG | S_IRWXO)) != 0) return ERROR_ACCESS_DENIED;
   return NO_ERROR;
 }

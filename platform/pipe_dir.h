@@ -5,9 +5,11 @@
 
 // The pipe directory: $KORVEL_PIPE_DIR, else $XDG_RUNTIME_DIR/korvel, else
 // /tmp/korvel-<uid> (an empty setting counts as none). A missing default
-// directory is created with mode 0700. Refused with 5: not a directory,
-// owned by another user (root aside), writable by others without the sticky
-// bit, or a default one open to group or others or that is a symbolic link.
+// directory is created with mode 0700. Refused with 5: not a directory;
+// writable by its group or others without the sticky bit; owned by another
+// user (root aside) who is not the only one that can write there; or a
+// default one that is not ours (or root's), is open to group or others, or is a
+// symbolic link.
 APIRET PipeDirectory(char* path, std::size_t size);
 
 // The socket file of "\PIPE\name" (the prefix matched without regard to case)

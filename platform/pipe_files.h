@@ -31,14 +31,32 @@ void RemoveOwn(const char* path, FileId& id);
 // Whether a file at `path` belongs to another user.
 bool Foreign(const char* path);
 
-// Takes the server's lock on the lock file at `lockPath`: 0 with the held
-// descriptor in `lockFd` and the file recorded in `lockId`; 231 while a live
-// server holds it; 5 for another user's file.
-APIRET TakeLock(const char* lockPath, int& lockFd, FileId& lockId);
-// Whether a server holds `byte` of the lock file, tested without taking it.
-bool LockHeld(const char* lockPath, off_t byte);
+// Whether the pipes of the directory of `socketPath` are for its group too:
+// the directory is open to its group (r-x). Its group in `group`.
+bool OpenToGroup(const char* socketPath, gid_t& group);
+
+// Takes the server's lock on the lock file at `lockPath`, a regular file of
+// ours given `mode` and, for group bits in it, `group` (or else no group
+// bits): 0 with the held descriptor in `lockFd` and the file
+// recorded in `lockId`; 231 while a live server holds it; 5 for another
+// user's file or one that is no regular file.
+APIRET TakeLock(const char* lockPath, mode_t mode, gid_t group, int& lockFd, FileId& lockId);
+// What a client refused at the socket beside the lock file learns from it,
+// tested without taking anything: 231 while a server holds the byte that says
+// its one instance is taken, 3 while none does or there is no lock file; 5
+// when it is no regular file of a user trusted as the server (see Trusted),
+// or a link.
+APIRET TestLock(const char* lockPath, const char* socketPath);
 // Takes or lets go of the byte that tells clients the one instance is taken.
 void MarkConnected(int lockFd, bool connected);
+
+// Gives the file just made at `path`, whose status was `made`, the `mode`
+// and group as TakeLock does, unless it has them already. Without following
+// a link there, and only while it is still that file, else 5.
+APIRET SetMode(const char* path, const struct stat& made, mode_t mode, gid_t group);
+// Connects the socket `fd` to the socket file at `path` without following a
+// link there: 0, or the errno of the failure (ELOOP for a link).
+int Connect(int fd, const char* path);
 
 // Whether the server at the other end of the connected socket `fd` is one to
 // read from: our own user, root, or the owner of the directory of

@@ -18,7 +18,7 @@
 #include "platform/pipe_dir.h"
 #include "platform/pipe_files.h"
 #include "platform/pipes.h"
-#include "platform/pipes_test_hook.h"
+#include "platform/pipes_testing.h"
 #include "platform/process.h"
 #include "platform/timer.h"
 
@@ -37,8 +37,11 @@
 //   dead, still setting up over a dead one's files, or between two clients
 //   (3), and the client tries again rather than giving up on a busy pipe.
 // - While a client is connected the listening socket is closed, so further
-//   clients are refused. A client that connects in the instant between accept
-//   and that close is cut off at once: its first read fails.
+//   clients are refused. It listens with a backlog of 0, which lets one
+//   client wait; once one does, the server takes the second byte and shuts
+//   the socket down for reading, which refuses every later client, and only
+//   then takes the waiting one. So no client gets in behind the one taken, to
+//   be cut off when the socket is closed and read that as the end of the data.
 // - A server removes only the files it made: it records the device and inode
 //   of each as it makes it, and at its end (DosClose, or the clean-up after
 //   the error stop) removes what stands at a path only if it is still that
@@ -50,6 +53,11 @@
 //   credentials name the client's own user, root, or the owner of the pipe
 //   directory; anyone else is refused with 5, so that a stranger who serves a
 //   pipe name first in a shared directory cannot feed the client its lines.
+//   A lock file counts only as a regular file of one of those users, opened
+//   without waiting, so that a stranger's cannot hold a client or say busy.
+// - No path in the pipe directory is followed through a link: files are
+//   opened with O_NOFOLLOW, and the socket file is reached for a connect, or
+//   for a mode the umask took from it, through a path-only descriptor.
 namespace {
 
 constexpr int kHandleCount = 64;
@@ -71,6 +79,11 @@ struct Slot {
   PipeFiles::FileId socketId;
   PipeFiles::FileId swapId;  // only while the swap file is there
   PipeFiles::FileId lockId;
+  // The modes of the socket and the lock file: for the directory's group
+  // too when it is open to them.
+  mode_t socketMode;
+  mode_t lockMode;
+  gid_t group;
   // Set once the server's files exist and are its own, so that the clean-up
   // at the end of the process, which may run in a signal handler, removes
   // them; it reads the paths only while this is set.
@@ -80,6 +93,7 @@ struct Slot {
 Slot slots[kHandleCount];
 std::mutex tableLock;
 bool cleanupSet = false;
+std::atomic<PipesTesting::TakenHook> takenHook{nullptr};
 
 // Async-signal-safe: it runs after the error stop too.
 void RemoveServedPipes() {
@@ -185,8 +199,8 @@ APIRET WaitFor(int fd, short events, int milliseconds) {
 }
 
 // Starts the server listening: the socket file is replaced in one step by a
-// socket that already listens, owner-only before anyone can connect. The
-// pipe's files are ours only while our lock file is the one at its path.
+// socket that already listens, with its mode set before anyone can connect.
+// The pipe's files are ours only while our lock file is the one at its path.
 APIRET Listen(Slot& slot) {
   if (!PipeFiles::StillThere(slot.lockId, slot.lockPath)) return ERROR_PATH_NOT_FOUND;
   if (PipeFiles::Foreign(slot.socketPath) || PipeFiles::Foreign(slot.swapPath))
@@ -195,18 +209,23 @@ APIRET Listen(Slot& slot) {
   if (!SetAddress(address, slot.swapPath)) return ERROR_NAME_TOO_LONG;
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return ResultFromErrno(errno);
+  // The file is made with the socket's own mode less the umask, so never
+  // with more than that; what the umask took is given back by SetMode.
+  fchmod(fd, slot.socketMode);
   // A swap file left by a killed server of this name.
   unlink(slot.swapPath);
   struct stat made;
   bool bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
                lstat(slot.swapPath, &made) == 0;
   if (bound) PipeFiles::Record(slot.swapId, made);
-  if (!bound || chmod(slot.swapPath, 0600) != 0 || listen(fd, 0) != 0 ||
-      rename(slot.swapPath, slot.socketPath) != 0) {
-    int error = errno;
+  APIRET rc = bound ? PipeFiles::SetMode(slot.swapPath, made, slot.socketMode, slot.group)
+                    : ResultFromErrno(errno);
+  if (rc == NO_ERROR && (listen(fd, 0) != 0 || rename(slot.swapPath, slot.socketPath) != 0))
+    rc = ResultFromErrno(errno);
+  if (rc != NO_ERROR) {
     close(fd);
     PipeFiles::RemoveOwn(slot.swapPath, slot.swapId);
-    return ResultFromErrno(error);
+    return rc;
   }
   PipeFiles::Record(slot.socketId, made);
   slot.swapId.inode.store(0);
@@ -221,7 +240,7 @@ void CloseFd(int& fd) {
 
 }  // namespace
 
-void (*PipesTestHook::beforeBlockingRecv)() = nullptr;
+void (*PipesTesting::beforeBlockingRecv)() = nullptr;
 
 // The open flags and mode are those the programs pass (open an existing
 // pipe, read-only); a pipe is never created from the client end, whatever
@@ -231,13 +250,10 @@ APIRET DosOpen(const char* name, HFILE* file, std::uint32_t* action, std::uint32
   char socketPath[kSocketPathSize];
   APIRET rc = PipeSocketPath(name, socketPath, sizeof socketPath);
   if (rc != NO_ERROR) return rc;
-  sockaddr_un address;
-  if (!SetAddress(address, socketPath)) return ERROR_NAME_TOO_LONG;
-
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return ResultFromErrno(errno);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    int error = errno;
+  int error = PipeFiles::Connect(fd, socketPath);
+  if (error != 0) {
     close(fd);
     switch (error) {
       case ENOENT:
@@ -247,8 +263,7 @@ APIRET DosOpen(const char* name, HFILE* file, std::uint32_t* action, std::uint32
       case ECONNREFUSED: {
         char lockPath[kSidePathSize];
         std::snprintf(lockPath, sizeof lockPath, "%s%s", socketPath, kPipeLockSuffix);
-        return PipeFiles::LockHeld(lockPath, kPipeConnectedLockByte) ? ERROR_PIPE_BUSY
-                                                                     : ERROR_PATH_NOT_FOUND;
+        return PipeFiles::TestLock(lockPath, socketPath);
       }
       default:
         return ResultFromErrno(error);
@@ -303,7 +318,7 @@ APIRET DosRead(HFILE file, void* buffer, std::uint32_t length, std::uint32_t* ac
       if (rc != NO_ERROR) return rc;
       n = recv(fd, buffer, length, MSG_DONTWAIT);
     } else {
-      if (PipesTestHook::beforeBlockingRecv != nullptr) PipesTestHook::beforeBlockingRecv();
+      if (PipesTesting::beforeBlockingRecv != nullptr) PipesTesting::beforeBlockingRecv();
       n = recv(fd, buffer, length, 0);
     }
     if (n >= 0 || (errno != EINTR && errno != EAGAIN)) {
@@ -352,7 +367,10 @@ APIRET DosCreateNPipe(const char* name, HPIPE* pipe, std::uint32_t, std::uint32_
       PipeFiles::Foreign(slot.swapPath)) {
     rc = ERROR_ACCESS_DENIED;
   } else {
-    rc = PipeFiles::TakeLock(slot.lockPath, slot.lockFd, slot.lockId);
+    bool group = PipeFiles::OpenToGroup(slot.socketPath, slot.group);
+    slot.socketMode = group ? 0660 : 0600;
+    slot.lockMode = group ? 0640 : 0600;
+    rc = PipeFiles::TakeLock(slot.lockPath, slot.lockMode, slot.group, slot.lockFd, slot.lockId);
   }
   if (rc == NO_ERROR) {
     rc = Listen(slot);
@@ -378,17 +396,24 @@ APIRET DosConnectNPipe(HPIPE pipe) {
     APIRET rc = Listen(*slot);
     if (rc != NO_ERROR) return rc;
   }
-  int fd;
-  for (;;) {
-    APIRET rc = WaitFor(slot->listenFd, POLLIN, -1);
-    if (rc != NO_ERROR) return rc;
-    fd = accept4(slot->listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) break;
-    // The client may have given up before we took it.
-    if (errno != EAGAIN && errno != EINTR && errno != ECONNABORTED) return ResultFromErrno(errno);
-  }
-  // One instance: from now on further clients are refused, and told so.
+  APIRET rc = WaitFor(slot->listenFd, POLLIN, -1);
+  if (rc != NO_ERROR) return rc;
+  // One instance: from now on further clients are refused, and told so. The
+  // socket refuses them before the one waiting client is taken, so that none
+  // gets in behind it to be cut off when the socket is closed.
   PipeFiles::MarkConnected(slot->lockFd, true);
+  shutdown(slot->listenFd, SHUT_RD);
+  int fd;
+  do {
+    fd = accept4(slot->listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    int error = errno;
+    CloseFd(slot->listenFd);
+    PipeFiles::MarkConnected(slot->lockFd, false);
+    return ResultFromErrno(error);
+  }
+  if (PipesTesting::TakenHook hook = takenHook.load()) hook(slot->listenFd);
   CloseFd(slot->listenFd);
   // The smallest send buffer, so that a reader that stops reading holds the
   // writer back after a few lines.
@@ -471,6 +496,8 @@ APIRET DosPeekNPipe(HPIPE pipe, std::uint32_t* state) {
                                                                     : NP_STATE_CONNECTED;
   return NO_ERROR;
 }
+
+void PipesTesting::SetTakenHook(TakenHook hook) { takenHook.store(hook); }
 
 APIRET WaitPipeReady(HFILE handle, std::uint32_t milliseconds) {
   Slot* slot = Find(handle);

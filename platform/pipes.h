@@ -50,10 +50,11 @@ constexpr std::uint32_t NP_READMODE_BYTE = 0x0000;
 // Client end. DosOpen: 0 and a readable handle; 3 while the pipe does not
 // exist, its server has died, or a server is still setting it up or is
 // between two readers; 231 only while its one instance is taken by a reader;
-// 5 when access is denied, and when the server is neither this user, nor
-// root, nor the owner of the pipe directory (a stranger in a shared
-// directory); 123 or 206 for a name that cannot be a pipe; 4 when no
-// descriptor is left.
+// 5 when access is denied, when the server is neither this user, nor root,
+// nor the owner of the pipe directory (a stranger in a shared directory),
+// when a link stands at the pipe's name, and when a refused client finds a
+// lock file that is no regular file of one of those users; 123 or 206 for a name that cannot be a
+// pipe; 4 when no descriptor is left.
 APIRET DosOpen(const char* name, HFILE* file, std::uint32_t* action, std::uint32_t size,
                std::uint32_t attribute, std::uint32_t openFlag, std::uint32_t openMode,
                void* extendedAttributes);

@@ -16,6 +16,8 @@ APIRET ResultFromErrno(int error) {
     case EACCES:
     case EPERM:
     case EROFS:
+    // A link where none is followed.
+    case ELOOP:
       return ERROR_ACCESS_DENIED;
     case ENOMEM:
     case ENOBUFS:

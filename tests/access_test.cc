@@ -3,9 +3,12 @@
 // directory. None of them may connect to a pipe there or create one; each says
 // so through its own failure path, with the access-denied code (5). Acting as
 // another user needs root, so the test is skipped otherwise.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/pipe_dir.h"
 #include "tests/console_text.h"
 #include "tests/harness.h"
 #include "tests/wait_until.h"
@@ -74,6 +78,9 @@ Harness::Child AsNobody(const Programs& programs, const std::string& program,
 }
 
 constexpr uid_t kNobody = 65534;
+// The owner and group of a service's directory: no user of this system.
+constexpr uid_t kService = 12345;
+constexpr gid_t kServiceGroup = 12346;
 
 uid_t OwnerOf(const std::string& path) {
   struct stat status;
@@ -176,6 +183,163 @@ TEST(Access, AStrangersLeftoverFilesAreNotTakenOver) {
     EXPECT_EQ(Entries(dir.path), left) << c.program;
     EXPECT_EQ(OwnerOf(socket), kNobody) << c.program;
     EXPECT_EQ(OwnerOf(socket + ".LCK"), kNobody) << c.program;
+  }
+}
+
+// A stranger's files planted in a shared directory where a pipe would be:
+// a socket that nobody listens on, beside a FIFO as its lock file or a lock
+// file of the stranger's own with the byte of a taken instance held. Neither
+// holds a client, nor makes the pipe look busy: each program reports access
+// denied (5) its own way, at once.
+TEST(Access, AStrangersLockFileIsNotTrusted) {
+  Programs programs;
+  if (!programs.ready) return;
+  const std::string denied = Harness::SystemText(ERROR_ACCESS_DENIED);
+  struct Program {
+    std::string name;
+    std::vector<std::string> args;
+    std::string output;
+    std::string errors;
+  };
+  const Program readers[] = {
+      {"viewlog",
+       {"KorvelTransLog"},
+       GettingData("KorvelTransLog") + denied + "Failed to open input pipe\r\n" + kFinished,
+       ""},
+      {"drainlog",
+       {},
+       "",
+       "drainlog: \\PIPE\\KorvelTransLog: Access to the file, pipe or directory is not "
+       "allowed.\n"},
+      {"splitlog", {}, kOpening + denied + "Failed to open input pipe.\r\n" + kFinished, ""},
+  };
+  for (bool fifo : {true, false}) {
+    for (const Program& reader : readers) {
+      std::string where = reader.name + (fifo ? ", a FIFO" : ", a held lock of the stranger's");
+      Harness::PipeDir dir;
+      ASSERT_TRUE(Share(dir));
+      std::string socket = dir.File("korveltranslog");
+      std::string lock = socket + ".LCK";
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket.c_str());
+      int dead = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      ASSERT_EQ(bind(dead, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << where;
+      close(dead);
+      int held = -1;
+      if (fifo) {
+        ASSERT_EQ(mkfifo(lock.c_str(), 0666), 0) << where;
+      } else {
+        held = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(held, 0) << where;
+        struct flock range {};
+        range.l_type = F_WRLCK;
+        range.l_whence = SEEK_SET;
+        range.l_start = kPipeConnectedLockByte;
+        range.l_len = 1;
+        ASSERT_EQ(fcntl(held, F_OFD_SETLK, &range), 0) << where;
+      }
+      ASSERT_EQ(lchown(socket.c_str(), kNobody, kNobody), 0) << where;
+      ASSERT_EQ(lchown(lock.c_str(), kNobody, kNobody), 0) << where;
+
+      Harness::SpawnOptions options;
+      options.captureErrors = true;
+      Harness::Child child =
+          Harness::Spawn(programs.dir + "/" + reader.name, reader.args, dir, options);
+      EXPECT_EQ(Harness::WaitExit(child), 1) << where;
+      EXPECT_EQ(child.output, reader.output) << where;
+      EXPECT_EQ(child.errors, reader.errors) << where;
+      if (held >= 0) close(held);
+    }
+  }
+}
+
+// A service's directory, as its owner makes it: only the owner may write
+// there, and its group may read and pass through (0750). The owner serves;
+// a member of the group reads, but cannot serve there; a stranger (outside
+// the group) can do neither.
+TEST(Access, AMemberOfTheDirectorysGroupReadsItsPipesAndAStrangerCannot) {
+  Programs programs;
+  if (!programs.ready) return;
+  const std::string denied = Harness::SystemText(ERROR_ACCESS_DENIED);
+  const std::string line = "2024-05-01 10:00:00 - a line\r\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> groups;  // setpriv's, after nobody's own
+    std::string program;
+    std::vector<std::string> args;
+    int status;
+    std::string output;
+    std::string errors;
+  };
+  const std::string member = std::to_string(kServiceGroup);
+  const Case cases[] = {
+      {"a member reads",
+       {"--groups=" + member},
+       "viewlog",
+       {"KorvelTransLog"},
+       0,
+       GettingData("KorvelTransLog") + "2024-05-01 10:00:00 - a line\r\r\n" +
+           "*** END OF DATA FROM PIPE ***\r\n" + kFinished,
+       ""},
+      {"a member drains", {"--groups=" + member}, "drainlog", {}, 0, "", ""},
+      {"a member cannot serve",
+       {"--groups=" + member},
+       "feedlog",
+       {"KorvelPOPLog"},
+       1,
+       "",
+       "feedlog: cannot create \\PIPE\\KorvelPOPLog: Access to the file, pipe or directory is "
+       "not allowed. (error 5)\n"},
+      {"a stranger cannot read",
+       {"--clear-groups"},
+       "viewlog",
+       {"KorvelTransLog"},
+       1,
+       GettingData("KorvelTransLog") + denied + "Failed to open input pipe\r\n" + kFinished,
+       ""},
+      {"a stranger cannot drain",
+       {"--clear-groups"},
+       "drainlog",
+       {},
+       1,
+       "",
+       "drainlog: \\PIPE\\KorvelTransLog: Access to the file, pipe or directory is not "
+       "allowed.\n"},
+  };
+  for (const Case& c : cases) {
+    Harness::PipeDir dir;
+    ASSERT_EQ(chown(dir.path.c_str(), kService, kServiceGroup), 0) << c.name;
+    ASSERT_EQ(chmod(dir.path.c_str(), 0750), 0) << c.name;
+    Harness::SpawnOptions input;
+    input.inputPipe = true;
+    input.captureErrors = true;
+    std::vector<std::string> owner = {"--reuid=" + std::to_string(kService), "--regid=" + member,
+                                      "--clear-groups", programs.dir + "/feedlog"};
+    Harness::Child server = Harness::Spawn("setpriv", owner, dir, input);
+    ASSERT_TRUE(WaitUntil([&] { return OwnerOf(dir.File("korveltranslog")) == kService; }))
+        << c.name;
+    ASSERT_TRUE(Harness::WriteInput(server, line)) << c.name;
+    Harness::CloseInput(server);
+
+    std::vector<std::string> all = {"--reuid=nobody", "--regid=nogroup"};
+    all.insert(all.end(), c.groups.begin(), c.groups.end());
+    all.push_back(programs.dir + "/" + c.program);
+    all.insert(all.end(), c.args.begin(), c.args.end());
+    Harness::SpawnOptions options;
+    options.captureErrors = true;
+    Harness::Child child = Harness::Spawn("setpriv", all, dir, options);
+    EXPECT_EQ(Harness::WaitExit(child), c.status) << c.name;
+    EXPECT_EQ(child.output, c.output) << c.name;
+    EXPECT_EQ(child.errors, c.errors) << c.name;
+    // The server ends once a reader has taken its line. Where the program
+    // did not, the line is still there for root, who reads as any user.
+    if (c.status != 0) {
+      Harness::PipeClient root;
+      EXPECT_EQ(root.OpenWhenThere("KorvelTransLog"), NO_ERROR) << c.name;
+      EXPECT_TRUE(root.ReadUntil(line)) << c.name << ": " << root.data;
+    }
+    EXPECT_EQ(Harness::WaitExit(server), 0) << c.name;
   }
 }
 

@@ -314,8 +314,9 @@ TEST(Faults, ViewlogWithItsConsoleGone) {
   }
 }
 
-// A pipe directory that is no directory, open to others, or not ours is
-// refused, and each program says so in its own way. A missing one is an
+// A pipe directory that is no directory, one that others or its group may
+// write into without the sticky bit, or another user's that others may write
+// into too, is refused, and each program says so in its own way. A missing one is an
 // error for the programs that serve pipes; the readers wait for it as for
 // any pipe not there yet, since it may yet be made (a service's runtime
 // directory, say).
@@ -325,8 +326,12 @@ TEST(Faults, APipeDirectoryThatCannotBeUsed) {
   std::string open = base.File("open");
   ASSERT_EQ(mkdir(open.c_str(), 0700), 0);
   ASSERT_EQ(chmod(open.c_str(), 0777), 0);
+  std::string group = base.File("group");
+  ASSERT_EQ(mkdir(group.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(group.c_str(), 02770), 0);
   std::string theirs = base.File("theirs");
   ASSERT_EQ(mkdir(theirs.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(theirs.c_str(), 01777), 0);
   bool root = geteuid() == 0;
   if (root) {
     ASSERT_EQ(chown(theirs.c_str(), 65534, 65534), 0);
@@ -338,6 +343,7 @@ TEST(Faults, APipeDirectoryThatCannotBeUsed) {
   };
   std::vector<Case> cases = {{base.File("file"), ERROR_ACCESS_DENIED},
                              {open, ERROR_ACCESS_DENIED},
+                             {group, ERROR_ACCESS_DENIED},
                              {base.File("missing"), ERROR_PATH_NOT_FOUND}};
   if (root) cases.push_back({theirs, ERROR_ACCESS_DENIED});
   for (const Case& c : cases) {

@@ -11,7 +11,7 @@ add_dependencies(process_test foundation_probe)
 
 korvel_test(pipes_test SOURCES pipes_test.cc LIBS harness LABELS concurrency)
 target_compile_definitions(pipes_test PRIVATE PROBE="$<TARGET_FILE:foundation_probe>")
-add_dependencies(pipes_test foundation_probe feedlog)
+add_dependencies(pipes_test foundation_probe feedlog viewlog drainlog)
 
 korvel_test(drainlog_test SOURCES drainlog_test.cc LIBS harness)
 add_dependencies(drainlog_test drainlog)

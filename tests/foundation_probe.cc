@@ -32,7 +32,7 @@
 
 #include "platform/console.h"
 #include "platform/pipes.h"
-#include "platform/pipes_test_hook.h"
+#include "platform/pipes_testing.h"
 #include "platform/process.h"
 #include "platform/threads.h"
 #include "platform/timer.h"
@@ -96,7 +96,7 @@ HFILE OpenFirstWordPipe() {
 
 // The break comes once, as the first read is about to block.
 void BreakOnce() {
-  PipesTestHook::beforeBlockingRecv = nullptr;
+  PipesTesting::beforeBlockingRecv = nullptr;
   raise(SIGINT);
 }
 
@@ -105,7 +105,7 @@ void ReadBreakAtRecv() {
   HFILE pipe = OpenFirstWordPipe();
   char buffer[256];
   std::uint32_t count = 0;
-  PipesTestHook::beforeBlockingRecv = BreakOnce;
+  PipesTesting::beforeBlockingRecv = BreakOnce;
   WriteNumber("read", DosRead(pipe, buffer, sizeof buffer, &count));
   WriteNumber("breaks", Process::BreakCount());
   DosClose(pipe);

@@ -20,12 +20,15 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/pipe_dir.h"
+#include "platform/pipes_testing.h"
 #include "tests/harness.h"
+#include "tests/wait_until.h"
 
 namespace {
 
@@ -181,6 +184,90 @@ TEST(Pipes, ARefusedClientIsBusyOnlyWhileTheInstanceIsTaken) {
     Harness::PipeClient client;
     EXPECT_EQ(client.Open("KorvelTransLog"), c.want) << c.name;
     close(lock);
+  }
+}
+
+// A second reader that comes in the instant after the server has taken the
+// first, started by the hook that holds the server there. The hold ends once
+// the second reader shows what it made of the pipe: it says it waits, it
+// ends, or it got into the listening socket behind the first (where the
+// socket's close would cut it off; the test takes it instead).
+struct SecondReader {
+  const Harness::PipeDir* dir;
+  std::string program;
+  std::string waiting;  // what it shows while it waits; "" for one that ends
+  Harness::Child child;
+  bool letIn = false;
+};
+SecondReader* secondReader = nullptr;
+
+void BringInSecondReader(int listenFd) {
+  SecondReader* second = secondReader;
+  secondReader = nullptr;
+  if (second == nullptr) return;
+  second->child = Harness::Spawn(second->program, {"KorvelSMTPLog"}, *second->dir);
+  // The socket is closed after the hold, so the test may make it non-blocking.
+  fcntl(listenFd, F_SETFL, fcntl(listenFd, F_GETFL) | O_NONBLOCK);
+  WaitUntil([&] {
+    int behind = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (behind >= 0) {
+      close(behind);
+      return second->letIn = true;
+    }
+    if (second->waiting.empty()) {
+      return Harness::WaitExit(second->child, 0) != Harness::kTimedOut;
+    }
+    return Harness::Output(second->child).find(second->waiting) != std::string::npos;
+  });
+}
+
+// Two readers racing for one pipe: the one that comes as the server takes
+// the other is told busy, never that the data have ended. viewlog then waits
+// and reads the next connection; drainlog ends at once, silently, as on a busy
+// pipe.
+TEST(Pipes, AReaderThatComesAsTheServerTakesAnotherIsToldBusy) {
+  struct Case {
+    std::string program;
+    std::string waiting;
+    std::string firstOutput;
+    std::string secondOutput;  // of the second connection, for one that waits
+  };
+  const std::string ending = "*** END OF DATA FROM PIPE ***\r\nFinished.\r\n";
+  const std::string getting = "Getting data from pipe \\PIPE\\KorvelSMTPLog\r\n";
+  const Case cases[] = {
+      {"viewlog", "Waiting for input pipe to be available\r\n", getting + "first\r\r\n" + ending,
+       "second\r\r\n" + ending},
+      {"drainlog", "", "", ""},
+  };
+  for (const Case& c : cases) {
+    Harness::PipeDir dir;
+    Harness::PipeServer server;
+    ASSERT_EQ(server.Create("KorvelSMTPLog"), NO_ERROR) << c.program;
+    Harness::Child first = Harness::Spawn(c.program, {"KorvelSMTPLog"}, dir);
+    SecondReader second{&dir, c.program, c.waiting, {}, false};
+    secondReader = &second;
+    PipesTesting::SetTakenHook(BringInSecondReader);
+    bool taken = server.WaitForClient();
+    PipesTesting::SetTakenHook(nullptr);
+    secondReader = nullptr;
+    ASSERT_TRUE(taken) << c.program;
+    EXPECT_FALSE(second.letIn) << c.program << ": the second reader got in behind the first";
+    EXPECT_EQ(server.Write("first\r\n"), NO_ERROR) << c.program;
+    EXPECT_EQ(server.Disconnect(), NO_ERROR) << c.program;
+    EXPECT_EQ(Harness::WaitExit(first), 0) << c.program;
+    EXPECT_EQ(first.output, c.firstOutput) << c.program;
+
+    if (!c.waiting.empty()) {
+      EXPECT_TRUE(server.WaitForClient()) << c.program << ": the second reader stopped waiting";
+      EXPECT_EQ(server.Write("second\r\n"), NO_ERROR) << c.program;
+    }
+    server.Close();
+    EXPECT_EQ(Harness::WaitExit(second.child), 0) << c.program;
+    EXPECT_TRUE(second.child.output.ends_with(c.secondOutput)) << c.program << second.child.output;
+    EXPECT_EQ(second.child.output.find("END OF DATA"), second.child.output.rfind("END OF DATA"));
+    if (!c.waiting.empty()) {
+      EXPECT_TRUE(second.child.output.starts_with(getting + c.waiting)) << second.child.output;
+    }
   }
 }
 
@@ -453,25 +540,143 @@ TEST_F(PipeDirectories, AConfiguredOneIsUsedUnlessOthersCouldMeddle) {
   std::ofstream(base.File("file")) << "not a directory";
   Configure(base.File("file"));
   EXPECT_EQ(Try(), kRefused) << "a file";
-  Configure(Dir("open", 0777));
-  EXPECT_EQ(Try(), kRefused) << "others may write, no sticky bit";
-  Configure(Dir("sticky", 01777));
-  EXPECT_EQ(Try(), kUsable) << "others may write, sticky bit";
-  // Shared on purpose with the group, as an administrator may.
-  Configure(Dir("group", 0770));
-  EXPECT_EQ(Try(), kUsable) << "group may write";
+  struct Case {
+    const char* name;
+    mode_t mode;
+    bool usable;
+  };
+  const Case cases[] = {
+      {"others may write, no sticky bit", 0777, false},
+      {"others may write, sticky bit", 01777, true},
+      {"the group may write", 0770, false},
+      {"the group may write, set-group-id", 02770, false},
+      {"the group may write, sticky bit", 01770, true},
+      {"open to the group for reading", 0750, true},
+  };
+  for (const Case& c : cases) {
+    Configure(Dir(c.name, c.mode));
+    EXPECT_EQ(Try(), c.usable ? kUsable : kRefused) << c.name;
+  }
   Configure(base.File("none"));
   EXPECT_EQ(Try(), kMissing) << "missing";
   // A configured directory is not created.
   EXPECT_EQ(ModeOf(base.File("none")), 0u);
 }
 
-TEST_F(PipeDirectories, OneOwnedByAnotherUserIsRefused) {
+// Another user's directory is one to share when nobody but its owner can
+// write there: a member of its group reads its pipes, and root serves them.
+TEST_F(PipeDirectories, AnotherUsersIsUsedOnlyWhenNoneButThemCanWrite) {
   if (geteuid() != 0) GTEST_SKIP() << "giving a directory away needs root";
-  std::string theirs = Dir("theirs", 0700);
-  ASSERT_EQ(chown(theirs.c_str(), 12345, 12345), 0);
-  Configure(theirs);
-  EXPECT_EQ(Try(), kRefused);
+  struct Case {
+    mode_t mode;
+    bool usable;
+  };
+  const Case cases[] = {{0700, true},  {0750, true},   {0755, true},
+                        {0770, false}, {01777, false}, {01770, false}};
+  for (const Case& c : cases) {
+    std::string theirs = Dir("theirs-" + std::to_string(c.mode), c.mode);
+    ASSERT_EQ(chown(theirs.c_str(), 12345, 12345), 0);
+    Configure(theirs);
+    EXPECT_EQ(Try(), c.usable ? kUsable : kRefused) << std::oct << c.mode;
+  }
+}
+
+// A pipe's socket and lock file are for the directory's group too when it is
+// open to them (the group may read and pass through), and then belong to
+// that group; otherwise they are the owner's alone, whatever the umask.
+TEST_F(PipeDirectories, APipesFilesAreForTheGroupOfADirectoryOpenToIt) {
+  struct Case {
+    mode_t directory;
+    mode_t umask;
+    mode_t socket;
+    mode_t lock;
+  };
+  const Case cases[] = {
+      {0700, 022, 0600, 0600}, {0700, 0, 0600, 0600},   {0710, 022, 0600, 0600},
+      {0750, 022, 0660, 0640}, {0750, 077, 0660, 0640}, {01777, 0, 0660, 0640},
+  };
+  for (const Case& c : cases) {
+    std::string dir =
+        Dir("modes-" + std::to_string(c.directory) + "-" + std::to_string(c.umask), c.directory);
+    if (geteuid() == 0) {
+      ASSERT_EQ(chown(dir.c_str(), 0, 12345), 0);
+    }
+    Configure(dir);
+    mode_t old = umask(c.umask);
+    Harness::PipeServer server;
+    APIRET rc = server.Create("KorvelSMTPLog");
+    umask(old);
+    ASSERT_EQ(rc, NO_ERROR);
+    std::string where =
+        "directory " + std::to_string(c.directory) + ", umask " + std::to_string(c.umask);
+    EXPECT_EQ(ModeOf(dir + "/korvelsmtplog"), S_IFSOCK | c.socket) << where;
+    EXPECT_EQ(ModeOf(dir + "/korvelsmtplog.LCK"), S_IFREG | c.lock) << where;
+    struct stat socket;
+    if (geteuid() == 0 && (c.socket & 070) != 0 &&
+        lstat((dir + "/korvelsmtplog").c_str(), &socket) == 0) {
+      EXPECT_EQ(socket.st_gid, 12345u) << where;
+    }
+  }
+}
+
+// What stands at a pipe's paths is never followed if it is a link, nor
+// waited on if it is a FIFO: a client and a server are both refused (5).
+TEST_F(PipeDirectories, ALinkOrAFifoAtAPipesPathsIsRefused) {
+  Harness::PipeDir elsewhere;
+  Configure(elsewhere.path);
+  Harness::PipeServer served;
+  ASSERT_EQ(served.Create("KorvelSMTPLog"), NO_ERROR);
+  std::string dir = Dir("planted", 0700);
+  Configure(dir);
+  auto deadSocket = [&dir] {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s/korvelsmtplog", dir.c_str());
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    bool bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    return bound;
+  };
+  struct Case {
+    const char* name;
+    std::function<bool()> plant;
+    APIRET open;
+    APIRET create;
+  };
+  const std::string socket = dir + "/korvelsmtplog";
+  const std::string lock = socket + ".LCK";
+  const Case cases[] = {
+      {"a link to a served pipe as the socket",
+       [&] { return symlink(elsewhere.File("korvelsmtplog").c_str(), socket.c_str()) == 0; },
+       ERROR_ACCESS_DENIED, NO_ERROR},
+      {"a dead socket and a FIFO as its lock file",
+       [&] { return deadSocket() && mkfifo(lock.c_str(), 0600) == 0; }, ERROR_ACCESS_DENIED,
+       ERROR_ACCESS_DENIED},
+      {"a dead socket and a link as its lock file",
+       [&] {
+         return deadSocket() &&
+                symlink(elsewhere.File("korvelsmtplog.LCK").c_str(), lock.c_str()) == 0;
+       },
+       ERROR_ACCESS_DENIED, ERROR_ACCESS_DENIED},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(c.plant()) << c.name;
+    HFILE file = 0;
+    std::uint32_t action = 0;
+    EXPECT_EQ(DosOpen("\\PIPE\\KorvelSMTPLog", &file, &action, 0, FILE_NORMAL,
+                      OPEN_ACTION_OPEN_IF_EXISTS, OPEN_SHARE_DENYNONE, nullptr),
+              c.open)
+        << c.name;
+    if (c.open == NO_ERROR) DosClose(file);
+    HPIPE pipe = 0;
+    EXPECT_EQ(
+        DosCreateNPipe("\\PIPE\\KorvelSMTPLog", &pipe, NP_ACCESS_OUTBOUND, NP_WAIT | 1, 4096, 0, 0),
+        c.create)
+        << c.name;
+    if (c.create == NO_ERROR) DosClose(pipe);
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir)) fs::remove(entry.path());
+  }
+  EXPECT_FALSE(served.WaitForClient(0.2)) << "a client went through a link";
 }
 
 TEST_F(PipeDirectories, TheDefaultIsCreatedPrivateAndMustStaySo) {
