@@ -123,12 +123,17 @@ TEST(Stopping, AClosedTerminalEndsTheProgramInItsOrderlyWay) {
   }
 }
 
-// Whether the process's main thread waits in a write (its only writes are
-// to its console), as the kernel tells.
-bool WaitsInAWrite(pid_t pid) {
+// Whether the process's main thread waits for its console to take bytes, as
+// the kernel tells: in a write or in a poll for room (its only other waits
+// are reads and sleeps).
+bool WaitsForItsConsole(pid_t pid) {
   std::ifstream file("/proc/" + std::to_string(pid) + "/syscall");
   long call = -1;
-  return static_cast<bool>(file >> call) && call == SYS_write;
+  if (!(file >> call)) return false;
+#ifdef SYS_poll
+  if (call == SYS_poll) return true;
+#endif
+  return call == SYS_write || call == SYS_ppoll;
 }
 
 std::string NumberedLine(int n) {
@@ -202,11 +207,11 @@ TEST(Stopping, ABreakEndsAProgramWhoseConsoleTakesNothing) {
     // its console.
     int fed = 0;
     bool held = WaitUntil([&] {
-      if (WaitsInAWrite(pid)) return true;
+      if (WaitsForItsConsole(pid)) return true;
       std::string line = NumberedLine(fed++);
       return !(splitlog ? Harness::WriteInput(feedlog, line) : server.Write(line) == NO_ERROR);
     });
-    ASSERT_TRUE(held && WaitsInAWrite(pid)) << what << ": never held by its console";
+    ASSERT_TRUE(held && WaitsForItsConsole(pid)) << what << ": never held by its console";
 
     auto start = std::chrono::steady_clock::now();
     int status;
