@@ -79,8 +79,10 @@ struct SpawnOptions {
   // being captured.
   int outputFd = -1;
   // Standard error is captured (ErrorOutput) instead of shared with the
-  // test's, where sanitizer reports then show.
+  // test's, where sanitizer reports then show; or goes to errorFd (the same
+  // pipe as outputFd, say).
   bool captureErrors = false;
+  int errorFd = -1;
   // "NAME=value" sets a variable, "NAME" removes it; applied after
   // KORVEL_PIPE_DIR=dir.path, so either can replace it.
   std::vector<std::string> env;
