@@ -40,6 +40,7 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <future>
 #include <optional>
@@ -195,14 +196,16 @@ struct Terminal {
   int WaitExit(double seconds = kLimit);
 
   std::string answer = "\x1b[1;1R";  // to a position query; "" never answers
+  int answerDelayMs = 0;             // how long each answer comes after its query
   int master = -1;
   int slave = -1;
   pid_t pid = -1;
   bool ended = false;
   bool hungUp = false;  // nobody holds the program side any more
   int status = kTimedOut;
-  std::size_t answered = 0;  // position queries answered so far
-  std::string bytes;         // all that was shown
+  std::size_t answered = 0;                                  // position queries answered so far
+  std::vector<std::chrono::steady_clock::time_point> asked;  // when each query was seen
+  std::string bytes;                                         // all that was shown
 };
 
 // A pipe served in this process, made as splitlog makes its pipes.
