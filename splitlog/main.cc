@@ -10,6 +10,8 @@
 #include "support/word_ops.h"
 
 int main(int argc, char** argv) {
+  // Before anything that can wait: a status request never kills.
+  DropCounts::Initialize();
   Usage::AnswerStandardOptions(argc, argv, UsageText::kHelp, UsageText::kVersion);
   Process::Start(argc, argv);
 
@@ -20,7 +22,6 @@ int main(int argc, char** argv) {
   ConsoleScreen::SizeConsoleFromArguments();
   terminationRequested = false;
   WordOps::Discard(Process::InstallBreakHandler(BreakHandler));
-  DropCounts::Initialize();
 
   bool failed = RunSplitter();
 

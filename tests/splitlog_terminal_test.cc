@@ -13,6 +13,7 @@
 
 #include "tests/console_text.h"
 #include "tests/harness.h"
+#include "tests/splitlog_readers.h"
 #include "tests/thread_sanitizer.h"
 
 namespace {
@@ -152,6 +153,25 @@ TEST(SplitlogTerminal, ABreakDuringTheCursorQueryLeavesTheTerminalsMode) {
     EXPECT_TRUE(SameMode(before, after))
         << std::hex << "lflag " << before.c_lflag << " before, " << after.c_lflag << " after";
   }
+}
+
+// A status request while splitlog waits for the terminal's answer is
+// answered, and splitlog goes on.
+TEST(SplitlogTerminal, AStatusRequestDuringTheCursorQueryIsAnswered) {
+  Harness::PipeDir dir;
+  Harness::Terminal terminal;
+  terminal.answerDelayMs = 200;
+  ASSERT_TRUE(terminal.Open(25, 80));
+  ASSERT_TRUE(terminal.OpenSlave(Harness::kExactOutput));
+  ASSERT_TRUE(terminal.Start("splitlog", {}, dir, {"TERM=xterm"}));
+  ASSERT_TRUE(terminal.WaitFor(kQuery));
+  terminal.Kill(SIGUSR1);
+  using SplitlogReaders::PipeCounts;
+  EXPECT_TRUE(terminal.WaitFor(
+      SplitlogReaders::DropLine(PipeCounts("SMTP", 0, 0, 0, 0), PipeCounts("POP", 0, 0, 0, 0))))
+      << testing::PrintToString(terminal.bytes);
+  ASSERT_TRUE(terminal.WaitFor(kOpening)) << testing::PrintToString(terminal.bytes);
+  EXPECT_EQ(Stop(terminal), 0);
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <string>
+#include <thread>
 
 #include "tests/console_text.h"
 #include "tests/harness.h"
@@ -294,6 +296,55 @@ TEST(Splitlog, APipeReaderGetsLinesOf128WholeAndLongerOnesCutWithCRLF) {
   server.Close();
   EXPECT_EQ(Harness::WaitExit(splitlog), 0);
   EXPECT_EQ(Harness::Output(splitlog), kOpening + kOpened + kEndOfData + kFinished);
+}
+
+// Whether `pid` catches `signal` (its SigCgt mask in /proc); false too once
+// it has ended.
+bool Catches(pid_t pid, int signal) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/status");
+  bool ended = false;
+  unsigned long long caught = 0;
+  for (std::string line; std::getline(file, line);) {
+    if (line.rfind("State:", 0) == 0) ended = line.find('Z') != std::string::npos;
+    if (line.rfind("SigCgt:", 0) == 0) caught = std::stoull(line.substr(7), nullptr, 16);
+  }
+  return !ended && (caught >> (signal - 1) & 1) != 0;
+}
+
+// A status request sent the moment splitlog has begun (its break handlers,
+// set first thing, are in place) is answered, in start after start: it never
+// kills splitlog, whatever splitlog is doing then.
+TEST(Splitlog, AStatusRequestRightAfterTheStartIsAnswered) {
+  constexpr int kStarts = 300;
+  Harness::PipeDir dir;
+  int killed = 0;
+  for (int start = 0; start < kStarts; ++start) {
+    Harness::SpawnOptions options = Options();
+    options.captureErrors = true;
+    Harness::Child splitlog = Harness::Spawn("splitlog", {}, dir, options);
+    Clock::time_point limit = Clock::now() + std::chrono::seconds(20);
+    while (!Catches(splitlog.pid, SIGINT) && Clock::now() < limit) std::this_thread::yield();
+    Harness::Kill(splitlog, SIGUSR1);
+    bool answered = WaitUntil([&] {
+      return Harness::ErrorOutput(splitlog).find('\n') != std::string::npos ||
+             Harness::WaitExit(splitlog, 0) != Harness::kTimedOut;
+    });
+    // Its break handler is in place once it opens its input.
+    bool opening = answered && Harness::WaitForOutput(splitlog, kOpening);
+    if (opening) Harness::Break(splitlog);
+    int status = Harness::WaitExit(splitlog);
+    if (status == Harness::Signalled(SIGUSR1)) {
+      ++killed;
+      continue;
+    }
+    EXPECT_TRUE(answered && opening) << "start " << start;
+    EXPECT_EQ(status, 0) << "start " << start;
+    EXPECT_EQ(Harness::ErrorOutput(splitlog),
+              "splitlog: SMTP 0 lines, 0 dropped; POP 0 lines, 0 dropped\n")
+        << "start " << start;
+  }
+  EXPECT_EQ(killed, 0) << "of " << kStarts << " starts";
+  std::printf("%d of %d status requests right after the start killed splitlog\n", killed, kStarts);
 }
 
 }  // namespace
