@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -149,7 +150,7 @@ std::string NumberedLine(int n) {
 
 // A console that takes nothing, as the test sets it up, and what it showed.
 struct StalledConsole {
-  int pipe[2] = {-1, -1};      // a pipe this test never reads, of one page
+  int pipe[2] = {-1, -1};      // a pipe (or socket) this test never reads, of one page
   Harness::Terminal terminal;  // or a terminal whose output is stopped (Ctrl+S)
   ~StalledConsole() {
     if (pipe[0] >= 0) close(pipe[0]);
@@ -268,17 +269,35 @@ bool MakeStalledPipe(StalledConsole& console) {
   return pipe2(console.pipe, O_CLOEXEC) == 0 && fcntl(console.pipe[1], F_SETPIPE_SZ, 4096) > 0;
 }
 
-// Standard output and standard error on one pipe that nobody reads (a
-// stalled journal, `splitlog 2>&1 | less` scrolled back), lines dropped
+// Or a socket with the smallest buffer, as a journal's stream is.
+bool MakeStalledSocket(StalledConsole& console) {
+  int smallest = 1;
+  return socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, console.pipe) == 0 &&
+         setsockopt(console.pipe[1], SOL_SOCKET, SO_SNDBUF, &smallest, sizeof smallest) == 0;
+}
+
+// Standard output and standard error on one pipe or socket that nobody reads
+// (`splitlog 2>&1 | less` scrolled back, a stalled journal), lines dropped
 // because the SMTP pipe's reader stopped reading, and status requests that
 // cannot be answered: a stop still ends splitlog within the closing time and
 // the time its queued lines are given, with its pipes removed.
 TEST(Stopping, AStalledStandardErrorHoldsNoStop) {
-  for (int signal : {SIGINT, SIGTERM}) {
-    const std::string what = strsignal(signal);
+  struct Case {
+    const char* console;
+    bool (*make)(StalledConsole&);
+    int signal;
+  };
+  const Case cases[] = {
+      {"a pipe", MakeStalledPipe, SIGINT},
+      {"a pipe", MakeStalledPipe, SIGTERM},
+      {"a socket", MakeStalledSocket, SIGINT},
+  };
+  for (const Case& c : cases) {
+    const int signal = c.signal;
+    const std::string what = std::string(strsignal(signal)) + " on " + c.console;
     Harness::PipeDir dir;
     StalledConsole console;
-    ASSERT_TRUE(MakeStalledPipe(console));
+    ASSERT_TRUE(c.make(console)) << what;
     Harness::PipeServer server;
     ASSERT_EQ(server.Create("KorvelTransLog"), NO_ERROR);
     Harness::SpawnOptions options;
