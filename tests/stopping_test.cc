@@ -303,8 +303,9 @@ TEST(Stopping, AStalledStandardErrorHoldsNoStop) {
     Harness::SpawnOptions options;
     options.outputFd = options.errorFd = console.pipe[1];
     Harness::Child splitlog = Harness::Spawn("splitlog", {}, dir, options);
-    close(console.pipe[1]);
-    console.pipe[1] = -1;
+    // The test keeps the open file that splitlog's standard output and
+    // error are, as a shell shares its terminal with the programs it starts.
+    const int shared = console.pipe[1];
     ASSERT_TRUE(server.WaitForClient()) << what;
 
     Harness::PipeClient reader;
@@ -323,12 +324,22 @@ TEST(Stopping, AStalledStandardErrorHoldsNoStop) {
     ASSERT_TRUE(held && WaitsForItsConsole(splitlog.pid)) << what << ": never held by its console";
     for (int n = 0; n < 10; ++n) Harness::Kill(splitlog, SIGUSR1);
 
+    // Its flags must stay as they are all through the stop.
+    std::atomic<bool> watching{true};
+    std::atomic<bool> madeNonBlocking{false};
+    std::thread watch([&] {
+      for (; watching.load(); std::this_thread::yield())
+        if ((fcntl(shared, F_GETFL) & O_NONBLOCK) != 0) madeNonBlocking.store(true);
+    });
     auto start = std::chrono::steady_clock::now();
     Harness::Break(splitlog, signal);
     int status = Harness::WaitExit(splitlog);
     long stopped = MillisecondsSince(start);
+    watching.store(false);
+    watch.join();
     EXPECT_EQ(status, 0) << what;
     EXPECT_LT(stopped, 3000) << what;
+    EXPECT_FALSE(madeNonBlocking.load()) << what << ": the shared file was made non-blocking";
     std::printf("%s with a stalled standard error: ended %ld ms after it\n", what.c_str(), stopped);
     EXPECT_EQ(Missing(dir, kSplitlogFiles), std::vector<std::string>{}) << what << ": left behind";
   }
