@@ -1,5 +1,8 @@
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -15,23 +18,56 @@
 #include "platform/utf8.h"
 
 // How a console nobody reads holds the program back until a break, and not
-// after it. Until the program starts to close, a write to standard output
-// blocks as usual: a stalled console holds splitlog back, as it should. A
-// break cuts a write that waits short (the signal), and one that is about to
-// start cannot wait either: the handler makes standard output non-blocking
-// for the moment of that write, which puts it back. From then on every write
-// first waits for room in poll, at most until the closing time is up, and is
-// then made without waiting: standard output, which the shell shares, is
-// non-blocking only for the moment of each such write.
+// after it. Every write is made without waiting, on a descriptor of the
+// program's own; when the console takes nothing, the write waits in poll for
+// room. Until the program starts to close it waits as long as that takes, so
+// that a stalled console holds splitlog back, as it should; the break pipe
+// beside it ends the wait, even for a break that came just before it began.
+// From then on the waits share one closing budget, spent only while a write
+// waits: a console that takes what it is given gets every closing line.
+// Standard error waits only in closing time: before it, what it does not take
+// at once is dropped.
+//
+// Descriptors 0 to 2 are shared with the shell and whatever else runs on the
+// same terminal or pipe, so their flags stay as they are: a pipe or a terminal
+// is opened again through /proc, which gives the program an open file of its
+// own to make non-blocking; a socket takes MSG_DONTWAIT on each call; a file
+// or another device never holds a write and is written as it is.
 namespace {
 
-// The end of the closing time on the monotonic clock, in nanoseconds; 0 until
-// the program starts to close.
-std::atomic<long long> closingDeadline{0};
-// The thread that takes the breaks is in a write that may block, and
-// StartClosing made standard output non-blocking under it.
-std::atomic<bool> inBlockingWrite{false};
-std::atomic<bool> madeNonBlocking{false};
+enum Way : int {
+  kNotYetKnown,
+  kAsItIs,       // a file or a device other than a terminal
+  kOwnFile,      // the same pipe or terminal opened again, non-blocking
+  kSocket,       // MSG_DONTWAIT
+  kPolledFirst,  // no file of its own could be had: small writes once poll says there is room
+};
+
+// Written in small pieces, a pipe or terminal that poll says has room takes
+// each piece without holding the write.
+constexpr std::size_t kPolledPiece = 256;
+
+struct Stream {
+  int fd;
+  std::atomic<int> way;
+  std::atomic<int> own;
+  // The file that the way was learned for: a test may put another one in
+  // the stream's place.
+  std::atomic<unsigned long long> device;
+  std::atomic<unsigned long long> inode;
+  std::atomic<bool> learning;
+  // In closing time a write that the stream did not take was dropped; so is
+  // all after it, so that what the stream shows has no gap, no line end
+  // without its line.
+  std::atomic<bool> cutOff;
+};
+Stream output{STDOUT_FILENO, {kNotYetKnown}, {-1}, {0}, {0}, {false}, {false}};
+Stream errors{STDERR_FILENO, {kNotYetKnown}, {-1}, {0}, {0}, {false}, {false}};
+
+// Set once the program starts to close; then every wait draws on the budget,
+// in nanoseconds.
+std::atomic<bool> closing{false};
+std::atomic<long long> closingBudget{static_cast<long long>(Console::kClosingWaitMs) * 1000000LL};
 
 long long Now() {
   timespec now{};
@@ -39,84 +75,130 @@ long long Now() {
   return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
 }
 
-bool Closing() { return closingDeadline.load() != 0; }
-
-void PutBackBlocking() {
-  if (!madeNonBlocking.exchange(false)) return;
-  int flags = fcntl(STDOUT_FILENO, F_GETFL);
-  if (flags >= 0) fcntl(STDOUT_FILENO, F_SETFL, flags & ~O_NONBLOCK);
+// Opens the pipe or terminal of `stream` again, as a file of the program's
+// own that does not wait.
+int OpenOwn(Stream& stream) {
+  char path[] = "/proc/self/fd/N";
+  path[sizeof path - 2] = static_cast<char>('0' + stream.fd);
+  int own = open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (own < 0) return kPolledFirst;
+  stream.own.store(own);
+  return kOwnFile;
 }
 
-ssize_t WriteWithoutWaiting(const char* bytes, std::size_t count) {
-  int flags = fcntl(STDOUT_FILENO, F_GETFL);
-  bool set = flags >= 0 && (flags & O_NONBLOCK) == 0;
-  if (set) fcntl(STDOUT_FILENO, F_SETFL, flags | O_NONBLOCK);
-  ssize_t written = write(STDOUT_FILENO, bytes, count);
-  int error = errno;
-  if (set) fcntl(STDOUT_FILENO, F_SETFL, flags);
-  PutBackBlocking();
-  errno = error;
-  return written;
+// How to write to the stream without waiting, learned once for its file.
+// Async-signal-safe, since the first write may be made from a signal
+// handler. A write that comes while another learns the way (a handler that
+// interrupted it) goes the polled way this once.
+int Learn(Stream& stream) {
+  struct stat status {};
+  // A stream that fstat cannot tell of fails its writes as it would.
+  if (fstat(stream.fd, &status) != 0) return kAsItIs;
+  int way = stream.way.load();
+  if (way != kNotYetKnown && stream.device.load() == status.st_dev &&
+      stream.inode.load() == status.st_ino)
+    return way;
+  if (stream.learning.exchange(true)) return kPolledFirst;
+  int old = stream.own.exchange(-1);
+  if (old >= 0) close(old);
+  termios mode{};
+  way = kAsItIs;
+  if (S_ISSOCK(status.st_mode)) {
+    way = kSocket;
+  } else if (S_ISFIFO(status.st_mode) ||
+             (S_ISCHR(status.st_mode) && tcgetattr(stream.fd, &mode) == 0)) {
+    way = OpenOwn(stream);
+  }
+  stream.device.store(status.st_dev);
+  stream.inode.store(status.st_ino);
+  stream.way.store(way);
+  stream.learning.store(false);
+  return way;
 }
 
-// Waits until standard output takes bytes: as long as that takes until the
-// program starts to close (a break ends the wait on the thread that takes
-// the breaks), and then until the closing time is up. False when it is, or
-// when the wait fails.
-bool WaitForRoom() {
-  for (;;) {
-    int limit = -1;
-    if (Closing()) {
-      long long left = closingDeadline.load() - Now();
-      if (left <= 0) return false;
-      limit = static_cast<int>((left + 999999) / 1000000);
+// One write that never waits: EAGAIN when the stream takes nothing now.
+ssize_t WriteNow(Stream& stream, int way, const char* bytes, std::size_t count) {
+  switch (way) {
+    case kOwnFile:
+      return write(stream.own.load(), bytes, count);
+    case kSocket:
+      return send(stream.fd, bytes, count, MSG_DONTWAIT);
+    case kPolledFirst: {
+      pollfd room{stream.fd, POLLOUT, 0};
+      int ready = poll(&room, 1, 0);
+      if (ready <= 0) {
+        if (ready == 0) errno = EAGAIN;
+        return -1;
+      }
+      return write(stream.fd, bytes, count < kPolledPiece ? count : kPolledPiece);
     }
-    int breakFd = limit < 0 && Process::TakesBreaks() ? Process::BreakFd() : -1;
-    pollfd wanted[2] = {{STDOUT_FILENO, POLLOUT, 0}, {breakFd, POLLIN, 0}};
-    int ready = poll(wanted, breakFd >= 0 ? 2 : 1, limit);
-    if (ready == 0 || (ready < 0 && errno != EINTR)) return false;
+    default:
+      return write(stream.fd, bytes, count);
+  }
+}
+
+// How long a write may wait for a stream that takes nothing.
+enum class Patience {
+  kUntilBreak,  // as long as it takes until the program starts to close
+  kNone,        // not at all until then
+};
+
+// A stream that said it had room and then took nothing (a terminal with room
+// for less than a line end) is given this long before it is asked again.
+constexpr int kSettleMs = 5;
+
+// Waits until the stream has room, as `patience` and the closing time allow;
+// with `settle`, only pauses for kSettleMs. Before the program closes, the
+// break pipe ends the wait, and from the first break on every wait draws on
+// the closing budget.
+bool WaitForRoom(Stream& stream, Patience patience, bool settle) {
+  for (;;) {
+    bool inClosingTime = closing.load();
+    if (!inClosingTime && patience == Patience::kNone) return false;
+    long long left = closingBudget.load();
+    if (inClosingTime && left <= 0) return false;
+    int limit = inClosingTime ? static_cast<int>((left + 999999) / 1000000) : -1;
+    if (settle && (limit < 0 || limit > kSettleMs)) limit = kSettleMs;
+    int breakFd = inClosingTime ? -1 : Process::BreakFd();
+    pollfd wanted[2] = {{settle ? -1 : stream.fd, POLLOUT, 0}, {breakFd, POLLIN, 0}};
+    long long start = Now();
+    int ready = poll(wanted, 2, limit);
+    if (inClosingTime) closingBudget.fetch_sub(Now() - start);
+    if (ready < 0 && errno != EINTR) return false;
+    if (ready == 0 && settle) return true;
     if (ready > 0 && wanted[0].revents != 0) return true;
-    // A break: it is closing time now, if the handler has not said so yet.
-    if (ready > 0) Console::StartClosing();
+    // A break: closing time now, if the handler has not said so yet.
+    if (ready > 0 && wanted[1].revents != 0) Console::StartClosing();
   }
 }
 
-// One write: blocking until the program starts to close, without waiting
-// after; ETIMEDOUT once the closing time is up.
-ssize_t WriteOnce(const char* bytes, std::size_t count) {
-  if (Closing()) {
-    if (WaitForRoom()) return WriteWithoutWaiting(bytes, count);
-    errno = ETIMEDOUT;
-    return -1;
-  }
-  if (!Process::TakesBreaks()) return write(STDOUT_FILENO, bytes, count);
-  inBlockingWrite.store(true);
-  ssize_t written = -1;
-  errno = EINTR;  // a break just before: the next try is a closing one
-  if (!Closing()) written = write(STDOUT_FILENO, bytes, count);
-  int error = errno;
-  inBlockingWrite.store(false);
-  PutBackBlocking();
-  errno = error;
-  return written;
-}
-
-// A failed console write has no remedy and no one to report to, so the rest
-// of the bytes is dropped.
-bool Put(const char* bytes, std::size_t count) {
+// A failed write has no remedy and no one to report to, so the rest of the
+// bytes is dropped.
+bool Put(Stream& stream, const char* bytes, std::size_t count, Patience patience) {
+  if (stream.cutOff.load()) return false;
+  int way = Learn(stream);
+  bool settle = false;
   while (count > 0) {
-    ssize_t written = WriteOnce(bytes, count);
+    ssize_t written = WriteNow(stream, way, bytes, count);
     if (written > 0) {
       bytes += written;
       count -= static_cast<std::size_t>(written);
+      settle = false;
       continue;
     }
     if (written < 0 && errno == EINTR) continue;
-    // Standard output may have been non-blocking from the start.
-    if (written < 0 && errno == EAGAIN && (Closing() || WaitForRoom())) continue;
-    return false;
+    if (written == 0 || errno != EAGAIN) return false;
+    if (!WaitForRoom(stream, patience, settle)) {
+      if (closing.load()) stream.cutOff.store(true);
+      return false;
+    }
+    settle = true;
   }
   return true;
+}
+
+bool Put(const char* bytes, std::size_t count) {
+  return Put(output, bytes, count, Patience::kUntilBreak);
 }
 
 // The text's state: whether it goes to a terminal, and the filter's held
@@ -196,19 +278,7 @@ bool IsTerminal() {
 
 bool WriteUnfiltered(const char* bytes, std::size_t count) { return Put(bytes, count); }
 
-void StartClosing() {
-  int savedErrno = errno;
-  long long none = 0;
-  long long deadline = Now() + static_cast<long long>(kClosingWaitMs) * 1000000LL;
-  closingDeadline.compare_exchange_strong(none, deadline);
-  if (inBlockingWrite.load()) {
-    int flags = fcntl(STDOUT_FILENO, F_GETFL);
-    if (flags >= 0 && (flags & O_NONBLOCK) == 0 &&
-        fcntl(STDOUT_FILENO, F_SETFL, flags | O_NONBLOCK) == 0)
-      madeNonBlocking.store(true);
-  }
-  errno = savedErrno;
-}
+void StartClosing() { closing.store(true); }
 
 std::size_t ShowControls(ControlFilter& filter, unsigned char byte, char* out) {
   std::size_t used = 0;
@@ -287,6 +357,8 @@ void WriteLine(const char* text) {
   LineEnd();
 }
 
-void WriteError(const char* text, std::size_t length) { WriteBytes(STDERR_FILENO, text, length); }
+void WriteError(const char* text, std::size_t length) {
+  Put(errors, text, length, Patience::kNone);
+}
 
 }  // namespace Console

@@ -7,9 +7,11 @@
 //
 // A console that takes no bytes (`splitlog | less` scrolled back, a stalled
 // journal) holds a write for as long as it stays so, and the program with it.
-// A break ends such a wait: from the break on, the console has at most
-// kClosingWaitMs in all to take what is still written (the closing lines),
-// and what it does not take by then is dropped.
+// A break ends such a wait: from the break on, the writes that find the
+// console taking nothing may wait kClosingWaitMs in all (the closing time),
+// and what a console does not take within it is dropped. A console that
+// takes what it is given gets every closing line, however long the program
+// takes to end.
 //
 // When standard output is a terminal (IsTerminal), the text cannot drive it:
 // its control characters are shown visibly, as ShowControls says. Redirected
@@ -23,7 +25,9 @@ void WriteWhole(const char* text, std::size_t length);
 void LineEnd();  // CR LF
 void WriteLine(const char* text);
 // Standard error, the bytes as they are: no console text, so no line-end
-// rule. Async-signal-safe.
+// rule. It never waits for a standard error that takes nothing: what it does
+// not take at once is dropped, and in closing time what it does not take
+// within what is left of it. Async-signal-safe.
 void WriteError(const char* text, std::size_t length);
 
 constexpr int kClosingWaitMs = 250;
@@ -33,8 +37,8 @@ constexpr int kClosingWaitMs = 250;
 // console text; false when not all of them went out. Async-signal-safe.
 bool WriteUnfiltered(const char* bytes, std::size_t count);
 // Within the OS layer, from the break handler and the error stop: the
-// program is ending, so a console write that waits now ends its wait and the
-// closing time begins. Async-signal-safe.
+// program is ending, so the closing time begins, and a console write that
+// waits from now on draws on it. Async-signal-safe.
 void StartClosing();
 // Within the OS layer: all `count` bytes to `fd` as they are, carrying on
 // after an interrupted write; false when a write fails. Async-signal-safe.

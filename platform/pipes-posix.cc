@@ -108,7 +108,7 @@ void RemoveServedPipes() {
 int Allocate(bool server) {
   std::lock_guard<std::mutex> guard(tableLock);
   if (server && !cleanupSet) {
-    Process::SetPlatformCleanup(RemoveServedPipes);
+    Process::AddPlatformCleanup(RemoveServedPipes);
     cleanupSet = true;
   }
   for (int i = 0; i < kHandleCount; ++i) {

@@ -25,7 +25,10 @@ std::atomic<unsigned> breakCount{0};
 // Written by every break, so that a wait can poll for a break beside its own
 // descriptor instead of blocking the breaks around its look at breakCount.
 int breakPipe[2] = {-1, -1};
-void (*platformCleanup)() = nullptr;
+// The layer's own clean-ups: removing served pipes, putting a terminal's
+// mode back.
+constexpr int kPlatformCleanupLimit = 4;
+std::atomic<void (*)()> platformCleanups[kPlatformCleanupLimit] = {};
 // The sockets that break-taking threads are reading with a blocking call; -1
 // for a free name.
 constexpr int kBreakSocketCount = 4;
@@ -47,7 +50,10 @@ void RunExitProcedures() {
     exitProcedureCount.store(n - 1);
     exitProcedures[n - 1]();
   }
-  if (platformCleanup != nullptr) platformCleanup();
+  for (std::atomic<void (*)()>& cleanup : platformCleanups) {
+    void (*procedure)() = cleanup.load();
+    if (procedure != nullptr) procedure();
+  }
 }
 
 // Returns only to the first thread that ends the process. A second thread
@@ -285,6 +291,12 @@ void UnnameBreakSocket(int fd) {
   }
 }
 
-void SetPlatformCleanup(void (*cleanup)()) { platformCleanup = cleanup; }
+void AddPlatformCleanup(void (*cleanup)()) {
+  for (std::atomic<void (*)()>& slot : platformCleanups) {
+    void (*none)() = nullptr;
+    if (slot.compare_exchange_strong(none, cleanup)) return;
+  }
+  ErrorStop(kIndexOutOfRange);
+}
 
 }  // namespace Process

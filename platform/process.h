@@ -67,11 +67,12 @@ void AddExitProcedure(void (*procedure)());
 
 // Within the OS layer: how many breaks have arrived so far (a blocking call
 // compares it to learn that a break came just before it started), and the
-// layer's own clean-up (removing served pipes), run after the end-of-program
-// procedures on the normal end and the error stop. The clean-up must be
-// async-signal-safe.
+// layer's own clean-ups (removing served pipes, putting a terminal's mode
+// back), run after the end-of-program procedures on the normal end and the
+// error stop, first added first. A clean-up must be async-signal-safe; at
+// most 4.
 unsigned BreakCount();
-void SetPlatformCleanup(void (*cleanup)());
+void AddPlatformCleanup(void (*cleanup)());
 
 // Within the OS layer: whether the calling thread takes the breaks (the main
 // thread does; the platform's threads block them).

@@ -5,12 +5,14 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "platform/console.h"
+#include "platform/process.h"
 #include "platform/timer.h"
 #include "platform/video.h"
 
@@ -86,28 +88,47 @@ bool InBackground(int terminal) {
   return foreground != -1 && foreground != getpgrp();
 }
 
+// The terminal whose mode the cursor query has changed, and the mode it had;
+// -1 while no mode is to be put back. The program may end in the middle of
+// the query (a break before its handler is installed is the error stop), so
+// the end puts the mode back too.
+std::atomic<int> quietTerminal{-1};
+termios foundMode{};
+bool putBackAtEnd = false;
+
+// Async-signal-safe: it runs after the error stop too.
+void PutBackMode() {
+  int terminal = quietTerminal.exchange(-1);
+  if (terminal >= 0) tcsetattr(terminal, TCSANOW, &foundMode);
+}
+
 // Asks the terminal where the cursor is. The terminal's answer arrives on its
 // input, so the terminal is read with echo and line editing off for the
-// moment of the question, and its mode is put back before returning. In the
-// background the question is not asked.
+// moment of the question, and its mode is put back before returning, or at
+// the end should the program end first. In the background the question is
+// not asked.
 bool QueryCursor(unsigned& row, unsigned& column) {
   const char* name = ttyname(STDOUT_FILENO);
   if (name == nullptr) return false;
   int terminal = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (terminal < 0) return false;
   bool found = false;
-  termios saved{};
-  if (!InBackground(terminal) && tcgetattr(terminal, &saved) == 0) {
-    termios quiet = saved;
+  if (!InBackground(terminal) && tcgetattr(terminal, &foundMode) == 0) {
+    if (!putBackAtEnd) {
+      Process::AddPlatformCleanup(PutBackMode);
+      putBackAtEnd = true;
+    }
+    termios quiet = foundMode;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
     quiet.c_cc[VMIN] = 0;
     quiet.c_cc[VTIME] = 0;
+    quietTerminal.store(terminal);
     if (tcsetattr(terminal, TCSANOW, &quiet) == 0) {
       char answer[kAnswerSize];
       found = Console::WriteBytes(terminal, "\x1b[6n", 4) &&
               ReadReport(terminal, answer, sizeof answer) && ParseReport(answer, row, column);
-      tcsetattr(terminal, TCSANOW, &saved);
     }
+    PutBackMode();
   }
   close(terminal);
   return found;

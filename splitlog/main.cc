@@ -11,6 +11,8 @@
 #include "support/word_ops.h"
 
 int main(int argc, char** argv) {
+  // Before anything that can wait: a status request never kills.
+  DropCounts::Initialize();
   // The words after the options are the command line as the program reads it.
   int first = Usage::ReadStandardOptions(argc, argv, UsageText::kTexts);
   Process::Start(argc - (first - 1), argv + (first - 1));
@@ -22,7 +24,6 @@ int main(int argc, char** argv) {
   ConsoleScreen::SizeConsoleFromArguments();
   terminationRequested = false;
   WordOps::Discard(Process::InstallBreakHandler(BreakHandler));
-  DropCounts::Initialize();
   ServiceStatus::Initialize();
 
   bool failed = RunSplitter();

@@ -110,8 +110,8 @@ TEST(Faults, AReaderKilledInTheMiddleOfAWrite) {
   Harness::Child viewlog = Harness::Spawn("viewlog", {"KorvelSMTPLog"}, s.dir, options);
   close(console[1]);
 
-  // Lines until viewlog is held in a write to its full console (the kernel
-  // names the wait): it reads no more. A few more fill the socket between
+  // Lines until viewlog is held by its full console, in a write or in the
+  // poll for room (the kernel names the wait): it reads no more. A few more fill the socket between
   // them, and the writer is held in a write. Every line is numbered in the
   // order it is fed.
   int fed = 0;
@@ -123,7 +123,7 @@ TEST(Faults, AReaderKilledInTheMiddleOfAWrite) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::string wait;
     std::ifstream(wchan) >> wait;
-    held = wait.find("pipe_write") != std::string::npos;
+    held = wait.find("pipe_write") != std::string::npos || wait.find("poll") != std::string::npos;
   }
   ASSERT_TRUE(held) << "viewlog was never held by its console";
   for (int i = 0; i < 20; ++i) {

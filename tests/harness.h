@@ -40,6 +40,7 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <future>
 #include <optional>
@@ -79,8 +80,10 @@ struct SpawnOptions {
   // being captured.
   int outputFd = -1;
   // Standard error is captured (ErrorOutput) instead of shared with the
-  // test's, where sanitizer reports then show.
+  // test's, where sanitizer reports then show; or goes to errorFd (the same
+  // pipe as outputFd, say).
   bool captureErrors = false;
+  int errorFd = -1;
   // "NAME=value" sets a variable, "NAME" removes it; applied after
   // KORVEL_PIPE_DIR=dir.path, so either can replace it.
   std::vector<std::string> env;
@@ -198,14 +201,16 @@ struct Terminal {
   // otherwise it keeps its own, as tmux does.
   bool resizes = false;
   std::size_t resizeRequests = 0;  // size requests seen so far
+  int answerDelayMs = 0;             // how long each answer comes after its query
   int master = -1;
   int slave = -1;
   pid_t pid = -1;
   bool ended = false;
   bool hungUp = false;  // nobody holds the program side any more
   int status = kTimedOut;
-  std::size_t answered = 0;  // position queries answered so far
-  std::string bytes;         // all that was shown
+  std::size_t answered = 0;                                  // position queries answered so far
+  std::vector<std::chrono::steady_clock::time_point> asked;  // when each query was seen
+  std::string bytes;                                         // all that was shown
 };
 
 // A pipe served in this process, made as splitlog makes its pipes.

@@ -224,7 +224,7 @@ Child Spawn(const std::string& program, const std::vector<std::string>& args, co
     if (pipe2(outPipe, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe2: " << std::strerror(errno);
     output = outPipe[1];
   }
-  int errors = STDERR_FILENO;
+  int errors = options.errorFd >= 0 ? options.errorFd : STDERR_FILENO;
   if (options.captureErrors) {
     if (pipe2(errPipe, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe2: " << std::strerror(errno);
     errors = errPipe[1];

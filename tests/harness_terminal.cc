@@ -130,20 +130,32 @@ void Terminal::Pump(int milliseconds) {
     if (milliseconds > 0) poll(nullptr, 0, milliseconds < 20 ? milliseconds : 20);
     return;
   }
+  // A query waiting for its answer shortens the wait to the answer's time.
+  int wait = milliseconds;
+  if (answered < asked.size()) {
+    int due = MillisecondsLeft(asked[answered] + std::chrono::milliseconds(answerDelayMs));
+    if (due < wait) wait = due;
+  }
   pollfd ready{master, POLLIN, 0};
-  if (poll(&ready, 1, milliseconds) <= 0) return;
-  char buffer[4096];
-  ssize_t n = read(master, buffer, sizeof buffer);
-  if (n > 0) {
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  } else if (n == 0 || errno != EINTR) {
-    hungUp = true;  // EIO
+  if (poll(&ready, 1, wait) > 0) {
+    char buffer[4096];
+    ssize_t n = read(master, buffer, sizeof buffer);
+    if (n > 0) {
+      bytes.append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      hungUp = true;  // EIO
+      return;
+    }
   }
   std::vector<winsize> sizes = SizeRequests(bytes);
   for (; resizeRequests < sizes.size(); ++resizeRequests)
     if (resizes) ioctl(master, TIOCSWINSZ, &sizes[resizeRequests]);
-  for (std::size_t asked = Count(bytes, kPositionQuery); answered < asked; ++answered)
+  for (std::size_t seen = Count(bytes, kPositionQuery); asked.size() < seen;)
+    asked.push_back(Clock::now());
+  for (; answered < asked.size(); ++answered) {
+    if (MillisecondsLeft(asked[answered] + std::chrono::milliseconds(answerDelayMs)) > 0) break;
     if (!answer.empty()) Type(answer);
+  }
 }
 
 bool Terminal::WaitFor(const std::string& text, double seconds) {

@@ -6,11 +6,14 @@
 #include <signal.h>
 #include <termios.h>
 
+#include <chrono>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "tests/console_text.h"
 #include "tests/harness.h"
+#include "tests/splitlog_readers.h"
 #include "tests/thread_sanitizer.h"
 
 namespace {
@@ -126,6 +129,81 @@ TEST(SplitlogTerminal, SizesTheConsoleAndKeepsTheCursorOnIt) {
     EXPECT_TRUE(LineModeRestored(terminal));
     EXPECT_EQ(Stop(terminal), 0) << terminal.bytes;
   }
+}
+
+const std::string kQuery = "\x1b[6n";
+
+bool SameMode(const termios& a, const termios& b) {
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+         a.c_lflag == b.c_lflag && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
+}
+
+// Takes in what is shown until `milliseconds` after the first position
+// query was seen.
+void PumpIntoTheQuery(Harness::Terminal& terminal, int milliseconds) {
+  auto until = terminal.asked.front() + std::chrono::milliseconds(milliseconds);
+  while (std::chrono::steady_clock::now() < until) terminal.Pump(5);
+}
+
+// A terminal that answers the position query late (0.2 s), and a break
+// while the program waits for the answer (0.1 s): the program ends as a
+// break there means (splitlog's handler is not yet installed: the error
+// stop; viewlog's is), and leaves the terminal in the mode it found it in.
+TEST(SplitlogTerminal, ABreakDuringTheCursorQueryLeavesTheTerminalsMode) {
+  struct Case {
+    std::string program;
+    int signal;
+    int status;
+  };
+  const Case cases[] = {
+      {"splitlog", SIGINT, 9}, {"splitlog", SIGQUIT, 9}, {"splitlog", SIGTERM, 9},
+      {"splitlog", SIGHUP, 9}, {"viewlog", SIGINT, 0},
+  };
+  for (const Case& c : cases) {
+    const std::string what = c.program + ", " + strsignal(c.signal);
+    SCOPED_TRACE(what);
+    Harness::PipeDir dir;
+    Harness::Terminal terminal;
+    terminal.answerDelayMs = 200;
+    ASSERT_TRUE(terminal.Open(25, 80));
+    ASSERT_TRUE(terminal.OpenSlave(Harness::kExactOutput));
+    termios before{};
+    ASSERT_EQ(tcgetattr(terminal.slave, &before), 0);
+    ASSERT_TRUE(terminal.Start(c.program, {}, dir, {"TERM=xterm"}));
+    ASSERT_TRUE(terminal.WaitFor(kQuery));
+    PumpIntoTheQuery(terminal, 100);
+    ASSERT_EQ(terminal.answered, 0u) << "answered before the break";
+    terminal.Kill(c.signal);
+    EXPECT_EQ(terminal.WaitExit(), c.status) << terminal.bytes;
+    if (c.status == 9) {
+      EXPECT_NE(terminal.bytes.find("Program stopped: error 21 (user break)\r\n"),
+                std::string::npos)
+          << testing::PrintToString(terminal.bytes);
+    }
+    termios after{};
+    ASSERT_EQ(tcgetattr(terminal.slave, &after), 0);
+    EXPECT_TRUE(SameMode(before, after))
+        << std::hex << "lflag " << before.c_lflag << " before, " << after.c_lflag << " after";
+  }
+}
+
+// A status request while splitlog waits for the terminal's answer is
+// answered, and splitlog goes on.
+TEST(SplitlogTerminal, AStatusRequestDuringTheCursorQueryIsAnswered) {
+  Harness::PipeDir dir;
+  Harness::Terminal terminal;
+  terminal.answerDelayMs = 200;
+  ASSERT_TRUE(terminal.Open(25, 80));
+  ASSERT_TRUE(terminal.OpenSlave(Harness::kExactOutput));
+  ASSERT_TRUE(terminal.Start("splitlog", {}, dir, {"TERM=xterm"}));
+  ASSERT_TRUE(terminal.WaitFor(kQuery));
+  terminal.Kill(SIGUSR1);
+  using SplitlogReaders::PipeCounts;
+  EXPECT_TRUE(terminal.WaitFor(
+      SplitlogReaders::DropLine(PipeCounts("SMTP", 0, 0, 0, 0), PipeCounts("POP", 0, 0, 0, 0))))
+      << testing::PrintToString(terminal.bytes);
+  ASSERT_TRUE(terminal.WaitFor(kOpening)) << testing::PrintToString(terminal.bytes);
+  EXPECT_EQ(Stop(terminal), 0);
 }
 
 }  // namespace

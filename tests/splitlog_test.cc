@@ -7,10 +7,13 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <string>
+#include <thread>
 
 #include "tests/console_text.h"
 #include "tests/harness.h"
+#include "tests/thread_sanitizer.h"
 #include "tests/wait_until.h"
 
 namespace {
@@ -294,6 +297,60 @@ TEST(Splitlog, APipeReaderGetsLinesOf128WholeAndLongerOnesCutWithCRLF) {
   server.Close();
   EXPECT_EQ(Harness::WaitExit(splitlog), 0);
   EXPECT_EQ(Harness::Output(splitlog), kOpening + kOpened + kEndOfData + kFinished);
+}
+
+// Whether `pid` catches `signal` (its SigCgt mask in /proc); false too once
+// it has ended.
+bool Catches(pid_t pid, int signal) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/status");
+  bool ended = false;
+  unsigned long long caught = 0;
+  for (std::string line; std::getline(file, line);) {
+    if (line.rfind("State:", 0) == 0) ended = line.find('Z') != std::string::npos;
+    if (line.rfind("SigCgt:", 0) == 0) caught = std::stoull(line.substr(7), nullptr, 16);
+  }
+  return !ended && (caught >> (signal - 1) & 1) != 0;
+}
+
+// A status request sent the moment splitlog has begun (its break handlers,
+// set first thing, are in place) is answered, in start after start: it never
+// kills splitlog, whatever splitlog is doing then. ThreadSanitizer may lose
+// the signal, so there it is sent again each second until the line comes.
+TEST(Splitlog, AStatusRequestRightAfterTheStartIsAnswered) {
+  const int kStarts = kThreadSanitizer ? 20 : 300;
+  const std::string counts = "splitlog: SMTP 0 lines, 0 dropped; POP 0 lines, 0 dropped\n";
+  Harness::PipeDir dir;
+  int killed = 0;
+  for (int start = 0; start < kStarts; ++start) {
+    Harness::SpawnOptions options = Options();
+    options.captureErrors = true;
+    Harness::Child splitlog = Harness::Spawn("splitlog", {}, dir, options);
+    Clock::time_point limit = Clock::now() + std::chrono::seconds(20);
+    while (!Catches(splitlog.pid, SIGINT) && Clock::now() < limit) std::this_thread::yield();
+    Harness::Kill(splitlog, SIGUSR1);
+    int polls = 0;
+    bool answered = WaitUntil([&] {
+      if (Harness::ErrorOutput(splitlog).find('\n') != std::string::npos) return true;
+      if (Harness::WaitExit(splitlog, 0) != Harness::kTimedOut) return true;
+      if (kThreadSanitizer && ++polls % 1000 == 0) Harness::Kill(splitlog, SIGUSR1);
+      return false;
+    });
+    // Its break handler is in place once it opens its input.
+    bool opening = answered && Harness::WaitForOutput(splitlog, kOpening);
+    if (opening) Harness::Break(splitlog);
+    int status = Harness::WaitExit(splitlog);
+    if (status == Harness::Signalled(SIGUSR1)) {
+      ++killed;
+      continue;
+    }
+    EXPECT_TRUE(answered && opening) << "start " << start;
+    EXPECT_EQ(status, 0) << "start " << start;
+    std::string errors = Harness::ErrorOutput(splitlog);
+    if (kThreadSanitizer && errors.size() > counts.size()) errors = errors.substr(0, counts.size());
+    EXPECT_EQ(errors, counts) << "start " << start;
+  }
+  EXPECT_EQ(killed, 0) << "of " << kStarts << " starts";
+  std::printf("%d of %d status requests right after the start killed splitlog\n", killed, kStarts);
 }
 
 }  // namespace

@@ -5,19 +5,25 @@
 // back, a stalled journal, a terminal whose output is stopped).
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/console_text.h"
 #include "tests/harness.h"
+#include "tests/splitlog_readers.h"
 #include "tests/wait_until.h"
 
 namespace {
@@ -123,12 +129,17 @@ TEST(Stopping, AClosedTerminalEndsTheProgramInItsOrderlyWay) {
   }
 }
 
-// Whether the process's main thread waits in a write (its only writes are
-// to its console), as the kernel tells.
-bool WaitsInAWrite(pid_t pid) {
+// Whether the process's main thread waits for its console to take bytes, as
+// the kernel tells: in a write or in a poll for room (its only other waits
+// are reads and sleeps).
+bool WaitsForItsConsole(pid_t pid) {
   std::ifstream file("/proc/" + std::to_string(pid) + "/syscall");
   long call = -1;
-  return static_cast<bool>(file >> call) && call == SYS_write;
+  if (!(file >> call)) return false;
+#ifdef SYS_poll
+  if (call == SYS_poll) return true;
+#endif
+  return call == SYS_write || call == SYS_ppoll;
 }
 
 std::string NumberedLine(int n) {
@@ -139,7 +150,7 @@ std::string NumberedLine(int n) {
 
 // A console that takes nothing, as the test sets it up, and what it showed.
 struct StalledConsole {
-  int pipe[2] = {-1, -1};      // a pipe this test never reads, of one page
+  int pipe[2] = {-1, -1};      // a pipe (or socket) this test never reads, of one page
   Harness::Terminal terminal;  // or a terminal whose output is stopped (Ctrl+S)
   ~StalledConsole() {
     if (pipe[0] >= 0) close(pipe[0]);
@@ -202,11 +213,11 @@ TEST(Stopping, ABreakEndsAProgramWhoseConsoleTakesNothing) {
     // its console.
     int fed = 0;
     bool held = WaitUntil([&] {
-      if (WaitsInAWrite(pid)) return true;
+      if (WaitsForItsConsole(pid)) return true;
       std::string line = NumberedLine(fed++);
       return !(splitlog ? Harness::WriteInput(feedlog, line) : server.Write(line) == NO_ERROR);
     });
-    ASSERT_TRUE(held && WaitsInAWrite(pid)) << what << ": never held by its console";
+    ASSERT_TRUE(held && WaitsForItsConsole(pid)) << what << ": never held by its console";
 
     auto start = std::chrono::steady_clock::now();
     int status;
@@ -241,6 +252,160 @@ TEST(Stopping, ABreakEndsAProgramWhoseConsoleTakesNothing) {
       EXPECT_EQ(shown, all.substr(0, shown.size())) << what;
     }
   }
+}
+
+const std::vector<std::string> kSplitlogFiles = {"korvelsmtplog", "korvelsmtplog.LCK",
+                                                 "korvelpoplog", "korvelpoplog.LCK"};
+
+std::string SmtpLine(int n) {
+  char line[64];
+  std::snprintf(line, sizeof line, "2024-05-01 10:00:00 S line %06d\r\n", n);
+  return line;
+}
+
+// A pipe of one page that this test never reads, for standard output and
+// standard error alike.
+bool MakeStalledPipe(StalledConsole& console) {
+  return pipe2(console.pipe, O_CLOEXEC) == 0 && fcntl(console.pipe[1], F_SETPIPE_SZ, 4096) > 0;
+}
+
+// Or a socket with the smallest buffer, as a journal's stream is.
+bool MakeStalledSocket(StalledConsole& console) {
+  int smallest = 1;
+  return socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, console.pipe) == 0 &&
+         setsockopt(console.pipe[1], SOL_SOCKET, SO_SNDBUF, &smallest, sizeof smallest) == 0;
+}
+
+// Standard output and standard error on one pipe or socket that nobody reads
+// (`splitlog 2>&1 | less` scrolled back, a stalled journal), lines dropped
+// because the SMTP pipe's reader stopped reading, and status requests that
+// cannot be answered: a stop still ends splitlog within the closing time and
+// the time its queued lines are given, with its pipes removed.
+TEST(Stopping, AStalledStandardErrorHoldsNoStop) {
+  struct Case {
+    const char* console;
+    bool (*make)(StalledConsole&);
+    int signal;
+  };
+  const Case cases[] = {
+      {"a pipe", MakeStalledPipe, SIGINT},
+      {"a pipe", MakeStalledPipe, SIGTERM},
+      {"a socket", MakeStalledSocket, SIGINT},
+  };
+  for (const Case& c : cases) {
+    const int signal = c.signal;
+    const std::string what = std::string(strsignal(signal)) + " on " + c.console;
+    Harness::PipeDir dir;
+    StalledConsole console;
+    ASSERT_TRUE(c.make(console)) << what;
+    Harness::PipeServer server;
+    ASSERT_EQ(server.Create("KorvelTransLog"), NO_ERROR);
+    Harness::SpawnOptions options;
+    options.outputFd = options.errorFd = console.pipe[1];
+    Harness::Child splitlog = Harness::Spawn("splitlog", {}, dir, options);
+    // The test keeps the open file that splitlog's standard output and
+    // error are, as a shell shares its terminal with the programs it starts.
+    const int shared = console.pipe[1];
+    ASSERT_TRUE(server.WaitForClient()) << what;
+
+    Harness::PipeClient reader;
+    SplitlogReaders::Probes probes =
+        SplitlogReaders::ConnectReader(server, reader, "KorvelSMTPLog", 'S');
+    ASSERT_GT(probes.arrived, 0) << what << ": the reader did not get in";
+    std::string smtp;
+    for (int n = 0; n < 100; ++n) smtp += SmtpLine(n);
+    ASSERT_EQ(server.Write(smtp), NO_ERROR) << what;
+
+    int fed = 0;
+    bool held = WaitUntil([&] {
+      if (WaitsForItsConsole(splitlog.pid)) return true;
+      return server.Write(NumberedLine(fed++)) != NO_ERROR;
+    });
+    ASSERT_TRUE(held && WaitsForItsConsole(splitlog.pid)) << what << ": never held by its console";
+    for (int n = 0; n < 10; ++n) Harness::Kill(splitlog, SIGUSR1);
+
+    // Its flags must stay as they are all through the stop.
+    std::atomic<bool> watching{true};
+    std::atomic<bool> madeNonBlocking{false};
+    std::thread watch([&] {
+      for (; watching.load(); std::this_thread::yield())
+        if ((fcntl(shared, F_GETFL) & O_NONBLOCK) != 0) madeNonBlocking.store(true);
+    });
+    auto start = std::chrono::steady_clock::now();
+    Harness::Break(splitlog, signal);
+    int status = Harness::WaitExit(splitlog);
+    long stopped = MillisecondsSince(start);
+    watching.store(false);
+    watch.join();
+    EXPECT_EQ(status, 0) << what;
+    EXPECT_LT(stopped, 3000) << what;
+    EXPECT_FALSE(madeNonBlocking.load()) << what << ": the shared file was made non-blocking";
+    std::printf("%s with a stalled standard error: ended %ld ms after it\n", what.c_str(), stopped);
+    EXPECT_EQ(Missing(dir, kSplitlogFiles), std::vector<std::string>{}) << what << ": left behind";
+  }
+}
+
+// Sends `signal` to each thread of `pid`, so that the handler meets every
+// thread of splitlog, its writers too.
+void SignalEveryThread(pid_t pid, int signal) {
+  std::error_code error;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error))
+    syscall(SYS_tgkill, pid, std::stol(task.path().filename().string()), signal);
+}
+
+// A storm of status requests while standard error takes nothing: the status
+// lines are dropped, and every line still reaches the SMTP pipe's reader.
+TEST(Stopping, StatusRequestsIntoAStalledStandardErrorHoldNoLineBack) {
+  Harness::PipeDir dir;
+  StalledConsole errors;
+  ASSERT_TRUE(MakeStalledPipe(errors));
+  // Full before splitlog starts, and blocking as its standard error.
+  const std::string page(4096, 'x');
+  ASSERT_EQ(write(errors.pipe[1], page.data(), page.size()), 4096);
+  pollfd room{errors.pipe[1], POLLOUT, 0};
+  ASSERT_EQ(poll(&room, 1, 0), 0) << "the pipe still has room";
+
+  Harness::PipeServer server;
+  ASSERT_EQ(server.Create("KorvelTransLog"), NO_ERROR);
+  Harness::SpawnOptions options;
+  options.errorFd = errors.pipe[1];
+  Harness::Child splitlog = Harness::Spawn("splitlog", {}, dir, options);
+  close(errors.pipe[1]);
+  errors.pipe[1] = -1;
+  ASSERT_TRUE(server.WaitForClient());
+  Harness::PipeClient reader;
+  ASSERT_GT(SplitlogReaders::ConnectReader(server, reader, "KorvelSMTPLog", 'S').arrived, 0);
+  ASSERT_TRUE(Harness::WaitUntilCaught(splitlog, SIGUSR1));
+
+  std::atomic<bool> storming{true};
+  std::atomic<int> sent{0};
+  std::thread storm([&] {
+    while (storming.load()) {
+      SignalEveryThread(splitlog.pid, SIGUSR1);
+      sent.fetch_add(1);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  // Lines in batches that the queue holds, each read before the next, until
+  // a few hundred storms have met splitlog.
+  std::string all;
+  bool delivered = true;
+  for (int batch = 0; (batch < 50 || sent.load() < 300) && delivered; ++batch) {
+    std::string lines;
+    for (int n = 0; n < 20; ++n) lines += SmtpLine(batch * 20 + n);
+    delivered = server.Write(lines) == NO_ERROR && reader.ReadUntil(lines);
+    all += lines;
+  }
+  storming.store(false);
+  storm.join();
+  EXPECT_TRUE(delivered) << "delivery stopped after " << reader.data.size() << " bytes";
+  EXPECT_EQ(reader.data, all);
+  std::printf("%d storms of status requests while %zu lines went through\n", sent.load(),
+              all.size() / SmtpLine(0).size());
+
+  Harness::Break(splitlog);
+  EXPECT_EQ(Harness::WaitExit(splitlog), 0);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "support/sys_messages.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -12,6 +13,8 @@
 namespace {
 
 // Standard output (fd 1) goes into a pipe from construction until Take().
+// The console may keep a file of its own on the pipe, so Take reads what is
+// in it rather than waiting for its end.
 class CapturedStdout {
  public:
   CapturedStdout() {
@@ -26,6 +29,7 @@ class CapturedStdout {
     close(saved_);
     std::string text;
     char buffer[512];
+    fcntl(pipe_[0], F_SETFL, O_NONBLOCK);
     for (ssize_t n; (n = read(pipe_[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
     close(pipe_[0]);
     return text;

@@ -3,12 +3,14 @@
 // and takes a typed Ctrl+C; tmux shows what a user sees: the pane's title
 // while viewlog runs and after, and the pipe's text on the screen.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/console_text.h"
 #include "tests/harness.h"
 
 namespace {
@@ -166,6 +168,30 @@ TEST(ViewlogTerminal, TheCursorStepWorksOnTheSizeTheTerminalTook) {
       EXPECT_FALSE(MovesOrScrolls(bytes)) << testing::PrintToString(bytes);
     }
   }
+}
+
+// A break while viewlog waits for a late answer to the position query (the
+// answer 0.2 s after the query, the break at 0.1 s): the closing time is
+// spent only while a write waits, so a terminal that takes every byte shows
+// every closing line, and the earlier title is put back after them.
+TEST(ViewlogTerminal, ABreakDuringALateAnswerCostsNoClosingLine) {
+  Harness::PipeDir dir;
+  Harness::Terminal terminal;
+  terminal.answerDelayMs = 200;
+  ASSERT_TRUE(terminal.Open(25, 80));
+  ASSERT_TRUE(terminal.OpenSlave(Harness::kExactOutput));
+  ASSERT_TRUE(terminal.Start("viewlog", {}, dir, {"TERM=xterm"}));
+  ASSERT_TRUE(terminal.WaitFor("\x1b[6n"));
+  auto breakAt = terminal.asked.front() + std::chrono::milliseconds(100);
+  while (Clock::now() < breakAt) terminal.Pump(5);
+  ASSERT_EQ(terminal.answered, 0u) << "answered before the break";
+  terminal.Kill(SIGINT);
+  EXPECT_EQ(terminal.WaitExit(), 0);
+  EXPECT_EQ(terminal.bytes,
+            kPushTitle + "\x1b[6n" + kTitleStart + "Reading from \\PIPE\\KorvelSMTPLog\a" +
+                ConsoleText::GettingData("KorvelSMTPLog") +
+                Harness::SystemText(ERROR_PATH_NOT_FOUND) + "Failed to open input pipe\r\n" +
+                ConsoleText::kFinished + kPopTitle);
 }
 
 // A terminal that declares itself dumb gets no escape sequence at all.
