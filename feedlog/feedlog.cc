@@ -181,6 +181,7 @@ bool EndProgressLineOnBreak() {
 int main(int argc, char** argv) {
   Usage::AnswerStandardOptions(argc, argv, UsageText::kHelp, UsageText::kVersion);
   Options options = ReadCommandLine(argc, argv);
+  Process::EndOnStopSignals();
   Process::Start(argc, argv);
 
   // A name written as a path, as the messages write pipes, is the whole path.

@@ -40,7 +40,8 @@ constexpr char kHelp[] =
     "\n"
     "Exit status: 0 at the end of input, 1 when the pipe cannot be created or\n"
     "served, 2 for a command line it cannot read, 9 after Ctrl+C or an\n"
-    "internal error.\n"
+    "internal error, 128+N after the signal N (143 for SIGTERM), which stops\n"
+    "it cleanly, its pipe removed.\n"
     "\n"
     "Full documentation: man feedlog\n";
 
