@@ -183,10 +183,25 @@ APIRET WaitFor(int fd, short events, int milliseconds) {
   return rc;
 }
 
+// Holds the breaks back while a server's files are made or removed and
+// their records brought up to date, so that the clean-up of a break that
+// ends the program finds every file it made, and only those.
+struct BreaksHeld {
+  BreaksHeld() {
+    sigset_t breaks;
+    sigemptyset(&breaks);
+    AddBreakSignals(breaks);
+    pthread_sigmask(SIG_BLOCK, &breaks, &old);
+  }
+  ~BreaksHeld() { pthread_sigmask(SIG_SETMASK, &old, nullptr); }
+  sigset_t old;
+};
+
 // Starts the server listening: the socket file is replaced in one step by a
 // socket that already listens, owner-only before anyone can connect. The
 // pipe's files are ours only while our lock file is the one at its path.
 APIRET Listen(Slot& slot) {
+  BreaksHeld held;
   if (!PipeFiles::StillThere(slot.lockId, slot.lockPath)) return ERROR_PATH_NOT_FOUND;
   if (PipeFiles::Foreign(slot.socketPath) || PipeFiles::Foreign(slot.swapPath))
     return ERROR_ACCESS_DENIED;
@@ -318,6 +333,7 @@ APIRET DosClose(HFILE file) {
   if (slot == nullptr) return ERROR_INVALID_PARAMETER;
   CloseFd(slot->fd);
   if (slot->server) {
+    BreaksHeld held;
     // The socket goes before the lock, so no new server's socket is removed.
     slot->serving.store(false);
     CloseFd(slot->listenFd);
@@ -342,6 +358,7 @@ APIRET DosCreateNPipe(const char* name, HPIPE* pipe, std::uint32_t, std::uint32_
   std::strcpy(slot.socketPath, socketPath);
   std::snprintf(slot.swapPath, sizeof slot.swapPath, "%s%s", socketPath, kPipeSwapSuffix);
   std::snprintf(slot.lockPath, sizeof slot.lockPath, "%s%s", socketPath, kPipeLockSuffix);
+  BreaksHeld held;
 
   // Another user's leftovers are not ours to take over.
   if (PipeFiles::Foreign(slot.socketPath) || PipeFiles::Foreign(slot.lockPath) ||

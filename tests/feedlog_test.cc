@@ -283,6 +283,50 @@ TEST(Feedlog, AReplayAtARateLosesNothingWithFastReaders) {
       std::string::npos);
 }
 
+// A break at any moment of feedlog's start leaves none of its files: each
+// start has its signal a little later than the one before, over the whole
+// time that making its pipe takes on this machine.
+TEST(Feedlog, ABreakAtAnyMomentOfItsStartLeavesNoFile) {
+  Harness::PipeDir dir;
+  Harness::SpawnOptions options;
+  options.inputPipe = true;
+  Clock::time_point before = Clock::now();
+  Harness::Child timed = Harness::Spawn("feedlog", {}, dir, options);
+  Clock::time_point limit = before + std::chrono::seconds(static_cast<int>(Harness::kLimit));
+  while (!std::filesystem::exists(dir.File("korveltranslog")) && Clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+  const double span = std::max(1.5 * SecondsSince(before), 0.002);
+  Harness::Kill(timed, SIGKILL);
+  Harness::WaitExit(timed);
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path))
+    std::filesystem::remove(entry.path());
+
+  const int signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+  constexpr int kStarts = 60;
+  int leftFiles = 0;
+  for (int i = 0; i < kStarts; ++i) {
+    int signal = signals[i % 4];
+    Harness::Child feed = Harness::Spawn("feedlog", {}, dir, options);
+    std::this_thread::sleep_for(std::chrono::duration<double>(span * i / kStarts));
+    Harness::Kill(feed, signal);
+    int status = Harness::WaitExit(feed);
+    // Ctrl+C and Ctrl+\ are the error stop once the handlers are there.
+    bool stop = signal == SIGINT || signal == SIGQUIT;
+    EXPECT_TRUE(status == Harness::Signalled(signal) || (stop && status == 9))
+        << "signal " << signal << ", status " << status;
+    std::string files;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path))
+      files += entry.path().filename().string() + " ";
+    if (files.empty()) continue;
+    ++leftFiles;
+    ADD_FAILURE() << "signal " << signal << " after " << span * i / kStarts * 1e6 << " us left "
+                  << files;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path))
+      std::filesystem::remove(entry.path());
+  }
+  std::printf("%d of %d starts broken over %.0f us left files\n", leftFiles, kStarts, span * 1e6);
+}
+
 // A name written as a path, as the messages write pipes, is the whole path,
 // in any case; "--" lets a name begin with "-".
 TEST(Feedlog, ServesThePipeItsNameOrPathGives) {
