@@ -1,6 +1,9 @@
 // feedlog as the tests and users meet it: the real binary serving a pipe in
 // a private directory, fed through its standard input, read here.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -85,35 +88,210 @@ TEST(Feedlog, PassesItsInputToTheReaderAsItArrives) {
   EXPECT_TRUE(IsEmpty(dir.path));
 }
 
-TEST(Feedlog, WaitsForTheNextReaderWhenOneLeaves) {
-  Harness::PipeDir dir;
-  Harness::Child feed = Feed(dir, {"KorvelSMTPLog"});
-  Harness::PipeClient first;
-  ASSERT_EQ(first.OpenWhenThere("KorvelSMTPLog"), NO_ERROR);
-  ASSERT_TRUE(Harness::WriteInput(feed, "one\r\n"));
-  EXPECT_TRUE(first.ReadUntil("one\r\n"));
-  first.Close();
+// feedlog's input as the README's recipes give it: a pipe that the test
+// writes, or `tail -F` of a file that the test appends to.
+enum class Source { kPipe, kTail };
 
-  // The chunk that finds the reader gone is lost with it. Until feedlog has
-  // met that, the pipe is still taken, and while it listens again it is not
-  // there for a moment.
-  ASSERT_TRUE(Harness::WriteInput(feed, "lost\r\n"));
-  Harness::PipeClient second;
-  APIRET rc = second.Open("KorvelSMTPLog");
-  for (int i = 0;
-       (rc == ERROR_PIPE_BUSY || rc == ERROR_PATH_NOT_FOUND) && i < Harness::kLimit * 100; ++i) {
-    Harness::Output(feed);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    rc = second.Open("KorvelSMTPLog");
+struct Input {
+  Source source = Source::kPipe;
+  std::string file;
+  Harness::Child tail;
+  Harness::Child feed;
+
+  bool Start(const Harness::PipeDir& dir, Source from, const std::vector<std::string>& args = {}) {
+    source = from;
+    Harness::SpawnOptions options;
+    options.captureErrors = true;
+    if (source == Source::kPipe) {
+      options.inputPipe = true;
+      feed = Harness::Spawn("feedlog", args, dir, options);
+      return feed.pid > 0;
+    }
+    file = dir.File("live.log");
+    std::ofstream(file).close();
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) return false;
+    Harness::SpawnOptions tailOptions;
+    tailOptions.outputFd = ends[1];
+    tail = Harness::Spawn("tail", {"-n", "+1", "-F", file}, dir, tailOptions);
+    options.inputFd = ends[0];
+    feed = Harness::Spawn("feedlog", args, dir, options);
+    close(ends[0]);
+    close(ends[1]);
+    return tail.pid > 0 && feed.pid > 0;
   }
-  ASSERT_EQ(rc, NO_ERROR);
-  ASSERT_TRUE(Harness::WriteInput(feed, "two\r\n"));
-  Harness::CloseInput(feed);
-  EXPECT_TRUE(second.ReadToEnd());
-  EXPECT_EQ(second.data, "two\r\n");
-  EXPECT_EQ(Harness::WaitExit(feed), 0);
-  EXPECT_EQ(Harness::Output(feed), "");
-  EXPECT_EQ(Harness::ErrorOutput(feed), "");
+  // In one write, as a burst comes.
+  bool Write(const std::string& text) {
+    if (source == Source::kPipe) return Harness::WriteInput(feed, text);
+    std::ofstream out(file, std::ios::app | std::ios::binary);
+    out << text;
+    out.flush();
+    return out.good();
+  }
+  // feedlog's end, by the end of its input; its status.
+  int End() {
+    if (source == Source::kPipe) {
+      Harness::CloseInput(feed);
+    } else {
+      Harness::Kill(tail, SIGTERM);
+      Harness::WaitExit(tail);
+    }
+    return Harness::WaitExit(feed);
+  }
+};
+
+// Until the pipe takes a new reader: while feedlog learns that the last one
+// went, it is still taken, and while it listens again it is not there.
+APIRET OpenWhenFree(Harness::PipeClient& client, const std::string& name) {
+  Clock::time_point limit = Clock::now() + std::chrono::seconds(static_cast<int>(Harness::kLimit));
+  for (;;) {
+    APIRET rc = client.Open(name);
+    if ((rc != ERROR_PIPE_BUSY && rc != ERROR_PATH_NOT_FOUND) || Clock::now() > limit) return rc;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+// A reader of feedlog's pipe: a client of the tests, socat, or splitlog
+// (which shows these untagged lines on its console).
+enum class ReaderKind { kClient, kSocat, kSplitlog };
+
+struct Reader {
+  ReaderKind kind = ReaderKind::kClient;
+  Harness::PipeClient client;
+  Harness::Child child;
+
+  // Until it is connected. socat tries again while the pipe refuses it, as
+  // it does for a moment between two readers.
+  bool Connect(const Harness::PipeDir& dir, ReaderKind as) {
+    kind = as;
+    if (kind == ReaderKind::kClient) return OpenWhenFree(client, "KorvelTransLog") == NO_ERROR;
+    if (kind == ReaderKind::kSplitlog) {
+      child = Harness::Spawn("splitlog", {}, dir);
+      return Harness::WaitForOutput(child, ConsoleText::kOpened);
+    }
+    Harness::SpawnOptions options;
+    options.captureErrors = true;
+    child = Harness::Spawn(
+        "socat",
+        {"-d", "-d", "-u",
+         "UNIX-CONNECT:" + dir.File("korveltranslog") + ",retry=400,interval=0.05", "-"},
+        dir, options);
+    return WaitUntil([&] {
+             return child.ended ||
+                    Harness::ErrorOutput(child).find("successfully connected") != std::string::npos;
+           }) &&
+           !child.ended;
+  }
+  // `text` as it went into feedlog, LF line ends and all.
+  bool ReadUntil(const std::string& text) {
+    std::string sent = LinesTagged(text, "");
+    if (kind == ReaderKind::kClient) return client.ReadUntil(sent);
+    if (kind == ReaderKind::kSocat) return Harness::WaitForOutput(child, sent);
+    return Harness::WaitForOutput(child, ConsoleText::OnConsole(sent));
+  }
+  // Whether all it got is `text`, as it went into feedlog.
+  bool GotOnly(const std::string& text) {
+    std::string sent = LinesTagged(text, "");
+    if (kind == ReaderKind::kClient) return client.data == sent;
+    if (kind == ReaderKind::kSocat) return child.output == sent;
+    return child.output ==
+           ConsoleText::kOpening + ConsoleText::kOpened + ConsoleText::OnConsole(sent);
+  }
+  void Leave() {
+    if (kind == ReaderKind::kClient) {
+      client.Close();
+      return;
+    }
+    Harness::Kill(child, SIGTERM);
+    Harness::WaitExit(child);
+  }
+};
+
+// A reader that leaves while feedlog waits for input is noticed at once: the
+// next one is let in, socat too, and gets every line read after it came.
+TEST(Feedlog, TheNextReaderGetsEveryLineAfterOneLeaves) {
+  struct Case {
+    const char* name;
+    Source source;
+    ReaderKind readers;
+  };
+  const Case cases[] = {
+      {"a pipe, clients of the tests", Source::kPipe, ReaderKind::kClient},
+      {"a pipe, socat", Source::kPipe, ReaderKind::kSocat},
+      {"a pipe, splitlog stopped and started again", Source::kPipe, ReaderKind::kSplitlog},
+      {"tail -F, socat", Source::kTail, ReaderKind::kSocat},
+      {"tail -F, splitlog stopped and started again", Source::kTail, ReaderKind::kSplitlog},
+  };
+  const std::string one = "2024-05-01 10:00:00 - line one\n";
+  const std::string two = "2024-05-01 10:00:01 - line two\n";
+  const std::string three = "2024-05-01 10:00:02 - line three\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness::PipeDir dir;
+    Input input;
+    ASSERT_TRUE(input.Start(dir, c.source));
+    Reader first;
+    ASSERT_TRUE(first.Connect(dir, c.readers));
+    ASSERT_TRUE(input.Write(one));
+    ASSERT_TRUE(first.ReadUntil(one));
+    first.Leave();
+
+    Reader next;
+    ASSERT_TRUE(next.Connect(dir, c.readers)) << "the next reader was not let in";
+    ASSERT_TRUE(input.Write(two));
+    ASSERT_TRUE(input.Write(three));
+    EXPECT_TRUE(next.ReadUntil(two + three));
+    EXPECT_EQ(input.End(), 0);
+    EXPECT_TRUE(next.GotOnly(two + three));
+    EXPECT_EQ(Harness::ErrorOutput(input.feed), "");
+  }
+}
+
+// A line that its reader left in the middle of goes whole to the next
+// reader: the part the reader that left took, and the rest.
+TEST(Feedlog, ALineItsReaderLeftGoesWholeToTheNext) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string before;  // written while the first reader is there
+    std::string seen;    // what the first reader reads of it before it leaves
+    std::string after;   // written once the next reader is there
+    std::string wanted;  // all the next reader gets
+  };
+  const Case cases[] = {
+      {"the reader left after the first piece of the line",
+       {},
+       "2024-05-01 10:00:00 S half a li",
+       "half a li",
+       "ne\n",
+       "2024-05-01 10:00:00 S half a line\r\n"},
+      // The pace holds the second line back while the reader leaves, so
+      // that its write finds the reader gone.
+      {"the write found the reader gone",
+       {"--rate", "0.5"},
+       "2024-05-01 10:00:00 S one\n2024-05-01 10:00:01 S two\n",
+       "S one\r\n",
+       "2024-05-01 10:00:02 S three\n",
+       "2024-05-01 10:00:01 S two\r\n2024-05-01 10:00:02 S three\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness::PipeDir dir;
+    Input input;
+    ASSERT_TRUE(input.Start(dir, Source::kPipe, c.args));
+    Harness::PipeClient first;
+    ASSERT_EQ(first.OpenWhenThere("KorvelTransLog"), NO_ERROR);
+    ASSERT_TRUE(input.Write(c.before));
+    ASSERT_TRUE(first.ReadUntil(c.seen));
+    first.Close();
+
+    Harness::PipeClient next;
+    ASSERT_EQ(OpenWhenFree(next, "KorvelTransLog"), NO_ERROR);
+    ASSERT_TRUE(input.Write(c.after));
+    EXPECT_EQ(input.End(), 0);
+    EXPECT_TRUE(next.ReadToEnd());
+    EXPECT_EQ(next.data, c.wanted);
+  }
 }
 
 TEST(Feedlog, APipeThatCannotBeCreatedIsOneLineOnStandardErrorAndStatusOne) {
