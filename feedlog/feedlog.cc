@@ -1,10 +1,11 @@
-// feedlog [--raw] [--rate N] [pipe-name]: serves the pipe (default
-// KorvelTransLog) and passes its standard input to each reader in turn, as
-// the mail server passes its log, until the input ends. A LF that no CR comes
-// before goes out as CR LF, so that an ordinary Linux log reads as the mail
-// server's; --raw passes the bytes as they are. --rate passes at most N whole
-// lines a second, so that a recorded log can be replayed at a pace its
-// readers keep up with.
+// feedlog [--raw] [--rate N | --full-speed] [pipe-name]: serves the pipe
+// (default KorvelTransLog) and passes its standard input to each reader in
+// turn, as the mail server passes its log, until the input ends. A LF that no
+// CR comes before goes out as CR LF, so that an ordinary Linux log reads as
+// the mail server's; --raw passes the bytes as they are. By default at most
+// kDefaultRate lines a second go out, so that a burst of input reaches the
+// readers at a pace they keep up with, as the server writes its lines while
+// they happen; --rate sets that pace, --full-speed lifts it.
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,13 +29,16 @@ constexpr char kDefaultName[] = "KorvelTransLog";
 constexpr std::size_t kPathSize = 256;
 constexpr std::size_t kChunkSize = 4096;
 constexpr int kUsageStatus = 2;
+// Lines a second: a fifth of the highest pace at which bursts through
+// splitlog lost no line on two busy processors, to a socat or a viewlog.
+constexpr double kDefaultRate = 2000;
 // The longest line kept to go whole to the next reader when its reader
 // leaves in the middle of it; of a longer one only the rest goes.
 constexpr std::size_t kLineKept = 64 * 1024;
 
 struct Options {
   bool raw = false;
-  double rate = 0;  // lines a second; 0 for as fast as the reader takes them
+  double rate = kDefaultRate;  // lines a second; 0 for as fast as the reader takes them
   const char* name = kDefaultName;
 };
 
@@ -44,7 +48,7 @@ struct Options {
   std::fputs("feedlog: ", stderr);
   std::fprintf(stderr, what, word);
   std::fputs(
-      "\nUsage: feedlog [--raw] [--rate N] [PIPE-NAME]\n"
+      "\nUsage: feedlog [--raw] [--rate N | --full-speed] [PIPE-NAME]\n"
       "Try 'feedlog --help' for more information.\n",
       stderr);
   std::exit(kUsageStatus);
@@ -68,6 +72,8 @@ Options ReadCommandLine(int argc, char** argv) {
       rate = argv[i];
     } else if (std::strncmp(word, "--rate=", 7) == 0) {
       rate = word + 7;
+    } else if (std::strcmp(word, "--full-speed") == 0) {
+      options.rate = 0;
     } else {
       UsageError("unknown option '%s'", word);
     }
@@ -218,7 +224,7 @@ APIRET Pass(Feed& feed, const char* in, std::size_t count, std::uint64_t lines) 
   return rc;
 }
 
-// Without a rate a chunk goes on as it came; with one, a line at a time, each
+// Without a pace a chunk goes on as it came; with one, a line at a time, each
 // line waiting for its tick of the pacer's clock. A line cut by the reads
 // goes on as its pieces arrive, without waiting again.
 APIRET PassChunk(Feed& feed, const char* chunk, std::size_t count) {

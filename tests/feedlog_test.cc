@@ -352,6 +352,8 @@ TEST(Feedlog, LineEndsBecomeCrLfUnlessRaw) {
       {"--raw", {"--raw"}, {{"a\nb\r\n\rc\n", "a\nb\r\n\rc\n"}, {"\n", "\n"}}},
       {"--rate", {"--rate", "1000"}, {{"a\nb\r\n", "a\r\nb\r\n"}, {"\nc", "\r\nc"}}},
       {"--raw --rate", {"--raw", "--rate", "1000"}, {{"a\nb\r\n", "a\nb\r\n"}}},
+      {"--full-speed", {"--full-speed"}, {{"a\nb\r\n", "a\r\nb\r\n"}, {"\nc", "\r\nc"}}},
+      {"--raw --full-speed", {"--raw", "--full-speed"}, {{"a\nb\r\n", "a\nb\r\n"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -382,13 +384,16 @@ TEST(Feedlog, RatePassesAtMostNLinesASecond) {
     std::string input;
     double seconds;  // at least
   };
-  std::string lines21, lines4;
+  std::string lines21, lines4, lines2001;
   for (int i = 0; i < 21; ++i) lines21 += "2024-05-01 10:00:00 S line " + std::to_string(i) + "\n";
+  for (int i = 0; i < 2001; ++i)
+    lines2001 += "2024-05-01 10:00:00 S line " + std::to_string(i) + "\n";
   for (int i = 0; i < 4; ++i) lines4 += "2024-05-01 10:00:00 P line " + std::to_string(i) + "\r\n";
   const Case cases[] = {
       {"20 a second", {"--rate", "20"}, lines21, 1.0},
       {"2.5 a second", {"--rate=2.5"}, lines4, 1.2},
       {"a last line without an end takes its tick", {"--rate", "4"}, "one\ntwo\nthree", 0.5},
+      {"the default, 2000 a second", {}, lines2001, 1.0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -459,6 +464,90 @@ TEST(Feedlog, AReplayAtARateLosesNothingWithFastReaders) {
   EXPECT_NE(
       Harness::Output(splitlog).find(ConsoleText::OnConsole(LinesTagged(log, "-").substr(0, 120))),
       std::string::npos);
+}
+
+// How many lines of `wanted` are not in `got`.
+std::size_t LinesMissing(const std::string& got, const std::string& wanted) {
+  std::size_t missing = 0;
+  for (std::size_t at = 0; at < wanted.size();) {
+    std::size_t end = wanted.find('\n', at) + 1;
+    missing += got.find(wanted.substr(at, end - at)) == std::string::npos;
+    at = end;
+  }
+  return missing;
+}
+
+// The README's live recipe: a log that grows in bursts of 100 SMTP lines
+// 1.5 s apart, fed at feedlog's default pace through splitlog, loses no line
+// to a reader that keeps up, though each burst reaches feedlog at once.
+TEST(Feedlog, ItsDefaultPaceLosesNoLineOfABurstThroughSplitlog) {
+  struct Case {
+    const char* name;
+    Source source;
+    bool socat;  // or else a socket reader of the tests
+  };
+  const Case cases[] = {
+      {"a pipe, a socket reader", Source::kPipe, false},
+      {"tail -F, socat", Source::kTail, true},
+  };
+  constexpr int kBursts = 3;
+  constexpr int kBurstLines = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness::PipeDir dir;
+    Input input;
+    ASSERT_TRUE(input.Start(dir, c.source));
+    Harness::SpawnOptions quiet;
+    quiet.captureErrors = true;  // the drop line of the probes
+    Harness::Child splitlog = Harness::Spawn("splitlog", {}, dir, quiet);
+    Harness::SocketReader reader;
+    Harness::Child socat;
+    if (c.socat) {
+      socat = Harness::Spawn(
+          "socat",
+          {"-u", "UNIX-CONNECT:" + dir.File("korvelsmtplog") + ",retry=400,interval=0.05", "-"},
+          dir, quiet);
+    } else {
+      ASSERT_TRUE(WaitUntil([&] { return reader.Connect("KorvelSMTPLog"); }));
+    }
+    auto got = [&](const std::string& text, double seconds) {
+      return c.socat ? Harness::WaitForOutput(socat, text, seconds)
+                     : reader.ReadUntil(text, seconds);
+    };
+    std::string& data = c.socat ? socat.output : reader.data;
+
+    // A reader counts as connected once splitlog's writer has taken it.
+    ASSERT_TRUE(WaitUntil(
+        [&] { return input.Write("2024-05-01 09:59:59 S probe\n") && got("probe\r\n", 0.05); }));
+    ASSERT_TRUE(input.Write("2024-05-01 09:59:59 S last probe\n"));
+    ASSERT_TRUE(got("last probe\r\n", Harness::kLimit));
+    data.clear();
+
+    // The reader reads all the time, as a reader that keeps up does.
+    std::string log;
+    for (int b = 0; b < kBursts; ++b) {
+      for (int i = 0; i < kBurstLines; ++i) {
+        char line[96];
+        std::snprintf(line, sizeof line, "2024-05-01 10:00:%02d S burst %d, line %03d\n", b, b, i);
+        log += line;
+      }
+    }
+    const std::string wanted = LinesTagged(log, "S");
+    bool gotAll = false;
+    std::thread reading([&] { gotAll = got(wanted.substr(wanted.rfind("S burst")), 30); });
+    Clock::time_point start = Clock::now();
+    const std::size_t burstSize = log.size() / kBursts;
+    for (int b = 0; b < kBursts; ++b) {
+      std::this_thread::sleep_until(start + std::chrono::milliseconds(1500 * b));
+      if (!input.Write(log.substr(b * burstSize, burstSize))) break;
+    }
+    reading.join();
+    EXPECT_TRUE(gotAll);
+    EXPECT_EQ(LinesMissing(data, wanted), 0u);
+    EXPECT_TRUE(data == wanted) << "lines repeated or out of order";
+    EXPECT_EQ(input.End(), 0);
+    EXPECT_EQ(Harness::WaitExit(splitlog), 0);
+  }
 }
 
 // A break at any moment of feedlog's start leaves none of its files: each
@@ -552,6 +641,7 @@ TEST(Feedlog, ACommandLineItCannotReadIsStatusTwoAndNoPipe) {
       {{"--rate="}, "--rate takes a number of lines a second, 0.001 or more, not ''"},
       {{"--rate", "inf"}, "--rate takes a number of lines a second, 0.001 or more, not 'inf'"},
       {{"--fast"}, "unknown option '--fast'"},
+      {{"--full-speed=yes"}, "unknown option '--full-speed=yes'"},
       {{"-r"}, "unknown option '-r'"},
       {{"--raw", "--help"}, "unknown option '--help'"},
       {{"KorvelSMTPLog", "--raw"},
@@ -564,9 +654,10 @@ TEST(Feedlog, ACommandLineItCannotReadIsStatusTwoAndNoPipe) {
     Harness::Child feed = Feed(dir, c.args);
     EXPECT_EQ(Harness::WaitExit(feed), 2) << c.what;
     EXPECT_EQ(Harness::Output(feed), "") << c.what;
-    EXPECT_EQ(Harness::ErrorOutput(feed), "feedlog: " + c.what +
-                                              "\nUsage: feedlog [--raw] [--rate N] [PIPE-NAME]\n"
-                                              "Try 'feedlog --help' for more information.\n");
+    EXPECT_EQ(Harness::ErrorOutput(feed),
+              "feedlog: " + c.what +
+                  "\nUsage: feedlog [--raw] [--rate N | --full-speed] [PIPE-NAME]\n"
+                  "Try 'feedlog --help' for more information.\n");
     EXPECT_TRUE(IsEmpty(dir.path)) << c.what;
   }
 }
