@@ -23,14 +23,15 @@ constexpr char kHelp[] =
     "\n"
     "Options come before PIPE-NAME; -- ends them, for a name that begins with -.\n"
     "\n"
-    "Ctrl+C stops it at once, with a one-line report and status 9.\n"
+    "Ctrl+C stops it at once, with a one-line report and status 9; SIGTERM\n"
+    "and SIGHUP stop it cleanly, writing nothing, by the signal itself.\n"
     "\n"
     "Pipes are sockets in the pipe directory: $KORVEL_PIPE_DIR when set, else\n"
     "$XDG_RUNTIME_DIR/korvel, else /tmp/korvel-UID.\n"
     "\n"
     "Exit status: 0 at the end of the data or when another reader holds the\n"
     "pipe, 1 when the pipe could not be opened, 9 after Ctrl+C or an internal\n"
-    "error.\n"
+    "error, 128+N after the signal N (143 for SIGTERM).\n"
     "\n"
     "Full documentation: man drainlog\n";
 

@@ -1,10 +1,11 @@
-// feedlog [--raw] [--rate N] [pipe-name]: serves the pipe (default
-// KorvelTransLog) and passes its standard input to each reader in turn, as the
-// mail server passes its log, until the input ends. A LF that no CR comes
-// before goes out as CR LF, so that an ordinary Linux log reads as the mail
-// server's; --raw passes the bytes as they are. --rate passes at most N whole
-// lines a second, so that a recorded log can be replayed at a pace its
-// readers keep up with.
+// feedlog [--raw] [--rate N | --full-speed] [pipe-name]: serves the pipe
+// (default KorvelTransLog) and passes its standard input to each reader in
+// turn, as the mail server passes its log, until the input ends. A LF that no
+// CR comes before goes out as CR LF, so that an ordinary Linux log reads as
+// the mail server's; --raw passes the bytes as they are. By default at most
+// kDefaultRate lines a second go out, so that a burst of input reaches the
+// readers at a pace they keep up with, as the server writes its lines while
+// they happen; --rate sets that pace, --full-speed lifts it.
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "feedlog/pacer.h"
 #include "feedlog/progress.h"
@@ -27,19 +29,26 @@ namespace {
 constexpr char kDefaultName[] = "KorvelTransLog";
 constexpr std::size_t kPathSize = 256;
 constexpr std::size_t kChunkSize = 4096;
+// Lines a second: a fifth of the highest pace at which bursts through
+// splitlog lost no line on two busy processors, to a socat or a viewlog.
+constexpr double kDefaultRate = 2000;
+// The longest line kept to go whole to the next reader when its reader
+// leaves in the middle of it; of a longer one only the rest goes.
+constexpr std::size_t kLineKept = 64 * 1024;
 
 struct Options {
   bool raw = false;
-  double rate = 0;  // lines a second; 0 for as fast as the reader takes them
+  double rate = kDefaultRate;  // lines a second; 0 for as fast as the reader takes them
   const char* name = kDefaultName;
 };
 
 // The options of feedlog's own, by their place in kOptionTable; a new one
 // goes in both, and in ReadCommandLine.
-enum OptionId : std::size_t { kRaw, kRate };
+enum OptionId : std::size_t { kRaw, kRate, kFullSpeed };
 constexpr Usage::Option kOptionTable[] = {
     {"--raw", nullptr},
     {"--rate", "a number of lines a second"},
+    {"--full-speed", nullptr},
 };
 
 // A command line that cannot be read: what is wrong, how it should look, and
@@ -63,6 +72,9 @@ Options ReadCommandLine(int argc, char** argv) {
         if (!Pacer::ReadRate(reader.value, options.rate))
           UsageError("--rate takes a number of lines a second, 0.001 or more, not '%s'",
                      reader.value);
+        break;
+      case kFullSpeed:
+        options.rate = 0;
         break;
     }
   }
@@ -115,19 +127,89 @@ struct Feed {
   bool afterCr = false;
   bool atLineStart = true;  // for the pacer, which lets whole lines go
   Pace pace;
+  // What went out of the line being passed, from its start, so that the
+  // next reader gets it whole when its reader leaves before its end.
+  std::string line;
+  bool lineTooLong = false;  // and so not kept until its end
 };
 
-// Waits for the next reader once one has gone; NO_ERROR when one came.
-APIRET NextReader(Feed& feed) {
-  Progress::Waiting();
-  APIRET rc = DosDisConnectNPipe(feed.pipe);
-  if (rc == NO_ERROR) rc = DosConnectNPipe(feed.pipe);
-  return rc;
+// Notes `length` bytes gone out to the reader as part of the line being
+// passed; a line end starts the next.
+void KeepLine(Feed& feed, const char* bytes, std::size_t length) {
+  std::size_t start = length;
+  while (start > 0 && bytes[start - 1] != '\n') --start;
+  if (start > 0) {
+    feed.line.clear();
+    feed.lineTooLong = false;
+  }
+  if (feed.lineTooLong) return;
+  if (feed.line.size() + (length - start) > kLineKept) {
+    feed.line.clear();
+    feed.lineTooLong = true;
+    return;
+  }
+  feed.line.append(bytes + start, length - start);
 }
 
-// Passes on `count` bytes of input that hold `lines` line ends. A reader that
-// goes takes with it the bytes that could not reach it; the next reader gets
-// what follows.
+// Lets the next reader in once one has gone, and gives it first what went
+// out of the line being passed; NO_ERROR once a reader has that. With
+// `watchInput`, standard input's end with nothing left in it ends the wait
+// as well, with `inputEnded` set, since feedlog then has nothing to pass on.
+APIRET NextReader(Feed& feed, bool watchInput, bool& inputEnded) {
+  for (;;) {
+    Progress::Waiting();
+    APIRET rc = DosDisConnectNPipe(feed.pipe);
+    if (rc == NO_ERROR && watchInput) {
+      std::uint32_t event = 0;
+      rc = WaitForInputOrReader(feed.pipe, STDIN_FILENO, &event);
+      if (rc == NO_ERROR && event == NP_INPUT_ENDED) {
+        inputEnded = true;
+        return NO_ERROR;
+      }
+    }
+    if (rc == NO_ERROR) rc = DosConnectNPipe(feed.pipe);
+    if (rc != NO_ERROR) return rc;
+    Progress::Connected();
+    std::uint32_t written = 0;
+    if (feed.line.empty() ||
+        DosWrite(feed.pipe, feed.line.data(), static_cast<std::uint32_t>(feed.line.size()),
+                 &written) == NO_ERROR)
+      return NO_ERROR;
+  }
+}
+
+// Writes `length` bytes to the reader, and to the next ones while readers
+// leave. The line that a write finds its reader gone in goes whole to the
+// next reader; the lines before it that the kernel took for the reader that
+// left are gone with it.
+APIRET Send(Feed& feed, const char* bytes, std::size_t length) {
+  std::size_t from = 0;
+  for (;;) {
+    std::uint32_t written = 0;
+    APIRET rc =
+        DosWrite(feed.pipe, bytes + from, static_cast<std::uint32_t>(length - from), &written);
+    if (rc == NO_ERROR) {
+      KeepLine(feed, bytes + from, length - from);
+      return NO_ERROR;
+    }
+    if (rc == ERROR_INTERRUPT) return rc;
+    // The line cut off starts after the last line end that went out, here
+    // or before these bytes, where the line kept holds its start.
+    std::size_t cut = from + written;
+    while (cut > from && bytes[cut - 1] != '\n') --cut;
+    if (cut > from) {
+      feed.line.clear();
+      feed.lineTooLong = false;
+      from = cut;
+    }
+    // The bytes not passed yet must go on, whatever comes of the input.
+    bool inputEnded = false;
+    rc = NextReader(feed, false, inputEnded);
+    if (rc != NO_ERROR) return rc;
+  }
+}
+
+// Passes on `count` bytes of input that hold `lines` line ends.
 APIRET Pass(Feed& feed, const char* in, std::size_t count, std::uint64_t lines) {
   char out[2 * kChunkSize];
   const char* bytes = in;
@@ -136,14 +218,12 @@ APIRET Pass(Feed& feed, const char* in, std::size_t count, std::uint64_t lines) 
     length = AddCarriageReturns(in, count, out, feed.afterCr);
     bytes = out;
   }
-  std::uint32_t written = 0;
-  APIRET rc = DosWrite(feed.pipe, bytes, static_cast<std::uint32_t>(length), &written);
-  if (rc != NO_ERROR) return NextReader(feed);
-  Progress::Fed(lines, count);
-  return NO_ERROR;
+  APIRET rc = Send(feed, bytes, length);
+  if (rc == NO_ERROR) Progress::Fed(lines, count);
+  return rc;
 }
 
-// Without a rate a chunk goes on as it came; with one, a line at a time, each
+// Without a pace a chunk goes on as it came; with one, a line at a time, each
 // line waiting for its tick of the pacer's clock. A line cut by the reads
 // goes on as its pieces arrive, without waiting again.
 APIRET PassChunk(Feed& feed, const char* chunk, std::size_t count) {
@@ -166,6 +246,33 @@ APIRET PassChunk(Feed& feed, const char* chunk, std::size_t count) {
   return NO_ERROR;
 }
 
+// Input waits while there is no reader. While input is awaited, a reader
+// that leaves is noticed at once and the next one let in; input that is there
+// is read first, since its end ends feedlog and its lines go whole to the
+// next reader anyway.
+APIRET Serve(Feed& feed) {
+  Progress::Waiting();
+  APIRET rc = DosConnectNPipe(feed.pipe);
+  if (rc != NO_ERROR) return rc;
+  Progress::Connected();
+  char chunk[kChunkSize];
+  for (;;) {
+    std::uint32_t event = 0;
+    rc = WaitForInputOrReader(feed.pipe, STDIN_FILENO, &event);
+    if (rc != NO_ERROR) return rc;
+    if (event == NP_CLIENT_GONE) {
+      bool inputEnded = false;
+      rc = NextReader(feed, true, inputEnded);
+      if (rc != NO_ERROR || inputEnded) return rc;
+      continue;
+    }
+    std::size_t count = ReadInput(chunk, sizeof chunk);
+    if (count == 0) return NO_ERROR;
+    rc = PassChunk(feed, chunk, count);
+    if (rc != NO_ERROR) return rc;
+  }
+}
+
 // The progress line has no line end while it is shown; a break ends it, so
 // that the error stop's report starts on a line of its own.
 bool EndProgressLineOnBreak() {
@@ -177,6 +284,7 @@ bool EndProgressLineOnBreak() {
 
 int main(int argc, char** argv) {
   Options options = ReadCommandLine(argc, argv);
+  Process::EndOnStopSignals();
   Process::Start(argc, argv);
   Notify::Initialize();
 
@@ -199,13 +307,7 @@ int main(int argc, char** argv) {
   }
   Notify::Send("READY=1");
   if (Progress::Start()) Process::InstallBreakHandler(EndProgressLineOnBreak);
-  Progress::Waiting();
-  rc = DosConnectNPipe(feed.pipe);
-
-  // Input waits while there is no reader.
-  char chunk[kChunkSize];
-  for (std::size_t count = 0; rc == NO_ERROR && (count = ReadInput(chunk, sizeof chunk)) > 0;)
-    rc = PassChunk(feed, chunk, count);
+  rc = Serve(feed);
   Notify::Send("STOPPING=1");
   Progress::Finish();
   if (rc != NO_ERROR) {

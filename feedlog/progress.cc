@@ -19,6 +19,9 @@ bool shown = false;
 // Set while a line is on the terminal without its end; read by EndOnBreak.
 volatile std::sig_atomic_t unended = 0;
 bool waitingShown = false;
+// Set when the line tells of a reader's coming, so that the first line fed
+// to it shows at once too.
+bool connectedShown = false;
 std::int64_t size = -1;   // of a regular file as input
 std::int64_t offset = 0;  // in it, of the next byte to pass on
 std::int64_t startOffset = 0;
@@ -81,6 +84,7 @@ void ShowFigures(bool final) {
   }
   Show(text);
   waitingShown = false;
+  connectedShown = false;
 }
 
 }  // namespace
@@ -110,6 +114,12 @@ void Waiting() {
   waitingShown = true;
 }
 
+void Connected() {
+  if (!shown || !waitingShown) return;
+  ShowFigures(false);
+  connectedShown = true;
+}
+
 void Fed(std::uint64_t count, std::uint64_t bytes) {
   lines += count;
   offset += static_cast<std::int64_t>(bytes);
@@ -118,7 +128,8 @@ void Fed(std::uint64_t count, std::uint64_t bytes) {
     start = Clock::now();
     linesAtStart = lines;
   }
-  if (shown && (waitingShown || Clock::now() - lastShown >= kShowEvery)) ShowFigures(false);
+  if (shown && (waitingShown || connectedShown || Clock::now() - lastShown >= kShowEvery))
+    ShowFigures(false);
 }
 
 void Finish() {

@@ -17,7 +17,8 @@ namespace Progress {
 
 // Whether the line is shown; takes standard input's size and offset.
 bool Start();
-void Waiting();  // for a reader
+void Waiting();    // for a reader
+void Connected();  // to one, while no line is fed yet
 // `lines` line ends passed on, in `bytes` bytes of input.
 void Fed(std::uint64_t lines, std::uint64_t bytes);
 void Finish();

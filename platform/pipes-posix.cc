@@ -155,7 +155,8 @@ bool SetAddress(sockaddr_un& address, const char* path) {
 // to stop, no later wait of that thread may hold it (a reader that retries a
 // failed read would otherwise sit on an idle pipe). Other signals are waited
 // through.
-APIRET WaitFor(int fd, short events, int milliseconds) {
+// `wanted` holds at most two descriptors; their revents are filled in.
+APIRET WaitForAny(pollfd* wanted, nfds_t wantedCount, int milliseconds) {
   bool takesBreaks = Process::TakesBreaks();
   int breakFd = takesBreaks ? Process::BreakFd() : -1;
   bool masked = takesBreaks && breakFd < 0;
@@ -176,12 +177,15 @@ APIRET WaitFor(int fd, short events, int milliseconds) {
       break;
     }
     timespec left = milliseconds >= 0 ? TimeLeft(deadline) : timespec{};
-    pollfd wanted[2] = {{fd, events, 0}, {breakFd, POLLIN, 0}};
-    nfds_t count = breakFd >= 0 ? 2 : 1;
-    int ready = ppoll(wanted, count, milliseconds >= 0 ? &left : nullptr, masked ? &old : nullptr);
+    pollfd all[3];
+    for (nfds_t i = 0; i < wantedCount; ++i) all[i] = wanted[i];
+    all[wantedCount] = {breakFd, POLLIN, 0};
+    nfds_t count = breakFd >= 0 ? wantedCount + 1 : wantedCount;
+    int ready = ppoll(all, count, milliseconds >= 0 ? &left : nullptr, masked ? &old : nullptr);
     // A break is seen by the count at the top of the loop.
-    if (ready > 0 && count == 2 && wanted[1].revents != 0) continue;
+    if (ready > 0 && count > wantedCount && all[wantedCount].revents != 0) continue;
     if (ready > 0) {
+      for (nfds_t i = 0; i < wantedCount; ++i) wanted[i].revents = all[i].revents;
       rc = NO_ERROR;
       break;
     }
@@ -198,10 +202,30 @@ APIRET WaitFor(int fd, short events, int milliseconds) {
   return rc;
 }
 
+APIRET WaitFor(int fd, short events, int milliseconds) {
+  pollfd wanted{fd, events, 0};
+  return WaitForAny(&wanted, 1, milliseconds);
+}
+
+// Holds the breaks back while a server's files are made or removed and
+// their records brought up to date, so that the clean-up of a break that
+// ends the program finds every file it made, and only those.
+struct BreaksHeld {
+  BreaksHeld() {
+    sigset_t breaks;
+    sigemptyset(&breaks);
+    AddBreakSignals(breaks);
+    pthread_sigmask(SIG_BLOCK, &breaks, &old);
+  }
+  ~BreaksHeld() { pthread_sigmask(SIG_SETMASK, &old, nullptr); }
+  sigset_t old;
+};
+
 // Starts the server listening: the socket file is replaced in one step by a
 // socket that already listens, with its mode set before anyone can connect.
 // The pipe's files are ours only while our lock file is the one at its path.
 APIRET Listen(Slot& slot) {
+  BreaksHeld held;
   if (!PipeFiles::StillThere(slot.lockId, slot.lockPath)) return ERROR_PATH_NOT_FOUND;
   if (PipeFiles::Foreign(slot.socketPath) || PipeFiles::Foreign(slot.swapPath))
     return ERROR_ACCESS_DENIED;
@@ -337,6 +361,7 @@ APIRET DosClose(HFILE file) {
   if (slot == nullptr) return ERROR_INVALID_PARAMETER;
   CloseFd(slot->fd);
   if (slot->server) {
+    BreaksHeld held;
     // The socket goes before the lock, so no new server's socket is removed.
     slot->serving.store(false);
     CloseFd(slot->listenFd);
@@ -361,6 +386,7 @@ APIRET DosCreateNPipe(const char* name, HPIPE* pipe, std::uint32_t, std::uint32_
   std::strcpy(slot.socketPath, socketPath);
   std::snprintf(slot.swapPath, sizeof slot.swapPath, "%s%s", socketPath, kPipeSwapSuffix);
   std::snprintf(slot.lockPath, sizeof slot.lockPath, "%s%s", socketPath, kPipeLockSuffix);
+  BreaksHeld held;
 
   // Another user's leftovers are not ours to take over.
   if (PipeFiles::Foreign(slot.socketPath) || PipeFiles::Foreign(slot.lockPath) ||
@@ -498,6 +524,42 @@ APIRET DosPeekNPipe(HPIPE pipe, std::uint32_t* state) {
 }
 
 void PipesTesting::SetTakenHook(TakenHook hook) { takenHook.store(hook); }
+
+// poll reports a hang-up unasked: the client's, as for DosPeekNPipe, and the
+// input's once its writers have gone. Such an input stays hung up, so once
+// it is seen to hold bytes still, only a client is waited for.
+APIRET WaitForInputOrReader(HPIPE pipe, int input, std::uint32_t* event) {
+  Slot* slot = Find(pipe);
+  if (slot == nullptr || !slot->server || event == nullptr) return ERROR_INVALID_PARAMETER;
+  if (slot->fd >= 0) {
+    pollfd wanted[2] = {{input, POLLIN, 0}, {slot->fd, 0, 0}};
+    APIRET rc = WaitForAny(wanted, 2, -1);
+    if (rc != NO_ERROR) return rc;
+    *event = wanted[0].revents != 0 ? NP_INPUT_READY : NP_CLIENT_GONE;
+    return NO_ERROR;
+  }
+  if (slot->listenFd < 0) {
+    APIRET rc = Listen(*slot);
+    if (rc != NO_ERROR) return rc;
+  }
+  nfds_t count = 2;
+  for (;;) {
+    pollfd wanted[2] = {{slot->listenFd, POLLIN, 0}, {input, 0, 0}};
+    APIRET rc = WaitForAny(wanted, count, -1);
+    if (rc != NO_ERROR) return rc;
+    if (wanted[0].revents != 0) {
+      *event = NP_CLIENT_WAITING;
+      return NO_ERROR;
+    }
+    pollfd left{input, POLLIN, 0};
+    if (poll(&left, 1, 0) <= 0) continue;  // a new writer of a named FIFO
+    if ((left.revents & POLLIN) == 0) {
+      *event = NP_INPUT_ENDED;
+      return NO_ERROR;
+    }
+    count = 1;
+  }
+}
 
 APIRET WaitPipeReady(HFILE handle, std::uint32_t milliseconds) {
   Slot* slot = Find(handle);

@@ -107,6 +107,17 @@ constexpr std::uint32_t NP_STATE_CLOSING = 4;       // the client has hung up
 // state; 87 for a handle that is no server pipe. A client that has only shut
 // its own sending side still reads, and counts as connected.
 APIRET DosPeekNPipe(HPIPE pipe, std::uint32_t* state);
+// For a server that passes input of its own on to its client (feedlog), so
+// that while it waits for input it still lets the next client in: waits for
+// the first of these and gives it in `event`. With a client:
+constexpr std::uint32_t NP_INPUT_READY = 1;  // the descriptor `input` has bytes or its end to read
+constexpr std::uint32_t NP_CLIENT_GONE = 2;  // the client has gone (DosDisConnectNPipe)
+// Without one, the pipe listening again:
+constexpr std::uint32_t NP_CLIENT_WAITING = 3;  // a client has come (DosConnectNPipe)
+constexpr std::uint32_t NP_INPUT_ENDED = 4;     // `input` has ended with nothing left in it
+// The input comes first when both are there. 0 and the event; 87 for a
+// handle that is no server pipe; 95 for a break.
+APIRET WaitForInputOrReader(HPIPE pipe, int input, std::uint32_t* event);
 
 // For tools and tests that wait with a time limit: waits until DosConnectNPipe
 // (a server pipe without a client) or DosRead (a connected handle) would not

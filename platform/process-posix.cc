@@ -22,6 +22,7 @@ char* argumentText = nullptr;
 std::atomic<Process::BreakHandlerProc> breakHandler{nullptr};
 std::atomic<Process::StatusProc> statusProcedure{nullptr};
 std::atomic<unsigned> breakCount{0};
+std::atomic<bool> stopSignalsEnd{false};
 // Written by every break, so that a wait can poll for a break beside its own
 // descriptor instead of blocking the breaks around its look at breakCount.
 int breakPipe[2] = {-1, -1};
@@ -130,6 +131,23 @@ void OnBreak(int) {
   Process::ErrorStop(Process::kUserBreak);
 }
 
+// The signal is raised again once its default action is back; it stays
+// blocked until then, as it is inside its own handler.
+void OnStopSignal(int signal) {
+  ClaimEnd(128 + signal);
+  RunExitProcedures();
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  sigaction(signal, &action, nullptr);
+  raise(signal);
+  sigset_t self;
+  sigemptyset(&self);
+  sigaddset(&self, signal);
+  pthread_sigmask(SIG_UNBLOCK, &self, nullptr);
+  _exit(128 + signal);
+}
+
 // The status is written from here, not by a thread that looks for a request:
 // every thread of splitlog may sit in a blocking call for as long as its pipe
 // stays quiet, and the counts it writes are atomics, read safely from a
@@ -203,7 +221,9 @@ void Start(int argc, char** argv) {
   sigaltstack(&alternate, nullptr);
 
   if (pipe2(breakPipe, O_NONBLOCK | O_CLOEXEC) != 0) breakPipe[0] = breakPipe[1] = -1;
-  for (int signal : kBreakSignals) Catch(signal, OnBreak, 0);
+  for (int signal : kBreakSignals)
+    if (!stopSignalsEnd.load() || (signal != SIGTERM && signal != SIGHUP))
+      Catch(signal, OnBreak, 0);
   Catch(SIGSEGV, OnFault, SA_ONSTACK);
   Catch(SIGBUS, OnFault, SA_ONSTACK);
   Catch(SIGFPE, OnFault, SA_ONSTACK);
@@ -235,6 +255,17 @@ bool ReadArgumentText(char* buffer, std::size_t size) {
 
 BreakHandlerProc InstallBreakHandler(BreakHandlerProc handler) {
   return breakHandler.exchange(handler);
+}
+
+// Every break is held back during the clean-up, so that a Ctrl+C then does
+// not cut it short with the error stop.
+void EndOnStopSignals() {
+  stopSignalsEnd.store(true);
+  struct sigaction action {};
+  action.sa_handler = OnStopSignal;
+  sigemptyset(&action.sa_mask);
+  AddBreakSignals(action.sa_mask);
+  for (int signal : {SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
 }
 
 // SA_RESTART restarts the calls that can be restarted; the layer's own waits

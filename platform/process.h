@@ -31,13 +31,20 @@ bool ReadArgumentText(char* buffer, std::size_t size);
 
 // Ctrl+C (SIGINT) and Ctrl+\ (SIGQUIT) are breaks, and so are SIGTERM and
 // SIGHUP (kill, a service manager's stop, a closed terminal), which take the
-// Ctrl+Break path. The installed handler is called on the main thread; when
-// it returns true the process goes on and a blocking read, sleep or console
-// write in progress is cut short. With no handler, or one that returns false,
-// a break is the error stop of kind 21. Other signals keep their usual
-// meaning.
+// Ctrl+Break path unless EndOnStopSignals makes them a stop. The installed handler is called on the
+// main thread; when it returns true the process goes on and a blocking read, sleep or console write
+// in progress is cut short. With no handler, or one that returns false, a break is the error stop
+// of kind 21. Other signals keep their usual meaning.
 using BreakHandlerProc = bool (*)();
 BreakHandlerProc InstallBreakHandler(BreakHandlerProc handler);
+
+// For the programs with no orderly end of their own (drainlog, feedlog):
+// from now on SIGTERM and SIGHUP are no breaks but a clean stop. The
+// end-of-program procedures and the layer's clean-up run (served pipes are
+// removed), nothing is written, and the process ends by the signal itself,
+// so that a shell sees 128+N and a service manager a clean stop. Ctrl+C and
+// Ctrl+\ stay breaks. Called before Start, it holds from the first instant.
+void EndOnStopSignals();
 
 // SIGUSR1 asks the program for its status, as dd's own signal does. The
 // procedure runs inside the signal handler, on whichever thread the signal

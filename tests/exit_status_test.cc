@@ -31,6 +31,7 @@ enum class Setup {
   kServedThenClosed,   // its input pipe served, one line, then closed
   kBreakWhileReading,  // its input pipe served and open, then Ctrl+C
   kBreakWhileWaiting,  // no input pipe, then Ctrl+C
+  kTerminateAtWork,    // SIGTERM while it reads its served input pipe, or serves its own
   kPipeTaken,          // the pipe it serves, or reads, taken by someone else
   kNoPipeDirectory,    // KORVEL_PIPE_DIR names a directory not there
   kNoDescriptorLeft,   // no descriptor left beyond those it holds while it waits
@@ -125,6 +126,11 @@ Ending BringToItsEnd(const Case& c) {
     case Setup::kBreakWhileReading:
       EXPECT_EQ(server.Create(InputPipe(c)), NO_ERROR);
       break;
+    case Setup::kTerminateAtWork:
+      if (program != "feedlog") {
+        EXPECT_EQ(server.Create(InputPipe(c)), NO_ERROR);
+      }
+      break;
     case Setup::kPipeTaken:
       if (program == "splitlog" || program == "feedlog") {
         EXPECT_EQ(server.Create(program == "splitlog" ? "KorvelSMTPLog" : InputPipe(c)), NO_ERROR);
@@ -173,6 +179,13 @@ Ending BringToItsEnd(const Case& c) {
     case Setup::kBreakWhileWaiting:
       EXPECT_TRUE(Harness::WaitUntilCaught(child, SIGINT));
       Harness::Break(child);
+      break;
+    case Setup::kTerminateAtWork:
+      if (program != "feedlog") {
+        EXPECT_TRUE(server.WaitForClient());
+      }
+      EXPECT_TRUE(Harness::WaitUntilCaught(child, SIGTERM));
+      Harness::Break(child, SIGTERM);
       break;
     case Setup::kNothing:
       if (c.program == std::string("feedlog")) {
@@ -314,8 +327,29 @@ TEST(ExitStatus, EveryProgramEndsWithTheStatusOfHowItEnded) {
        9,
        Exactly("Program stopped: error 21 (user break)\r\n"),
        Exactly("")},
+      {"drainlog, SIGTERM, a stop by the signal itself",
+       "drainlog",
+       {},
+       Setup::kTerminateAtWork,
+       Harness::Signalled(SIGTERM),
+       Exactly(""),
+       Exactly("")},
 
       {"feedlog, end of its input", "feedlog", {}, Setup::kNothing, 0, Exactly(""), Exactly("")},
+      {"feedlog, Ctrl+C, the error stop",
+       "feedlog",
+       {},
+       Setup::kBreakWhileWaiting,
+       9,
+       Exactly("Program stopped: error 21 (user break)\r\n"),
+       Exactly("")},
+      {"feedlog, SIGTERM, a stop by the signal itself",
+       "feedlog",
+       {},
+       Setup::kTerminateAtWork,
+       Harness::Signalled(SIGTERM),
+       Exactly(""),
+       Exactly("")},
       {"feedlog, its pipe served by another",
        "feedlog",
        {},

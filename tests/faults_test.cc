@@ -74,10 +74,10 @@ struct Splitter {
   Harness::PipeDir dir;
   Harness::Child feedlog;
   Harness::Child splitlog;
-  void Start() {
+  void Start(const std::vector<std::string>& feedArgs = {}) {
     Harness::SpawnOptions options;
     options.inputPipe = true;
-    feedlog = Harness::Spawn("feedlog", {}, dir, options);
+    feedlog = Harness::Spawn("feedlog", feedArgs, dir, options);
     splitlog = Harness::Spawn("splitlog", {}, dir);
   }
   // Feeds `text` a piece at a time and takes in splitlog's console between
@@ -203,10 +203,10 @@ TEST(Faults, AReaderKilledInTheMiddleOfAWrite) {
 // added), and splitlog ends as it does for a closed pipe.
 TEST(Faults, TheServerKilledInTheMiddleOfTheStream) {
   Splitter s;
-  s.Start();
+  s.Start({"--full-speed"});
   ASSERT_TRUE(Harness::WaitForOutput(s.splitlog, kOpened));
-  // One write, so one chunk for feedlog and one send to splitlog: when the
-  // first line shows, the half line has arrived with it.
+  // One write, so one chunk for feedlog and, at full speed, one send to
+  // splitlog: when the first line shows, the half line has arrived with it.
   ASSERT_TRUE(Harness::WriteInput(s.feedlog, "a whole line\r\nhalf a li"));
   ASSERT_TRUE(Harness::WaitForOutput(s.splitlog, OnConsole("a whole line\r\n")));
   Harness::Kill(s.feedlog, SIGKILL);

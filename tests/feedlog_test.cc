@@ -1,6 +1,9 @@
 // feedlog as the tests and users meet it: the real binary serving a pipe in
 // a private directory, fed through its standard input, read here.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -85,35 +88,210 @@ TEST(Feedlog, PassesItsInputToTheReaderAsItArrives) {
   EXPECT_TRUE(IsEmpty(dir.path));
 }
 
-TEST(Feedlog, WaitsForTheNextReaderWhenOneLeaves) {
-  Harness::PipeDir dir;
-  Harness::Child feed = Feed(dir, {"KorvelSMTPLog"});
-  Harness::PipeClient first;
-  ASSERT_EQ(first.OpenWhenThere("KorvelSMTPLog"), NO_ERROR);
-  ASSERT_TRUE(Harness::WriteInput(feed, "one\r\n"));
-  EXPECT_TRUE(first.ReadUntil("one\r\n"));
-  first.Close();
+// feedlog's input as the README's recipes give it: a pipe that the test
+// writes, or `tail -F` of a file that the test appends to.
+enum class Source { kPipe, kTail };
 
-  // The chunk that finds the reader gone is lost with it. Until feedlog has
-  // met that, the pipe is still taken, and while it listens again it is not
-  // there for a moment.
-  ASSERT_TRUE(Harness::WriteInput(feed, "lost\r\n"));
-  Harness::PipeClient second;
-  APIRET rc = second.Open("KorvelSMTPLog");
-  for (int i = 0;
-       (rc == ERROR_PIPE_BUSY || rc == ERROR_PATH_NOT_FOUND) && i < Harness::kLimit * 100; ++i) {
-    Harness::Output(feed);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    rc = second.Open("KorvelSMTPLog");
+struct Input {
+  Source source = Source::kPipe;
+  std::string file;
+  Harness::Child tail;
+  Harness::Child feed;
+
+  bool Start(const Harness::PipeDir& dir, Source from, const std::vector<std::string>& args = {}) {
+    source = from;
+    Harness::SpawnOptions options;
+    options.captureErrors = true;
+    if (source == Source::kPipe) {
+      options.inputPipe = true;
+      feed = Harness::Spawn("feedlog", args, dir, options);
+      return feed.pid > 0;
+    }
+    file = dir.File("live.log");
+    std::ofstream(file).close();
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) return false;
+    Harness::SpawnOptions tailOptions;
+    tailOptions.outputFd = ends[1];
+    tail = Harness::Spawn("tail", {"-n", "+1", "-F", file}, dir, tailOptions);
+    options.inputFd = ends[0];
+    feed = Harness::Spawn("feedlog", args, dir, options);
+    close(ends[0]);
+    close(ends[1]);
+    return tail.pid > 0 && feed.pid > 0;
   }
-  ASSERT_EQ(rc, NO_ERROR);
-  ASSERT_TRUE(Harness::WriteInput(feed, "two\r\n"));
-  Harness::CloseInput(feed);
-  EXPECT_TRUE(second.ReadToEnd());
-  EXPECT_EQ(second.data, "two\r\n");
-  EXPECT_EQ(Harness::WaitExit(feed), 0);
-  EXPECT_EQ(Harness::Output(feed), "");
-  EXPECT_EQ(Harness::ErrorOutput(feed), "");
+  // In one write, as a burst comes.
+  bool Write(const std::string& text) {
+    if (source == Source::kPipe) return Harness::WriteInput(feed, text);
+    std::ofstream out(file, std::ios::app | std::ios::binary);
+    out << text;
+    out.flush();
+    return out.good();
+  }
+  // feedlog's end, by the end of its input; its status.
+  int End() {
+    if (source == Source::kPipe) {
+      Harness::CloseInput(feed);
+    } else {
+      Harness::Kill(tail, SIGTERM);
+      Harness::WaitExit(tail);
+    }
+    return Harness::WaitExit(feed);
+  }
+};
+
+// Until the pipe takes a new reader: while feedlog learns that the last one
+// went, it is still taken, and while it listens again it is not there.
+APIRET OpenWhenFree(Harness::PipeClient& client, const std::string& name) {
+  Clock::time_point limit = Clock::now() + std::chrono::seconds(static_cast<int>(Harness::kLimit));
+  for (;;) {
+    APIRET rc = client.Open(name);
+    if ((rc != ERROR_PIPE_BUSY && rc != ERROR_PATH_NOT_FOUND) || Clock::now() > limit) return rc;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+// A reader of feedlog's pipe: a client of the tests, socat, or splitlog
+// (which shows these untagged lines on its console).
+enum class ReaderKind { kClient, kSocat, kSplitlog };
+
+struct Reader {
+  ReaderKind kind = ReaderKind::kClient;
+  Harness::PipeClient client;
+  Harness::Child child;
+
+  // Until it is connected. socat tries again while the pipe refuses it, as
+  // it does for a moment between two readers.
+  bool Connect(const Harness::PipeDir& dir, ReaderKind as) {
+    kind = as;
+    if (kind == ReaderKind::kClient) return OpenWhenFree(client, "KorvelTransLog") == NO_ERROR;
+    if (kind == ReaderKind::kSplitlog) {
+      child = Harness::Spawn("splitlog", {}, dir);
+      return Harness::WaitForOutput(child, ConsoleText::kOpened);
+    }
+    Harness::SpawnOptions options;
+    options.captureErrors = true;
+    child = Harness::Spawn(
+        "socat",
+        {"-d", "-d", "-u",
+         "UNIX-CONNECT:" + dir.File("korveltranslog") + ",retry=400,interval=0.05", "-"},
+        dir, options);
+    return WaitUntil([&] {
+             return child.ended ||
+                    Harness::ErrorOutput(child).find("successfully connected") != std::string::npos;
+           }) &&
+           !child.ended;
+  }
+  // `text` as it went into feedlog, LF line ends and all.
+  bool ReadUntil(const std::string& text) {
+    std::string sent = LinesTagged(text, "");
+    if (kind == ReaderKind::kClient) return client.ReadUntil(sent);
+    if (kind == ReaderKind::kSocat) return Harness::WaitForOutput(child, sent);
+    return Harness::WaitForOutput(child, ConsoleText::OnConsole(sent));
+  }
+  // Whether all it got is `text`, as it went into feedlog.
+  bool GotOnly(const std::string& text) {
+    std::string sent = LinesTagged(text, "");
+    if (kind == ReaderKind::kClient) return client.data == sent;
+    if (kind == ReaderKind::kSocat) return child.output == sent;
+    return child.output ==
+           ConsoleText::kOpening + ConsoleText::kOpened + ConsoleText::OnConsole(sent);
+  }
+  void Leave() {
+    if (kind == ReaderKind::kClient) {
+      client.Close();
+      return;
+    }
+    Harness::Kill(child, SIGTERM);
+    Harness::WaitExit(child);
+  }
+};
+
+// A reader that leaves while feedlog waits for input is noticed at once: the
+// next one is let in, socat too, and gets every line read after it came.
+TEST(Feedlog, TheNextReaderGetsEveryLineAfterOneLeaves) {
+  struct Case {
+    const char* name;
+    Source source;
+    ReaderKind readers;
+  };
+  const Case cases[] = {
+      {"a pipe, clients of the tests", Source::kPipe, ReaderKind::kClient},
+      {"a pipe, socat", Source::kPipe, ReaderKind::kSocat},
+      {"a pipe, splitlog stopped and started again", Source::kPipe, ReaderKind::kSplitlog},
+      {"tail -F, socat", Source::kTail, ReaderKind::kSocat},
+      {"tail -F, splitlog stopped and started again", Source::kTail, ReaderKind::kSplitlog},
+  };
+  const std::string one = "2024-05-01 10:00:00 - line one\n";
+  const std::string two = "2024-05-01 10:00:01 - line two\n";
+  const std::string three = "2024-05-01 10:00:02 - line three\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness::PipeDir dir;
+    Input input;
+    ASSERT_TRUE(input.Start(dir, c.source));
+    Reader first;
+    ASSERT_TRUE(first.Connect(dir, c.readers));
+    ASSERT_TRUE(input.Write(one));
+    ASSERT_TRUE(first.ReadUntil(one));
+    first.Leave();
+
+    Reader next;
+    ASSERT_TRUE(next.Connect(dir, c.readers)) << "the next reader was not let in";
+    ASSERT_TRUE(input.Write(two));
+    ASSERT_TRUE(input.Write(three));
+    EXPECT_TRUE(next.ReadUntil(two + three));
+    EXPECT_EQ(input.End(), 0);
+    EXPECT_TRUE(next.GotOnly(two + three));
+    EXPECT_EQ(Harness::ErrorOutput(input.feed), "");
+  }
+}
+
+// A line that its reader left in the middle of goes whole to the next
+// reader: the part the reader that left took, and the rest.
+TEST(Feedlog, ALineItsReaderLeftGoesWholeToTheNext) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string before;  // written while the first reader is there
+    std::string seen;    // what the first reader reads of it before it leaves
+    std::string after;   // written once the next reader is there
+    std::string wanted;  // all the next reader gets
+  };
+  const Case cases[] = {
+      {"the reader left after the first piece of the line",
+       {},
+       "2024-05-01 10:00:00 S half a li",
+       "half a li",
+       "ne\n",
+       "2024-05-01 10:00:00 S half a line\r\n"},
+      // The pace holds the second line back while the reader leaves, so
+      // that its write finds the reader gone.
+      {"the write found the reader gone",
+       {"--rate", "0.5"},
+       "2024-05-01 10:00:00 S one\n2024-05-01 10:00:01 S two\n",
+       "S one\r\n",
+       "2024-05-01 10:00:02 S three\n",
+       "2024-05-01 10:00:01 S two\r\n2024-05-01 10:00:02 S three\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness::PipeDir dir;
+    Input input;
+    ASSERT_TRUE(input.Start(dir, Source::kPipe, c.args));
+    Harness::PipeClient first;
+    ASSERT_EQ(first.OpenWhenThere("KorvelTransLog"), NO_ERROR);
+    ASSERT_TRUE(input.Write(c.before));
+    ASSERT_TRUE(first.ReadUntil(c.seen));
+    first.Close();
+
+    Harness::PipeClient next;
+    ASSERT_EQ(OpenWhenFree(next, "KorvelTransLog"), NO_ERROR);
+    ASSERT_TRUE(input.Write(c.after));
+    EXPECT_EQ(input.End(), 0);
+    EXPECT_TRUE(next.ReadToEnd());
+    EXPECT_EQ(next.data, c.wanted);
+  }
 }
 
 TEST(Feedlog, APipeThatCannotBeCreatedIsOneLineOnStandardErrorAndStatusOne) {
@@ -174,6 +352,8 @@ TEST(Feedlog, LineEndsBecomeCrLfUnlessRaw) {
       {"--raw", {"--raw"}, {{"a\nb\r\n\rc\n", "a\nb\r\n\rc\n"}, {"\n", "\n"}}},
       {"--rate", {"--rate", "1000"}, {{"a\nb\r\n", "a\r\nb\r\n"}, {"\nc", "\r\nc"}}},
       {"--raw --rate", {"--raw", "--rate", "1000"}, {{"a\nb\r\n", "a\nb\r\n"}}},
+      {"--full-speed", {"--full-speed"}, {{"a\nb\r\n", "a\r\nb\r\n"}, {"\nc", "\r\nc"}}},
+      {"--raw --full-speed", {"--raw", "--full-speed"}, {{"a\nb\r\n", "a\nb\r\n"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -204,13 +384,16 @@ TEST(Feedlog, RatePassesAtMostNLinesASecond) {
     std::string input;
     double seconds;  // at least
   };
-  std::string lines21, lines4;
+  std::string lines21, lines4, lines2001;
   for (int i = 0; i < 21; ++i) lines21 += "2024-05-01 10:00:00 S line " + std::to_string(i) + "\n";
+  for (int i = 0; i < 2001; ++i)
+    lines2001 += "2024-05-01 10:00:00 S line " + std::to_string(i) + "\n";
   for (int i = 0; i < 4; ++i) lines4 += "2024-05-01 10:00:00 P line " + std::to_string(i) + "\r\n";
   const Case cases[] = {
       {"20 a second", {"--rate", "20"}, lines21, 1.0},
       {"2.5 a second", {"--rate=2.5"}, lines4, 1.2},
       {"a last line without an end takes its tick", {"--rate", "4"}, "one\ntwo\nthree", 0.5},
+      {"the default, 2000 a second", {}, lines2001, 1.0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -283,6 +466,134 @@ TEST(Feedlog, AReplayAtARateLosesNothingWithFastReaders) {
       std::string::npos);
 }
 
+// How many lines of `wanted` are not in `got`.
+std::size_t LinesMissing(const std::string& got, const std::string& wanted) {
+  std::size_t missing = 0;
+  for (std::size_t at = 0; at < wanted.size();) {
+    std::size_t end = wanted.find('\n', at) + 1;
+    missing += got.find(wanted.substr(at, end - at)) == std::string::npos;
+    at = end;
+  }
+  return missing;
+}
+
+// The README's live recipe: a log that grows in bursts of 100 SMTP lines
+// 1.5 s apart, fed at feedlog's default pace through splitlog, loses no line
+// to a reader that keeps up, though each burst reaches feedlog at once.
+TEST(Feedlog, ItsDefaultPaceLosesNoLineOfABurstThroughSplitlog) {
+  struct Case {
+    const char* name;
+    Source source;
+    bool socat;  // or else a socket reader of the tests
+  };
+  const Case cases[] = {
+      {"a pipe, a socket reader", Source::kPipe, false},
+      {"tail -F, socat", Source::kTail, true},
+  };
+  constexpr int kBursts = 3;
+  constexpr int kBurstLines = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness::PipeDir dir;
+    Input input;
+    ASSERT_TRUE(input.Start(dir, c.source));
+    Harness::SpawnOptions quiet;
+    quiet.captureErrors = true;  // the drop line of the probes
+    Harness::Child splitlog = Harness::Spawn("splitlog", {}, dir, quiet);
+    Harness::SocketReader reader;
+    Harness::Child socat;
+    if (c.socat) {
+      socat = Harness::Spawn(
+          "socat",
+          {"-u", "UNIX-CONNECT:" + dir.File("korvelsmtplog") + ",retry=400,interval=0.05", "-"},
+          dir, quiet);
+    } else {
+      ASSERT_TRUE(WaitUntil([&] { return reader.Connect("KorvelSMTPLog"); }));
+    }
+    auto got = [&](const std::string& text, double seconds) {
+      return c.socat ? Harness::WaitForOutput(socat, text, seconds)
+                     : reader.ReadUntil(text, seconds);
+    };
+    std::string& data = c.socat ? socat.output : reader.data;
+
+    // A reader counts as connected once splitlog's writer has taken it.
+    ASSERT_TRUE(WaitUntil(
+        [&] { return input.Write("2024-05-01 09:59:59 S probe\n") && got("probe\r\n", 0.05); }));
+    ASSERT_TRUE(input.Write("2024-05-01 09:59:59 S last probe\n"));
+    ASSERT_TRUE(got("last probe\r\n", Harness::kLimit));
+    data.clear();
+
+    // The reader reads all the time, as a reader that keeps up does.
+    std::string log;
+    for (int b = 0; b < kBursts; ++b) {
+      for (int i = 0; i < kBurstLines; ++i) {
+        char line[96];
+        std::snprintf(line, sizeof line, "2024-05-01 10:00:%02d S burst %d, line %03d\n", b, b, i);
+        log += line;
+      }
+    }
+    const std::string wanted = LinesTagged(log, "S");
+    bool gotAll = false;
+    std::thread reading([&] { gotAll = got(wanted.substr(wanted.rfind("S burst")), 30); });
+    Clock::time_point start = Clock::now();
+    const std::size_t burstSize = log.size() / kBursts;
+    for (int b = 0; b < kBursts; ++b) {
+      std::this_thread::sleep_until(start + std::chrono::milliseconds(1500 * b));
+      if (!input.Write(log.substr(b * burstSize, burstSize))) break;
+    }
+    reading.join();
+    EXPECT_TRUE(gotAll);
+    EXPECT_EQ(LinesMissing(data, wanted), 0u);
+    EXPECT_TRUE(data == wanted) << "lines repeated or out of order";
+    EXPECT_EQ(input.End(), 0);
+    EXPECT_EQ(Harness::WaitExit(splitlog), 0);
+  }
+}
+
+// A break at any moment of feedlog's start leaves none of its files: each
+// start has its signal a little later than the one before, over the whole
+// time that making its pipe takes on this machine.
+TEST(Feedlog, ABreakAtAnyMomentOfItsStartLeavesNoFile) {
+  Harness::PipeDir dir;
+  Harness::SpawnOptions options;
+  options.inputPipe = true;
+  Clock::time_point before = Clock::now();
+  Harness::Child timed = Harness::Spawn("feedlog", {}, dir, options);
+  Clock::time_point limit = before + std::chrono::seconds(static_cast<int>(Harness::kLimit));
+  while (!std::filesystem::exists(dir.File("korveltranslog")) && Clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+  const double span = std::max(1.5 * SecondsSince(before), 0.002);
+  Harness::Kill(timed, SIGKILL);
+  Harness::WaitExit(timed);
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path))
+    std::filesystem::remove(entry.path());
+
+  const int signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+  constexpr int kStarts = 60;
+  int leftFiles = 0;
+  for (int i = 0; i < kStarts; ++i) {
+    int signal = signals[i % 4];
+    Harness::Child feed = Harness::Spawn("feedlog", {}, dir, options);
+    std::this_thread::sleep_for(std::chrono::duration<double>(span * i / kStarts));
+    Harness::Kill(feed, signal);
+    int status = Harness::WaitExit(feed);
+    // Ctrl+C and Ctrl+\ are the error stop once the handlers are there.
+    bool stop = signal == SIGINT || signal == SIGQUIT;
+    EXPECT_TRUE(status == Harness::Signalled(signal) || (stop && status == 9))
+        << "signal " << signal << ", status " << status;
+    std::string files;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path))
+      files += entry.path().filename().string() + " ";
+    if (files.empty()) continue;
+    ++leftFiles;
+    ADD_FAILURE() << "signal " << signal << " after " << span * i / kStarts * 1e6 << " us left "
+                  << files;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path))
+      std::filesystem::remove(entry.path());
+  }
+  std::printf("%d of %d starts broken over %.0f us left files\n", leftFiles, kStarts, span * 1e6);
+}
+
 // A name written as a path, as the messages write pipes, is the whole path,
 // in any case; "--" lets a name begin with "-".
 TEST(Feedlog, ServesThePipeItsNameOrPathGives) {
@@ -330,6 +641,7 @@ TEST(Feedlog, ACommandLineItCannotReadIsStatusTwoAndNoPipe) {
       {{"--rate="}, "--rate takes a number of lines a second, 0.001 or more, not ''"},
       {{"--rate", "inf"}, "--rate takes a number of lines a second, 0.001 or more, not 'inf'"},
       {{"--fast"}, "unknown option '--fast'"},
+      {{"--full-speed=yes"}, "unknown option '--full-speed=yes'"},
       {{"-r"}, "unknown option '-r'"},
       {{"--raw=1"}, "'--raw' takes no value"},
       {{"--raw", "--bogus", "KorvelSMTPLog"}, "unknown option '--bogus'"},
@@ -343,9 +655,10 @@ TEST(Feedlog, ACommandLineItCannotReadIsStatusTwoAndNoPipe) {
     Harness::Child feed = Feed(dir, c.args);
     EXPECT_EQ(Harness::WaitExit(feed), 2) << c.what;
     EXPECT_EQ(Harness::Output(feed), "") << c.what;
-    EXPECT_EQ(Harness::ErrorOutput(feed), "feedlog: " + c.what +
-                                              "\nUsage: feedlog [--raw] [--rate N] [PIPE-NAME]\n"
-                                              "Try 'feedlog --help' for more information.\n");
+    EXPECT_EQ(Harness::ErrorOutput(feed),
+              "feedlog: " + c.what +
+                  "\nUsage: feedlog [--raw] [--rate N | --full-speed] [PIPE-NAME]\n"
+                  "Try 'feedlog --help' for more information.\n");
     EXPECT_TRUE(IsEmpty(dir.path)) << c.what;
   }
 }

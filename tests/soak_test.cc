@@ -217,8 +217,9 @@ TEST(Soak, RandomLogWithReadersComingAndGoing) {
   ASSERT_GE(console, 0);
   Harness::SpawnOptions feedOptions;
   feedOptions.inputPipe = true;
-  // The log's lone LFs are part of the test, so feedlog passes them as they are.
-  Harness::Child feedlog = Harness::Spawn("feedlog", {"--raw"}, dir, feedOptions);
+  // The log's lone LFs are part of the test, so feedlog passes them as they
+  // are; the test sets the pace itself.
+  Harness::Child feedlog = Harness::Spawn("feedlog", {"--raw", "--full-speed"}, dir, feedOptions);
   Harness::SpawnOptions splitOptions;
   splitOptions.outputFd = console;
   Harness::Child splitlog = Harness::Spawn("splitlog", {}, dir, splitOptions);

@@ -1,6 +1,7 @@
 // How the programs stop when they are asked to by other means than a typed
 // Ctrl+C: SIGTERM and SIGHUP (kill, a service manager's stop, a closed
-// terminal) take the Ctrl+Break path in every program; and a break ends the
+// terminal) take the Ctrl+Break path in splitlog and viewlog, and end drainlog
+// and feedlog by the signal itself, cleanly; and a break ends the
 // program even while its console takes nothing (`splitlog | less` scrolled
 // back, a stalled journal, a terminal whose output is stopped).
 #include <fcntl.h>
@@ -34,8 +35,6 @@ using ConsoleText::kOpened;
 using ConsoleText::kOpening;
 using ConsoleText::kTerminated;
 using ConsoleText::OnConsole;
-
-const std::string kUserBreak = "Program stopped: error 21 (user break)\r\n";
 
 std::vector<std::string> Missing(const Harness::PipeDir& dir,
                                  const std::vector<std::string>& files) {
@@ -73,22 +72,24 @@ bool Start(Running& run, const std::string& program) {
   return run.server.WaitForClient();
 }
 
-TEST(Stopping, TerminateAndHangUpTakeTheBreakPath) {
+TEST(Stopping, TerminateAndHangUpEndEveryProgramCleanly) {
   struct Case {
     std::string program;
-    int status;
+    bool bySignal;  // the signal itself ends it, or else its orderly end with 0
     std::string output;
     std::vector<std::string> files;  // of the pipes it serves, which must be gone
   };
   const Case programs[] = {
       {"splitlog",
-       0,
+       false,
        kOpening + kOpened + kTerminated + kFinished,
        {"korvelsmtplog", "korvelsmtplog.LCK", "korvelpoplog", "korvelpoplog.LCK"}},
-      {"viewlog", 0, GettingData("KorvelSMTPLog") + kTerminated + kFinished, {}},
-      // No break handler: the error stop of a user break, as for Ctrl+C.
-      {"drainlog", 9, kUserBreak, {}},
-      {"feedlog", 9, kUserBreak, {"korveltranslog", "korveltranslog.LCK"}},
+      {"viewlog", false, GettingData("KorvelSMTPLog") + kTerminated + kFinished, {}},
+      // No orderly end of their own: a stop asked for ends them by the
+      // signal, so that a shell sees 128+N and a service manager a clean
+      // stop, and writes nothing.
+      {"drainlog", true, "", {}},
+      {"feedlog", true, "", {"korveltranslog", "korveltranslog.LCK", "korveltranslog.NEW"}},
   };
   for (int signal : {SIGTERM, SIGHUP}) {
     for (const Case& c : programs) {
@@ -96,7 +97,8 @@ TEST(Stopping, TerminateAndHangUpTakeTheBreakPath) {
       Running run;
       ASSERT_TRUE(Start(run, c.program)) << what;
       Harness::Break(run.program, signal);
-      EXPECT_EQ(Harness::WaitExit(run.program), c.status) << what;
+      EXPECT_EQ(Harness::WaitExit(run.program), c.bySignal ? Harness::Signalled(signal) : 0)
+          << what;
       EXPECT_EQ(run.program.output, c.output) << what;
       EXPECT_EQ(Missing(run.dir, c.files), std::vector<std::string>{}) << what << ": left behind";
     }
