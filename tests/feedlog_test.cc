@@ -641,7 +641,7 @@ TEST(Feedlog, ACommandLineItCannotReadIsStatusTwoAndNoPipe) {
       {{"--rate="}, "--rate takes a number of lines a second, 0.001 or more, not ''"},
       {{"--rate", "inf"}, "--rate takes a number of lines a second, 0.001 or more, not 'inf'"},
       {{"--fast"}, "unknown option '--fast'"},
-      {{"--full-speed=yes"}, "unknown option '--full-speed=yes'"},
+      {{"--full-speed=yes"}, "'--full-speed' takes no value"},
       {{"-r"}, "unknown option '-r'"},
       {{"--raw=1"}, "'--raw' takes no value"},
       {{"--raw", "--bogus", "KorvelSMTPLog"}, "unknown option '--bogus'"},

@@ -19,7 +19,7 @@ std::string UsageLine(const std::string& program) {
   if (program == "splitlog") return "Usage: splitlog [ROWS [COLUMNS]]";
   if (program == "viewlog") return "Usage: viewlog [PIPE-NAME [ROWS [COLUMNS]]]";
   if (program == "drainlog") return "Usage: drainlog [PIPE-NAME]";
-  return "Usage: feedlog [--raw] [--rate N] [PIPE-NAME]";
+  return "Usage: feedlog [--raw] [--rate N | --full-speed] [PIPE-NAME]";
 }
 
 struct Ended {
