@@ -54,6 +54,10 @@ void DescriptorPath(int fd, char (&path)[32]) {
 // file is the open `fd`, or else the one that `path` names.
 void GiveGroup(int fd, const char* path, mode_t& mode, gid_t group) {
   if ((mode & S_IRWXG) == 0) return;
+  // A file that has the group already is left alone: a service's system-call
+  // filter may refuse every change of owner.
+  struct stat status;
+  if ((fd >= 0 ? fstat(fd, &status) : stat(path, &status)) == 0 && status.st_gid == group) return;
   int given = fd >= 0 ? fchown(fd, static_cast<uid_t>(-1), group)
                       : chown(path, static_cast<uid_t>(-1), group);
   if (given != 0) mode &= ~static_cast<mode_t>(S_IRWXG);
