@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -64,6 +65,7 @@ struct Slot {
   int fd;        // the connection: the client end, or the server's accepted client; -1 when none
   int listenFd;  // server: -1 while a client is connected
   int lockFd;    // server: holds the lock
+  int wakeFd;    // server: an eventfd that WakePipe counts up and WaitPipeWake reads
   char socketPath[kSocketPathSize];
   char swapPath[kSidePathSize];
   char lockPath[kSidePathSize];
@@ -100,7 +102,7 @@ int Allocate(bool server) {
     if (slots[i].used) continue;
     slots[i].used = true;
     slots[i].server = server;
-    slots[i].fd = slots[i].listenFd = slots[i].lockFd = -1;
+    slots[i].fd = slots[i].listenFd = slots[i].lockFd = slots[i].wakeFd = -1;
     slots[i].socketId.inode.store(0);
     slots[i].swapId.inode.store(0);
     slots[i].lockId.inode.store(0);
@@ -324,6 +326,7 @@ APIRET DosClose(HFILE file) {
     PipeFiles::RemoveOwn(slot->socketPath, slot->socketId);
     PipeFiles::RemoveOwn(slot->lockPath, slot->lockId);
     CloseFd(slot->lockFd);
+    CloseFd(slot->wakeFd);
   }
   Free(slot);
   return NO_ERROR;
@@ -344,8 +347,11 @@ APIRET DosCreateNPipe(const char* name, HPIPE* pipe, std::uint32_t, std::uint32_
   std::snprintf(slot.lockPath, sizeof slot.lockPath, "%s%s", socketPath, kPipeLockSuffix);
 
   // Another user's leftovers are not ours to take over.
-  if (PipeFiles::Foreign(slot.socketPath) || PipeFiles::Foreign(slot.lockPath) ||
-      PipeFiles::Foreign(slot.swapPath)) {
+  slot.wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (slot.wakeFd < 0) {
+    rc = ResultFromErrno(errno);
+  } else if (PipeFiles::Foreign(slot.socketPath) || PipeFiles::Foreign(slot.lockPath) ||
+             PipeFiles::Foreign(slot.swapPath)) {
     rc = ERROR_ACCESS_DENIED;
   } else {
     rc = PipeFiles::TakeLock(slot.lockPath, slot.lockFd, slot.lockId);
@@ -358,6 +364,7 @@ APIRET DosCreateNPipe(const char* name, HPIPE* pipe, std::uint32_t, std::uint32_
     }
   }
   if (rc != NO_ERROR) {
+    CloseFd(slot.wakeFd);
     Free(&slot);
     return rc;
   }
@@ -445,6 +452,10 @@ APIRET DosDisConnectNPipe(HPIPE pipe) {
   Slot* slot = Find(pipe);
   if (slot == nullptr || !slot->server) return ERROR_INVALID_PARAMETER;
   CloseFd(slot->fd);
+  // A wake meant for the reader that has gone is not carried over to the next.
+  std::uint64_t wakes;
+  while (read(slot->wakeFd, &wakes, sizeof wakes) < 0 && errno == EINTR) {
+  }
   PipeFiles::MarkConnected(slot->lockFd, false);
   if (slot->listenFd >= 0) return NO_ERROR;
   return Listen(*slot);
@@ -475,4 +486,38 @@ APIRET WaitPipeReady(HFILE handle, std::uint32_t milliseconds) {
   if (fd < 0) return ERROR_PIPE_NOT_CONNECTED;
   int limit = milliseconds > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int>(milliseconds);
   return WaitFor(fd, POLLIN, limit);
+}
+
+// The connection is polled for no event: POLLHUP and POLLERR come unasked,
+// and only once the client has closed both ways, while a client that has
+// only shut its sending side (which would make the socket readable) reads on.
+APIRET WaitPipeWake(HPIPE pipe) {
+  Slot* slot = Find(pipe);
+  if (slot == nullptr || !slot->server) return ERROR_INVALID_PARAMETER;
+  if (slot->fd < 0) return ERROR_PIPE_NOT_CONNECTED;
+  for (;;) {
+    pollfd wanted[2] = {{slot->fd, 0, 0}, {slot->wakeFd, POLLIN, 0}};
+    int ready = poll(wanted, 2, -1);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return ResultFromErrno(errno);
+    }
+    if ((wanted[0].revents & (POLLHUP | POLLERR)) != 0) return ERROR_BROKEN_PIPE;
+    if ((wanted[1].revents & POLLIN) != 0) {
+      std::uint64_t wakes;
+      if (read(slot->wakeFd, &wakes, sizeof wakes) == sizeof wakes) return NO_ERROR;
+      // Another thread took the wake first: wait on.
+    }
+  }
+}
+
+APIRET WakePipe(HPIPE pipe) {
+  Slot* slot = Find(pipe);
+  if (slot == nullptr || !slot->server) return ERROR_INVALID_PARAMETER;
+  std::uint64_t one = 1;
+  while (write(slot->wakeFd, &one, sizeof one) < 0) {
+    // A full counter still wakes the waiter.
+    if (errno != EINTR) return errno == EAGAIN ? NO_ERROR : ResultFromErrno(errno);
+  }
+  return NO_ERROR;
 }

@@ -107,6 +107,15 @@ constexpr std::uint32_t NP_STATE_CLOSING = 4;       // the client has hung up
 // its own sending side still reads, and counts as connected.
 APIRET DosPeekNPipe(HPIPE pipe, std::uint32_t* state);
 
+// The writer of a connected server pipe sleeps in WaitPipeWake until another
+// thread calls WakePipe for the pipe, or its client hangs up, and makes no
+// system call meanwhile. 0 when woken (a wake that came before the wait
+// counts, once; the wakes meant for a client end with its connection), 109
+// once the client has gone, 233 without a client. WakePipe never waits and
+// may be called with or without a sleeper.
+APIRET WaitPipeWake(HPIPE pipe);
+APIRET WakePipe(HPIPE pipe);
+
 // For tools and tests that wait with a time limit: waits until DosConnectNPipe
 // (a server pipe without a client) or DosRead (a connected handle) would not
 // block. 0 then, 640 after `milliseconds`, 95 for a break.

@@ -25,10 +25,8 @@ constexpr std::uint32_t kDefaultTimeout = 0;
 // The pipe field of a channel whose pipe was never created.
 constexpr HPIPE kNoPipe = ~HPIPE{0};
 
-// How often an idle writer asks whether its reader is still there, and how
-// long it pauses after a connect that failed.
-constexpr std::int32_t kReaderCheckInterval = 200;  // milliseconds
-constexpr std::uint32_t kConnectRetryPause = 200;   // milliseconds
+// How long the writer pauses after a connect that failed.
+constexpr std::uint32_t kConnectRetryPause = 200;  // milliseconds
 
 // From this much input held and not yet routed, the thread that routes lines
 // leaves every send to the writers. The transaction log's writer has the
@@ -68,12 +66,6 @@ std::uint64_t Held(const OutputChannel* channel) {
   std::uint64_t done =
       Read(channel->sentWhole) + Read(channel->writeFailed) + Read(channel->passedOn);
   return routed - dropped - done;
-}
-
-// A reader that has hung up has gone even though no write has failed yet.
-bool ReaderHasGone(HPIPE pipe) {
-  std::uint32_t state = 0;
-  return DosPeekNPipe(pipe, &state) == NO_ERROR && state == NP_STATE_CLOSING;
 }
 
 // The writer's take and write: every queued line, from takeIndex on, into
@@ -170,7 +162,7 @@ OutputChannel* OpenOutputChannel(const char* name) {
   channel->takeIndex = 0;
   channel->connected = false;
   channel->writing = false;
-  CountSem::Create(channel->available, 0);
+  channel->asleep = false;
 
   if (result != NO_ERROR) CloseOutputChannel(channel);
   return channel;
@@ -178,7 +170,6 @@ OutputChannel* OpenOutputChannel(const char* name) {
 
 void CloseOutputChannel(OutputChannel*& channel) {
   if (channel == nullptr) return;
-  CountSem::Destroy(channel->available);
   if (channel->pipe != kNoPipe) DosClose(channel->pipe);
   Locks::Destroy(channel->lock);
   delete channel;
@@ -220,7 +211,10 @@ void QueueLine(OutputChannel* channel, const char* line) {
         slot.text = text;
         slot.size = length - sent + 1;
         channel->putIndex = (channel->putIndex + 1) % kSlotCount;
-        CountSem::Signal(channel->available);
+        if (channel->asleep) {
+          channel->asleep = false;
+          WakePipe(channel->pipe);
+        }
       }
     }
   } else {
@@ -238,23 +232,20 @@ void PipeWriter(std::uintptr_t param) {
       channel->connected = true;
       APIRET w;
       do {
-        // The wait gives up now and then to ask whether the reader is still
-        // there: one that leaves a quiet pipe is let go, and the next reader
-        // let in, without a line lost on the way.
-        bool timedOut = false;
-        CountSem::WaitTimed(channel->available, kReaderCheckInterval, timedOut);
-        w = NO_ERROR;
-        if (!timedOut) {
-          w = PassOnQueued(channel);
-        } else if (ReaderHasGone(channel->pipe)) {
-          w = ERROR_BROKEN_PIPE;
-        }
+        // The writer sleeps only when it has found the queue empty under the
+        // lock, so a line queued after that look wakes it.
+        Locks::Obtain(channel->lock);
+        bool queued = channel->slots[channel->takeIndex].text != nullptr;
+        channel->asleep = !queued;
+        Locks::Release(channel->lock);
+        w = queued ? PassOnQueued(channel) : WaitPipeWake(channel->pipe);
       } while (w == NO_ERROR);
     }
 
     Locks::Obtain(channel->lock);
     DosDisConnectNPipe(channel->pipe);
     channel->connected = false;
+    channel->asleep = false;
     Locks::Release(channel->lock);
 
     if (terminationRequested) return;

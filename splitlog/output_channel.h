@@ -5,7 +5,6 @@
 #include <cstdint>
 
 #include "platform/pipes.h"
-#include "support/count_sem.h"
 #include "support/locks.h"
 
 // One of splitlog's output pipes with its queue of lines.
@@ -21,15 +20,14 @@
 //   in part or not at all the rest goes into a slot, as does a line whose
 //   send failed, so that the writer's own write meets the failure;
 // - otherwise a copy goes into the slot at putIndex and the writer is woken.
-// The writer task, PipeWriter, sleeps until a line is queued (looking every
-// 200 ms whether its reader has gone). Woken, it marks itself in a write,
-// takes the first queued line out of its slot, as the line of a single write,
-// and sends it and every other queued line with one send that does not wait;
-// it frees the slots of the lines the pipe took whole, and the first line not
-// taken whole goes into a write that waits until the reader takes it. So a
-// reader that stops reading is owed what the kernel holds, the line in that
-// write and the 32 queued; every later line is dropped. Lines reach the
-// reader in the order they were queued, whichever thread sent them.
+// The writer task, PipeWriter, sleeps until a line is queued or its reader
+// hangs up, whichever comes first, and wakes for nothing else. Woken by a line, it marks itself in
+// a write, takes the first queued line out of its slot, as the line of a single write, and sends it
+// and every other queued line with one send that does not wait; it frees the slots of the lines the
+// pipe took whole, and the first line not taken whole goes into a write that waits until the reader
+// takes it. So a reader that stops reading is owed what the kernel holds, the line in that write
+// and the 32 queued; every later line is dropped. Lines reach the reader in the order they were
+// queued, whichever thread sent them.
 
 namespace OutputChannels {
 
@@ -58,9 +56,11 @@ struct OutputChannel {
   // Set under the lock when the writer takes lines, cleared when its write
   // is done: while it is set QueueLine sends nothing itself.
   std::atomic<bool> writing;
+  // Set under the lock by the writer as it finds the queue empty and goes to
+  // sleep; the line queued next clears it and wakes the writer (WakePipe).
+  std::atomic<bool> asleep;
   std::uint32_t putIndex;
   std::uint32_t takeIndex;
-  CountSem::Semaphore* available;  // one unit for each line queued and not yet taken
   std::array<QueueSlot, kSlotCount> slots;
   LineCounter routed;            // every line given to QueueLine
   LineCounter droppedNoReader;   // no reader connected

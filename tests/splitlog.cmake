@@ -20,3 +20,6 @@ add_dependencies(splitlog_terminal_test splitlog)
 korvel_test(splitlog_channels_test SOURCES splitlog_channels_test.cc LIBS harness
             LABELS concurrency)
 add_dependencies(splitlog_channels_test splitlog)
+
+korvel_test(splitlog_quiet_test SOURCES splitlog_quiet_test.cc LIBS harness)
+add_dependencies(splitlog_quiet_test splitlog)
