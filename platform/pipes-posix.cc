@@ -36,9 +36,13 @@
 //   taken (231) only while the second byte is held; otherwise the server is
 //   dead, still setting up over a dead one's files, or between two clients
 //   (3), and the client tries again rather than giving up on a busy pipe.
-// - While a client is connected the listening socket is closed, so further
-//   clients are refused. A client that connects in the instant between accept
-//   and that close is cut off at once: its first read fails.
+// - A pipe has as many instances as its server asked for, each its own
+//   handle with a connection of its own; the first instance's handle holds
+//   the files, the lock and the one listening socket that all of them accept
+//   from. While every instance has a client the listening socket is closed,
+//   so further clients are refused. A client that connects in the instant
+//   between the last accept and that close is cut off at once: its first
+//   read fails.
 // - A server removes only the files it made: it records the device and inode
 //   of each as it makes it, and at its end (DosClose, or the clean-up after
 //   the error stop) removes what stands at a path only if it is still that
@@ -63,9 +67,15 @@ struct Slot {
   bool used;
   bool server;
   int fd;        // the connection: the client end, or the server's accepted client; -1 when none
-  int listenFd;  // server: -1 while a client is connected
+  int listenFd;  // server's first instance: -1 while every instance has a client
   int lockFd;    // server: holds the lock
   int wakeFd;    // server: an eventfd that WakePipe counts up and WaitPipeWake reads
+  // Server: the slot of the pipe's first instance, which holds the files;
+  // there, under serverLock, the instances allowed, made and with a client.
+  int first;
+  std::uint32_t instanceLimit;
+  std::uint32_t instances;
+  std::uint32_t connectedInstances;
   char socketPath[kSocketPathSize];
   char swapPath[kSidePathSize];
   char lockPath[kSidePathSize];
@@ -80,6 +90,9 @@ struct Slot {
 
 Slot slots[kHandleCount];
 std::mutex tableLock;
+// Guards the listening socket and the instance counts of every served pipe;
+// taken before tableLock where both are.
+std::mutex serverLock;
 bool cleanupSet = false;
 
 // Async-signal-safe: it runs after the error stop too.
@@ -103,6 +116,9 @@ int Allocate(bool server) {
     slots[i].used = true;
     slots[i].server = server;
     slots[i].fd = slots[i].listenFd = slots[i].lockFd = slots[i].wakeFd = -1;
+    slots[i].first = i;
+    slots[i].instanceLimit = slots[i].instances = 1;
+    slots[i].connectedInstances = 0;
     slots[i].socketId.inode.store(0);
     slots[i].swapId.inode.store(0);
     slots[i].lockId.inode.store(0);
@@ -194,7 +210,9 @@ APIRET Listen(Slot& slot) {
     return ERROR_ACCESS_DENIED;
   sockaddr_un address;
   if (!SetAddress(address, slot.swapPath)) return ERROR_NAME_TOO_LONG;
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Not blocking: the instances that wait on it together race for each
+  // client, and those that lose must not block in accept.
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return ResultFromErrno(errno);
   // A swap file left by a killed server of this name.
   unlink(slot.swapPath);
@@ -318,30 +336,78 @@ APIRET DosRead(HFILE file, void* buffer, std::uint32_t length, std::uint32_t* ac
 APIRET DosClose(HFILE file) {
   Slot* slot = Find(file);
   if (slot == nullptr) return ERROR_INVALID_PARAMETER;
-  CloseFd(slot->fd);
   if (slot->server) {
-    // The socket goes before the lock, so no new server's socket is removed.
-    slot->serving.store(false);
-    CloseFd(slot->listenFd);
-    PipeFiles::RemoveOwn(slot->socketPath, slot->socketId);
-    PipeFiles::RemoveOwn(slot->lockPath, slot->lockId);
-    CloseFd(slot->lockFd);
+    std::lock_guard<std::mutex> guard(serverLock);
+    Slot& group = slots[slot->first];
+    if (slot->fd >= 0) --group.connectedInstances;
+    CloseFd(slot->fd);
     CloseFd(slot->wakeFd);
+    if (slot == &group) {
+      // The socket goes before the lock, so no new server's socket is removed.
+      slot->serving.store(false);
+      CloseFd(slot->listenFd);
+      PipeFiles::RemoveOwn(slot->socketPath, slot->socketId);
+      PipeFiles::RemoveOwn(slot->lockPath, slot->lockId);
+      CloseFd(slot->lockFd);
+    } else {
+      --group.instances;
+    }
+  } else {
+    CloseFd(slot->fd);
   }
   Free(slot);
   return NO_ERROR;
 }
 
-// The modes, sizes and time-out are those of splitlog's pipes (outbound, byte
-// stream, one instance); the socket's own buffer stands for the sizes.
-APIRET DosCreateNPipe(const char* name, HPIPE* pipe, std::uint32_t, std::uint32_t, std::uint32_t,
-                      std::uint32_t, std::uint32_t) {
+namespace {
+
+// A further instance of a pipe that this process serves, or 231 when it has
+// all it asked for; ERROR_FILE_NOT_FOUND when it serves no such pipe.
+APIRET AddInstance(const char* socketPath, HPIPE* pipe) {
+  std::lock_guard<std::mutex> guard(serverLock);
+  int first = -1;
+  for (int i = 0; i < kHandleCount && first < 0; ++i) {
+    if (slots[i].serving.load() && slots[i].first == i &&
+        std::strcmp(slots[i].socketPath, socketPath) == 0)
+      first = i;
+  }
+  if (first < 0) return ERROR_FILE_NOT_FOUND;
+  Slot& group = slots[first];
+  if (group.instances >= group.instanceLimit) return ERROR_PIPE_BUSY;
+  int wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wakeFd < 0) return ResultFromErrno(errno);
+  int index = Allocate(true);
+  if (index < 0) {
+    close(wakeFd);
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
+  Slot& slot = slots[index];
+  slot.first = first;
+  slot.wakeFd = wakeFd;
+  ++group.instances;
+  *pipe = HandleOf(index);
+  return NO_ERROR;
+}
+
+}  // namespace
+
+// The open mode, sizes and time-out are those of splitlog's pipes (outbound,
+// byte stream); the socket's own buffer stands for the sizes. The pipe mode's
+// instance count (its low byte; 0xFF for as many as there are handles) is
+// that of the first creation: each further DosCreateNPipe of the name in
+// this process makes one more instance, until there are that many.
+APIRET DosCreateNPipe(const char* name, HPIPE* pipe, std::uint32_t, std::uint32_t pipeMode,
+                      std::uint32_t, std::uint32_t, std::uint32_t) {
   char socketPath[kSocketPathSize];
   APIRET rc = PipeSocketPath(name, socketPath, sizeof socketPath);
   if (rc != NO_ERROR) return rc;
+  rc = AddInstance(socketPath, pipe);
+  if (rc != ERROR_FILE_NOT_FOUND) return rc;
   int index = Allocate(true);
   if (index < 0) return ERROR_NOT_ENOUGH_MEMORY;
   Slot& slot = slots[index];
+  std::uint32_t limit = pipeMode & NP_UNLIMITED_INSTANCES;
+  slot.instanceLimit = limit == 0 ? 1 : limit == NP_UNLIMITED_INSTANCES ? kHandleCount : limit;
   std::strcpy(slot.socketPath, socketPath);
   std::snprintf(slot.swapPath, sizeof slot.swapPath, "%s%s", socketPath, kPipeSwapSuffix);
   std::snprintf(slot.lockPath, sizeof slot.lockPath, "%s%s", socketPath, kPipeLockSuffix);
@@ -373,32 +439,46 @@ APIRET DosCreateNPipe(const char* name, HPIPE* pipe, std::uint32_t, std::uint32_
   return NO_ERROR;
 }
 
+// Every instance without a client waits on the one listening socket; the
+// accept that gives the last of them a client closes it.
 APIRET DosConnectNPipe(HPIPE pipe) {
   Slot* slot = Find(pipe);
   if (slot == nullptr || !slot->server) return ERROR_INVALID_PARAMETER;
   if (slot->fd >= 0) return NO_ERROR;
-  if (slot->listenFd < 0) {
-    APIRET rc = Listen(*slot);
-    if (rc != NO_ERROR) return rc;
-  }
-  int fd;
+  Slot& group = slots[slot->first];
   for (;;) {
-    APIRET rc = WaitFor(slot->listenFd, POLLIN, -1);
+    int listenFd;
+    {
+      std::lock_guard<std::mutex> guard(serverLock);
+      if (group.listenFd < 0) {
+        APIRET rc = Listen(group);
+        if (rc != NO_ERROR) return rc;
+      }
+      listenFd = group.listenFd;
+    }
+    // The socket stays open while this instance has no client.
+    APIRET rc = WaitFor(listenFd, POLLIN, -1);
     if (rc != NO_ERROR) return rc;
-    fd = accept4(slot->listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) break;
-    // The client may have given up before we took it.
-    if (errno != EAGAIN && errno != EINTR && errno != ECONNABORTED) return ResultFromErrno(errno);
+    std::lock_guard<std::mutex> guard(serverLock);
+    int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      // Another instance took the client, or the client gave up before it
+      // was taken.
+      if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED) continue;
+      return ResultFromErrno(errno);
+    }
+    if (++group.connectedInstances >= group.instanceLimit) {
+      // From now on further clients are refused, and told so.
+      PipeFiles::MarkConnected(group.lockFd, true);
+      CloseFd(group.listenFd);
+    }
+    // The smallest send buffer, so that a reader that stops reading holds the
+    // writer back after a few lines.
+    int smallest = 1;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &smallest, sizeof smallest);
+    slot->fd = fd;
+    return NO_ERROR;
   }
-  // One instance: from now on further clients are refused, and told so.
-  PipeFiles::MarkConnected(slot->lockFd, true);
-  CloseFd(slot->listenFd);
-  // The smallest send buffer, so that a reader that stops reading holds the
-  // writer back after a few lines.
-  int smallest = 1;
-  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &smallest, sizeof smallest);
-  slot->fd = fd;
-  return NO_ERROR;
 }
 
 APIRET DosWrite(HFILE file, const void* buffer, std::uint32_t length, std::uint32_t* actual) {
@@ -451,14 +531,17 @@ APIRET DosWriteNoWait(HFILE file, const PipeBuffer* buffers, std::uint32_t count
 APIRET DosDisConnectNPipe(HPIPE pipe) {
   Slot* slot = Find(pipe);
   if (slot == nullptr || !slot->server) return ERROR_INVALID_PARAMETER;
+  std::lock_guard<std::mutex> guard(serverLock);
+  Slot& group = slots[slot->first];
+  if (slot->fd >= 0) --group.connectedInstances;
   CloseFd(slot->fd);
   // A wake meant for the reader that has gone is not carried over to the next.
   std::uint64_t wakes;
   while (read(slot->wakeFd, &wakes, sizeof wakes) < 0 && errno == EINTR) {
   }
-  PipeFiles::MarkConnected(slot->lockFd, false);
-  if (slot->listenFd >= 0) return NO_ERROR;
-  return Listen(*slot);
+  PipeFiles::MarkConnected(group.lockFd, false);
+  if (group.listenFd >= 0) return NO_ERROR;
+  return Listen(group);
 }
 
 // poll reports POLLHUP unasked, and only once the client has closed both
@@ -468,7 +551,8 @@ APIRET DosPeekNPipe(HPIPE pipe, std::uint32_t* state) {
   Slot* slot = Find(pipe);
   if (slot == nullptr || !slot->server || state == nullptr) return ERROR_INVALID_PARAMETER;
   if (slot->fd < 0) {
-    *state = slot->listenFd >= 0 ? NP_STATE_LISTENING : NP_STATE_DISCONNECTED;
+    std::lock_guard<std::mutex> guard(serverLock);
+    *state = slots[slot->first].listenFd >= 0 ? NP_STATE_LISTENING : NP_STATE_DISCONNECTED;
     return NO_ERROR;
   }
   pollfd client{slot->fd, 0, 0};
@@ -482,7 +566,11 @@ APIRET DosPeekNPipe(HPIPE pipe, std::uint32_t* state) {
 APIRET WaitPipeReady(HFILE handle, std::uint32_t milliseconds) {
   Slot* slot = Find(handle);
   if (slot == nullptr) return ERROR_INVALID_PARAMETER;
-  int fd = slot->fd >= 0 ? slot->fd : slot->listenFd;
+  int fd = slot->fd;
+  if (fd < 0 && slot->server) {
+    std::lock_guard<std::mutex> guard(serverLock);
+    fd = slots[slot->first].listenFd;
+  }
   if (fd < 0) return ERROR_PIPE_NOT_CONNECTED;
   int limit = milliseconds > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int>(milliseconds);
   return WaitFor(fd, POLLIN, limit);

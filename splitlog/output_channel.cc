@@ -13,11 +13,12 @@ namespace OutputChannels {
 
 namespace {
 
-// Outbound, a blocking byte stream with a single instance: one reader at a
-// time.
+// Outbound, a blocking byte stream with one instance for each reader it may
+// have at once: by default one reader at a time.
 constexpr std::uint32_t kOpenMode = NP_ACCESS_OUTBOUND;
-constexpr std::uint32_t kInstanceCount = 1;
-constexpr std::uint32_t kPipeMode = NP_WAIT | NP_TYPE_BYTE | NP_READMODE_BYTE | kInstanceCount;
+constexpr std::uint32_t kPipeMode = NP_WAIT | NP_TYPE_BYTE | NP_READMODE_BYTE;
+
+std::uint32_t readersPerPipe = 1;
 constexpr std::uint32_t kInboundBufferSize = 4096;
 constexpr std::uint32_t kOutboundBufferSize = 0;
 constexpr std::uint32_t kDefaultTimeout = 0;
@@ -61,6 +62,14 @@ std::uint64_t Read(const LineCounter& counter) { return counter.load(std::memory
 // counters that only grow later are read last, so the difference never falls
 // below 0.
 std::uint64_t Held(const OutputChannel* channel) {
+  if (channel->readers > 1) {
+    // An instance of several counts what it was offered, not the pipe's
+    // lines; what is done with is read first, so that the offers cover it.
+    std::uint64_t done = Read(channel->droppedQueueFull) + Read(channel->sentWhole) +
+                         Read(channel->writeFailed) + Read(channel->passedOn) +
+                         Read(channel->leftQueued);
+    return Read(channel->offered) - done;
+  }
   std::uint64_t routed = Read(channel->routed);
   std::uint64_t dropped = Read(channel->droppedNoReader) + Read(channel->droppedQueueFull);
   std::uint64_t done =
@@ -141,17 +150,15 @@ APIRET PassOnQueued(OutputChannel* channel) {
   return w;
 }
 
-}  // namespace
-
 // A channel record that cannot be had ends the program with the error stop,
 // as any record would that the program cannot do without.
-OutputChannel* OpenOutputChannel(const char* name) {
+OutputChannel* OpenInstance(const char* name, std::uint32_t readers, std::uint32_t instance) {
   OutputChannel* channel = new (std::nothrow) OutputChannel{};
   WordOps::Check(channel != nullptr);
   Locks::Create(channel->lock);
 
-  APIRET result = DosCreateNPipe(name, &channel->pipe, kOpenMode, kPipeMode, kOutboundBufferSize,
-                                 kInboundBufferSize, kDefaultTimeout);
+  APIRET result = DosCreateNPipe(name, &channel->pipe, kOpenMode, kPipeMode | readers,
+                                 kOutboundBufferSize, kInboundBufferSize, kDefaultTimeout);
   if (result != NO_ERROR) {
     channel->pipe = kNoPipe;
     SysMessages::ShowSystemMessage(result);
@@ -163,13 +170,34 @@ OutputChannel* OpenOutputChannel(const char* name) {
   channel->connected = false;
   channel->writing = false;
   channel->asleep = false;
+  channel->nextReader = nullptr;
+  channel->readers = readers;
+  channel->instance = instance;
 
   if (result != NO_ERROR) CloseOutputChannel(channel);
   return channel;
 }
 
+}  // namespace
+
+void SetReaders(std::uint32_t readers) { readersPerPipe = readers; }
+
+OutputChannel* OpenOutputChannel(const char* name) {
+  std::uint32_t readers = readersPerPipe;
+  OutputChannel* first = OpenInstance(name, readers, 0);
+  OutputChannel* last = first;
+  for (std::uint32_t i = 1; last != nullptr && i < readers; ++i) {
+    last->nextReader = OpenInstance(name, readers, i);
+    last = last->nextReader;
+  }
+  if (last == nullptr) CloseOutputChannel(first);
+  return first;
+}
+
+// The pipe's files go with its first instance, which is closed last.
 void CloseOutputChannel(OutputChannel*& channel) {
   if (channel == nullptr) return;
+  CloseOutputChannel(channel->nextReader);
   if (channel->pipe != kNoPipe) DosClose(channel->pipe);
   Locks::Destroy(channel->lock);
   delete channel;
@@ -178,49 +206,89 @@ void CloseOutputChannel(OutputChannel*& channel) {
 
 void NoteInputHeld(std::uint32_t characters) { inputHeld = characters; }
 
-// A copy that cannot be allocated is dropped like a line that finds the
-// queue full: the reader of the transaction log is never held back. The send
-// is made under the lock, so that the writer cannot let the reader go (and
-// close the connection) under it.
-void QueueLine(OutputChannel* channel, const char* line) {
-  Locks::Obtain(channel->lock);
-  Count(channel->routed);
+namespace {
+
+enum class Offer { kNoReader, kTaken, kQueueFull };
+
+// One instance's part of QueueLine, under its lock. A copy that cannot be
+// allocated is dropped like a line that finds the queue full: the reader of
+// the transaction log is never held back. The send is made under the lock,
+// so that the writer cannot let the reader go (and close the connection)
+// under it.
+Offer OfferLine(OutputChannel* channel, const char* line, std::uint32_t length) {
+  if (!channel->connected) return Offer::kNoReader;
+  Count(channel->offered);
   QueueSlot& slot = channel->slots[channel->putIndex];
-  bool connected = channel->connected;
-  if (connected && slot.text == nullptr) {
-    // The copy is made first: a line the pipe takes in part must have its rest
-    // queued, or the stream would go on in the middle of a line.
-    std::uint32_t length =
-        InputReader::LineLength(line);  // a line of 128 characters keeps them all
-    char* text = new (std::nothrow) char[length + 1];
-    if (text == nullptr) {
-      Count(channel->droppedQueueFull);
-    } else {
-      std::uint32_t sent = 0;
-      bool idle = channel->slots[channel->takeIndex].text == nullptr && !channel->writing;
-      if (idle && inputHeld < kInputBehind) {
-        PipeBuffer whole{line, length};
-        if (DosWriteNoWait(channel->pipe, &whole, 1, &sent) != NO_ERROR) sent = 0;
-      }
-      if (idle && sent == length) {
-        delete[] text;
-        Count(channel->sentWhole);
-      } else {
-        std::memcpy(text, line + sent, length - sent);
-        text[length - sent] = '\0';
-        slot.text = text;
-        slot.size = length - sent + 1;
-        channel->putIndex = (channel->putIndex + 1) % kSlotCount;
-        if (channel->asleep) {
-          channel->asleep = false;
-          WakePipe(channel->pipe);
-        }
-      }
-    }
-  } else {
-    Count(connected ? channel->droppedQueueFull : channel->droppedNoReader);
+  // The copy is made first: a line the pipe takes in part must have its rest
+  // queued, or the stream would go on in the middle of a line.
+  char* text = slot.text == nullptr ? new (std::nothrow) char[length + 1] : nullptr;
+  if (text == nullptr) {
+    Count(channel->droppedQueueFull);
+    return Offer::kQueueFull;
   }
-  Locks::Release(channel->lock);
+  std::uint32_t sent = 0;
+  bool idle = channel->slots[channel->takeIndex].text == nullptr && !channel->writing;
+  if (idle && inputHeld < kInputBehind) {
+    PipeBuffer whole{line, length};
+    if (DosWriteNoWait(channel->pipe, &whole, 1, &sent) != NO_ERROR) sent = 0;
+  }
+  if (idle && sent == length) {
+    delete[] text;
+    Count(channel->sentWhole);
+    return Offer::kTaken;
+  }
+  std::memcpy(text, line + sent, length - sent);
+  text[length - sent] = '\0';
+  slot.text = text;
+  slot.size = length - sent + 1;
+  channel->putIndex = (channel->putIndex + 1) % kSlotCount;
+  if (channel->asleep) {
+    channel->asleep = false;
+    WakePipe(channel->pipe);
+  }
+  return Offer::kTaken;
+}
+
+// With several readers: what the instance's queue still holds as its reader
+// leaves is dropped, under the lock, so that the next one starts afresh.
+void DropLeftQueued(OutputChannel* channel) {
+  std::uint32_t dropped = 0;
+  for (QueueSlot& slot : channel->slots) {
+    if (slot.text == nullptr) continue;
+    delete[] slot.text;
+    slot = QueueSlot{nullptr, 0};
+    ++dropped;
+  }
+  channel->putIndex = channel->takeIndex = 0;
+  Count(channel->leftQueued, dropped);
+}
+
+}  // namespace
+
+void QueueLine(OutputChannel* channel, const char* line) {
+  std::uint32_t length = InputReader::LineLength(line);  // a line of 128 characters keeps them all
+  if (channel->readers == 1) {
+    Locks::Obtain(channel->lock);
+    Count(channel->routed);
+    if (OfferLine(channel, line, length) == Offer::kNoReader) Count(channel->droppedNoReader);
+    Locks::Release(channel->lock);
+    return;
+  }
+  Count(channel->routed);
+  bool anyReader = false;
+  bool taken = false;
+  for (OutputChannel* instance = channel; instance != nullptr; instance = instance->nextReader) {
+    Locks::Obtain(instance->lock);
+    Offer offer = OfferLine(instance, line, length);
+    Locks::Release(instance->lock);
+    anyReader = anyReader || offer != Offer::kNoReader;
+    taken = taken || offer == Offer::kTaken;
+  }
+  if (!anyReader) {
+    Count(channel->droppedNoReader);
+  } else if (!taken) {
+    Count(channel->missedByAll);
+  }
 }
 
 void PipeWriter(std::uintptr_t param) {
@@ -246,6 +314,7 @@ void PipeWriter(std::uintptr_t param) {
     DosDisConnectNPipe(channel->pipe);
     channel->connected = false;
     channel->asleep = false;
+    if (channel->readers > 1) DropLeftQueued(channel);
     Locks::Release(channel->lock);
 
     if (terminationRequested) return;
@@ -258,6 +327,11 @@ void PipeWriter(std::uintptr_t param) {
 LineCounts CountLines(const OutputChannel* channel, bool atEnd) {
   LineCounts counts{};
   counts.noReader = Read(channel->droppedNoReader);
+  if (channel->readers > 1) {
+    counts.queueFull = Read(channel->missedByAll);
+    counts.routed = Read(channel->routed);
+    return counts;
+  }
   counts.queueFull = Read(channel->droppedQueueFull);
   counts.writeFailed = Read(channel->writeFailed);
   counts.routed = Read(channel->routed);
@@ -272,16 +346,27 @@ LineCounts CountLines(const OutputChannel* channel, bool atEnd) {
   return counts;
 }
 
+LineCounts CountReaderLines(const OutputChannel* instance, bool atEnd) {
+  LineCounts counts{};
+  counts.queueFull = Read(instance->droppedQueueFull);
+  counts.writeFailed = Read(instance->writeFailed) + Read(instance->leftQueued);
+  if (atEnd) counts.queueFull += Held(instance);
+  counts.routed = Read(instance->offered);
+  return counts;
+}
+
 void PassOnQueuedLines(OutputChannel* const* channels, std::size_t count) {
   std::uint64_t lastMoved = 0;
   for (int quietPolls = 0; quietPolls < kPassOnQuietPolls;) {
     bool waiting = false;
     std::uint64_t moved = 0;
     for (std::size_t i = 0; i < count; ++i) {
-      const OutputChannel* channel = channels[i];
-      if (channel == nullptr || !channel->connected || Held(channel) == 0) continue;
-      waiting = true;
-      moved += Read(channel->passedOn) + Read(channel->writeFailed);
+      for (const OutputChannel* channel = channels[i]; channel != nullptr;
+           channel = channel->nextReader) {
+        if (!channel->connected || Held(channel) == 0) continue;
+        waiting = true;
+        moved += Read(channel->passedOn) + Read(channel->writeFailed);
+      }
     }
     if (!waiting) return;
     if (moved != lastMoved) {

@@ -16,20 +16,34 @@
 // - the queue empty, the writer task not in a write, and the main thread not
 //   behind its input (the line is the last of the input that has come,
 //   NoteInputHeld): QueueLine sends the line itself with one send that does
-//   not wait, under the channel's lock. A line the pipe takes whole is done with; of one it takes
-//   in part or not at all the rest goes into a slot, as does a line whose
-//   send failed, so that the writer's own write meets the failure;
+//   not wait, under the channel's lock. A line the pipe takes whole is done
+//   with; of one it takes in part or not at all the rest goes into a slot,
+//   as does a line whose send failed, so that the writer's own write meets
+//   the failure;
 // - otherwise a copy goes into the slot at putIndex and the writer is woken.
 // The writer task, PipeWriter, sleeps until a line is queued or its reader
-// hangs up, whichever comes first, and wakes for nothing else. Woken by a line, it marks itself in
-// a write, takes the first queued line out of its slot, as the line of a single write, and sends it
-// and every other queued line with one send that does not wait; it frees the slots of the lines the
-// pipe took whole, and the first line not taken whole goes into a write that waits until the reader
-// takes it. So a reader that stops reading is owed what the kernel holds, the line in that write
-// and the 32 queued; every later line is dropped. Lines reach the reader in the order they were
+// hangs up, whichever comes first, and wakes for nothing else. Woken by a
+// line, it marks itself in a write, takes the first queued line out of its
+// slot, as the line of a single write, and sends it and every other queued
+// line with one send that does not wait; it frees the slots of the lines the
+// pipe took whole, and the first line not taken whole goes into a write that
+// waits until the reader takes it. So a reader that stops reading is owed
+// what the kernel holds, the line in that write and the 32 queued; every
+// later line is dropped. Lines reach the reader in the order they were
 // queued, whichever thread sent them.
+//
+// A pipe with several readers (SetReaders) is a chain of such records, one
+// per instance of the pipe, each with its own reader, writer task, queue and
+// counts; QueueLine is given the first and offers the line to each instance
+// in turn, so a reader that stops reading loses only its own lines. The
+// first also counts the pipe's lines. With several readers an instance
+// whose reader leaves drops what its queue still holds: its next reader
+// starts with the next line routed.
 
 namespace OutputChannels {
+
+// The readers a pipe may have at once.
+constexpr std::uint32_t kMaxReaders = 16;
 
 // A slot keeps a whole line, up to 128 characters (InputReader::kLineSize),
 // with a terminator after it.
@@ -68,6 +82,13 @@ struct OutputChannel {
   LineCounter sentWhole;         // sent whole by QueueLine itself
   LineCounter writeFailed;       // taken by the writer, its write failed
   LineCounter passedOn;          // taken by the writer and written
+  // The instances of the pipe, chained from the first.
+  OutputChannel* nextReader;  // nullptr for the last
+  std::uint32_t readers;      // how many there are, on each
+  std::uint32_t instance;     // this one's place, from 0
+  LineCounter offered;        // given to this instance while its reader was connected
+  LineCounter leftQueued;     // with several readers: in the queue as its reader left
+  LineCounter missedByAll;    // on the first, with several readers: taken by no reader
 };
 
 // What became of a channel's lines so far, as any thread, a signal handler
@@ -82,9 +103,22 @@ struct LineCounts {
   std::uint64_t writeFailed;
 };
 LineCounts CountLines(const OutputChannel* channel, bool atEnd);
+// With several readers a line counts for the pipe (CountLines) by whether
+// any reader was given it: dropped for want of a reader when none was
+// connected, as queue full when no connected reader could take it. Each
+// instance's readers' own losses are counted here: `routed` the lines given
+// to them, `queueFull` those their full queue dropped, `writeFailed` those
+// whose write failed or that were still queued as a reader left; with
+// `atEnd` what the instance still holds for its reader counts as queue full.
+LineCounts CountReaderLines(const OutputChannel* instance, bool atEnd);
 
-// A new channel with no reader and an empty queue; nullptr after the
-// system's text for the failure has been written.
+// The instances that OpenOutputChannel gives each pipe from now on, 1 to
+// kMaxReaders; 1 until set.
+void SetReaders(std::uint32_t readers);
+
+// A new channel with no reader and an empty queue, with its further
+// instances chained to it; nullptr after the system's text for the failure
+// has been written.
 OutputChannel* OpenOutputChannel(const char* name);
 void CloseOutputChannel(OutputChannel*& channel);
 // `line` holds up to 128 characters, NUL-terminated when shorter. Only the
@@ -95,7 +129,8 @@ void QueueLine(OutputChannel* channel, const char* line);
 // tasks, so that it catches up with its input rather than spend its time in
 // sends, and the writers send them in batches. 0 until told.
 void NoteInputHeld(std::uint32_t characters);
-// The body of a channel's writer task; `param` is the OutputChannel.
+// The body of a channel's writer task; `param` is the OutputChannel, one
+// task for each instance.
 void PipeWriter(std::uintptr_t param);
 
 // Called once the last line has been queued: waits until each channel's

@@ -18,3 +18,6 @@ add_dependencies(drainlog_test drainlog)
 
 korvel_test(feedlog_test SOURCES feedlog_test.cc LIBS harness)
 add_dependencies(feedlog_test feedlog)
+
+korvel_test(pipe_instances_test SOURCES pipe_instances_test.cc LIBS harness LABELS concurrency)
+add_dependencies(pipe_instances_test feedlog)

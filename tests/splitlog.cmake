@@ -23,3 +23,7 @@ add_dependencies(splitlog_channels_test splitlog)
 
 korvel_test(splitlog_quiet_test SOURCES splitlog_quiet_test.cc LIBS harness)
 add_dependencies(splitlog_quiet_test splitlog)
+
+korvel_test(splitlog_several_readers_test SOURCES splitlog_several_readers_test.cc LIBS harness
+            LABELS concurrency)
+add_dependencies(splitlog_several_readers_test splitlog viewlog)
