@@ -40,9 +40,9 @@
 //   handle with a connection of its own; the first instance's handle holds
 //   the files, the lock and the one listening socket that all of them accept
 //   from. While every instance has a client the listening socket is closed,
-//   so further clients are refused. A client that connects in the instant
-//   between the last accept and that close is cut off at once: its first
-//   read fails.
+//   so further clients are refused; it is shut for new clients before the
+//   accept that takes the last free instance, so that none is left waiting
+//   in it to be cut off by the close.
 // - A server removes only the files it made: it records the device and inode
 //   of each as it makes it, and at its end (DosClose, or the clean-up after
 //   the error stop) removes what stands at a path only if it is still that
@@ -460,18 +460,30 @@ APIRET DosConnectNPipe(HPIPE pipe) {
     APIRET rc = WaitFor(listenFd, POLLIN, -1);
     if (rc != NO_ERROR) return rc;
     std::lock_guard<std::mutex> guard(serverLock);
+    // The accept that takes the last free instance first shuts the socket
+    // for new clients, which are refused from then on and told that the pipe
+    // is busy, while the client that waits is still taken: no client can
+    // slip in between that accept and the close.
+    bool last = group.connectedInstances + 1 >= group.instanceLimit;
+    if (last) {
+      PipeFiles::MarkConnected(group.lockFd, true);
+      shutdown(listenFd, SHUT_RD);
+    }
     int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
+      int error = errno;
+      if (last) {
+        // Shut for good: the next round listens anew.
+        CloseFd(group.listenFd);
+        PipeFiles::MarkConnected(group.lockFd, false);
+      }
       // Another instance took the client, or the client gave up before it
       // was taken.
-      if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED) continue;
-      return ResultFromErrno(errno);
+      if (error == EAGAIN || error == EINTR || error == ECONNABORTED) continue;
+      return ResultFromErrno(error);
     }
-    if (++group.connectedInstances >= group.instanceLimit) {
-      // From now on further clients are refused, and told so.
-      PipeFiles::MarkConnected(group.lockFd, true);
-      CloseFd(group.listenFd);
-    }
+    ++group.connectedInstances;
+    if (last) CloseFd(group.listenFd);
     // The smallest send buffer, so that a reader that stops reading holds the
     // writer back after a few lines.
     int smallest = 1;

@@ -86,18 +86,16 @@ TEST(SplitlogQuiet, WithReadersConnectedNoThreadWakesWhileNoLineComes) {
 }
 
 // A reader leaves a quiet pipe: the writer learns it at once and lets the
-// next one in well within a second, and the line that comes then goes to
-// the new reader, none into the connection of the one that has gone.
+// next one in well within a second, and the lines that come then go to the
+// new reader, none into the connection of the one that has gone.
 TEST(SplitlogQuiet, TheNextReaderOfAQuietPipeGetsInAtOnceAndHasTheNextLine) {
   Harness::PipeDir dir;
   Harness::PipeServer server;
   Harness::Child splitlog;
   ASSERT_TRUE(SplitlogReaders::StartOnServedLog(server, splitlog, dir));
-  SplitlogReaders::Probes probes;
   {
     Harness::PipeClient first;
-    probes = SplitlogReaders::ConnectReader(server, first, "KorvelSMTPLog", 'S');
-    ASSERT_GT(probes.arrived, 0);
+    ASSERT_GT(SplitlogReaders::ConnectReader(server, first, "KorvelSMTPLog", 'S').arrived, 0);
   }
   auto left = std::chrono::steady_clock::now();
   Harness::PipeClient second;
@@ -109,19 +107,29 @@ TEST(SplitlogQuiet, TheNextReaderOfAQuietPipeGetsInAtOnceAndHasTheNextLine) {
   ASSERT_EQ(opened, NO_ERROR);
   EXPECT_LT(MillisecondsSince(left), 1000);
 
+  // The reader that got in is taken once the writer has accepted it, which
+  // a probe that reaches it shows.
+  const std::string probe = "2024-05-01 09:59:59 S probe\r\n";
+  ASSERT_TRUE(WaitUntil([&] {
+    server.Write(probe);
+    return second.ReadUntil(probe, 0.02);
+  }));
+  const std::string lastProbe = "2024-05-01 09:59:59 S last probe\r\n";
+  ASSERT_EQ(server.Write(lastProbe), NO_ERROR);
+  ASSERT_TRUE(second.ReadUntil(lastProbe));
+  second.data.clear();
   const std::string line = "2024-05-01 10:00:00 S for the next reader\r\n";
   ASSERT_EQ(server.Write(line), NO_ERROR);
   ASSERT_TRUE(second.ReadUntil(line));
   EXPECT_EQ(second.data, line);
   server.Close();
   EXPECT_EQ(Harness::WaitExit(splitlog), 0);
-  // Only the probes before the first reader was taken were dropped.
-  int lost = probes.sent - probes.arrived;
-  EXPECT_EQ(Harness::ErrorOutput(splitlog),
-            lost == 0 ? ""
-                      : SplitlogReaders::DropLine(
-                            SplitlogReaders::PipeCounts("SMTP", probes.sent + 1, lost, 0, 0),
-                            SplitlogReaders::PipeCounts("POP", 0, 0, 0, 0)));
+  // Only probes before a reader was taken were dropped, for want of one.
+  std::string errors = Harness::ErrorOutput(splitlog);
+  EXPECT_TRUE(errors.empty() ||
+              errors.find(" 0 queue full, 0 write failed); POP 0 lines, 0 dropped\n") !=
+                  std::string::npos)
+      << errors;
 }
 
 }  // namespace

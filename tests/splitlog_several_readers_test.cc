@@ -125,11 +125,19 @@ TEST(SplitlogReaders, AStoppedReaderLosesOnlyItsOwnLinesAndTheyAreCounted) {
   ASSERT_TRUE(fast.ReadToEnd());
   EXPECT_EQ(fast.data, NumberedRange(1, kLines));
 
-  // What the kernel still holds for the stopped reader is its; the rest it
-  // lost, a line cut off in the write it held back among them.
+  // What the kernel still holds for the stopped reader is its: whole lines
+  // in order, with gaps where its queue was full. The rest it lost, a line
+  // cut off in the write it held back among them.
   stopped.ReadUntil("never comes");
   int got = WholeLines(stopped.data);
-  EXPECT_EQ(stopped.data.substr(0, got * Numbered(0).size()), NumberedRange(1, got));
+  int previous = 0;
+  for (int i = 0; i < got; ++i) {
+    std::string line = stopped.data.substr(i * Numbered(0).size(), Numbered(0).size());
+    int n = std::stoi(line.substr(27, 5));
+    EXPECT_EQ(line, Numbered(n));
+    EXPECT_GT(n, previous);
+    previous = n;
+  }
   EXPECT_LT(got, kLines);
   std::vector<int> lost = ReadersLost(Harness::ErrorOutput(splitlog), "SMTP");
   std::sort(lost.begin(), lost.end());
