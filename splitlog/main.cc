@@ -17,12 +17,17 @@
 namespace {
 
 // Takes splitlog's own options out of the command line, so that the rest is
-// read as it always is: --readers N (or --readers=N), from 1 to 16. A wrong
-// one ends the program with status 1 and a word on standard error.
+// read as it always is: --readers N (or --readers=N), from 1 to 16, and
+// --mark-drops. A wrong count ends the program with status 1 and a word on
+// standard error.
 void TakeOptions(int& argc, char** argv) {
   int kept = 1;
   for (int i = 1; i < argc; ++i) {
     const char* value = nullptr;
+    if (std::strcmp(argv[i], "--mark-drops") == 0) {
+      OutputChannels::SetMarkDrops(true);
+      continue;
+    }
     if (std::strcmp(argv[i], "--readers") == 0) {
       value = i + 1 < argc ? argv[++i] : "";
     } else if (std::strncmp(argv[i], "--readers=", 10) == 0) {

@@ -1,5 +1,6 @@
 #include "splitlog/output_channel.h"
 
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -19,6 +20,7 @@ constexpr std::uint32_t kOpenMode = NP_ACCESS_OUTBOUND;
 constexpr std::uint32_t kPipeMode = NP_WAIT | NP_TYPE_BYTE | NP_READMODE_BYTE;
 
 std::uint32_t readersPerPipe = 1;
+bool markingDrops = false;
 constexpr std::uint32_t kInboundBufferSize = 4096;
 constexpr std::uint32_t kOutboundBufferSize = 0;
 constexpr std::uint32_t kDefaultTimeout = 0;
@@ -77,6 +79,20 @@ std::uint64_t Held(const OutputChannel* channel) {
   return routed - dropped - done;
 }
 
+// The line that tells a reader how many lines it lost just there, in the
+// manner of the suite's other notices, so that it is never taken for a log
+// line (those begin with their date).
+struct Marker {
+  char text[48];
+  std::uint32_t length;
+};
+
+std::uint32_t WriteMarker(Marker& marker, std::uint32_t lost) {
+  int length = std::snprintf(marker.text, sizeof marker.text, "*** %u %s LOST HERE ***\r\n",
+                             static_cast<unsigned>(lost), lost == 1 ? "LINE" : "LINES");
+  return static_cast<std::uint32_t>(length);
+}
+
 // The writer's take and write: every queued line, from takeIndex on, into
 // the pipe as far as it takes them at once; the first line not taken whole
 // then written to its end, however long that waits. The first line leaves
@@ -88,32 +104,45 @@ std::uint64_t Held(const OutputChannel* channel) {
 // NO_ERROR when none was needed: a failed send leaves the failure to it.
 APIRET PassOnQueued(OutputChannel* channel) {
   PipeBuffer lines[kSlotCount];
+  // With markDrops, the marker that goes before a line, when lines were
+  // lost there: its length is 0 otherwise.
+  Marker markers[kSlotCount];
+  PipeBuffer pieces[2 * kSlotCount];
   std::uint32_t count = 0;
+  std::uint32_t pieceCount = 0;
   char* first = nullptr;
+  auto put = [&](const QueueSlot& slot, std::uint32_t lost) {
+    markers[count].length = lost > 0 ? WriteMarker(markers[count], lost) : 0;
+    if (lost > 0) pieces[pieceCount++] = PipeBuffer{markers[count].text, markers[count].length};
+    lines[count] = PipeBuffer{slot.text, slot.size - 1};  // the terminator is not sent
+    pieces[pieceCount++] = lines[count++];
+  };
   Locks::Obtain(channel->lock);
   QueueSlot& head = channel->slots[channel->takeIndex];
   if (head.text != nullptr) {
     first = head.text;
-    lines[count++] = PipeBuffer{head.text, head.size - 1};  // the terminator is not sent
+    put(head, channel->lostBefore[channel->takeIndex]);
+    channel->lostBefore[channel->takeIndex] = 0;
     head = QueueSlot{nullptr, 0};
     channel->takeIndex = (channel->takeIndex + 1) % kSlotCount;
     channel->writing = true;
-    for (; count < kSlotCount; ++count) {
-      const QueueSlot& slot = channel->slots[(channel->takeIndex + count - 1) % kSlotCount];
-      if (slot.text == nullptr) break;
-      lines[count] = PipeBuffer{slot.text, slot.size - 1};
+    while (count < kSlotCount) {
+      std::uint32_t at = (channel->takeIndex + count - 1) % kSlotCount;
+      if (channel->slots[at].text == nullptr) break;
+      put(channel->slots[at], channel->lostBefore[at]);
     }
   }
   Locks::Release(channel->lock);
   if (first == nullptr) return NO_ERROR;
 
   std::uint32_t sent = 0;
-  if (DosWriteNoWait(channel->pipe, lines, count, &sent) != NO_ERROR) sent = 0;
+  if (DosWriteNoWait(channel->pipe, pieces, pieceCount, &sent) != NO_ERROR) sent = 0;
   std::uint32_t whole = 0;
-  for (; whole < count && lines[whole].length <= sent; ++whole) sent -= lines[whole].length;
+  for (; whole < count && markers[whole].length + lines[whole].length <= sent; ++whole)
+    sent -= markers[whole].length + lines[whole].length;
 
   // The first line is out of its slot already; of the others, those taken
-  // whole and the first not taken whole leave theirs now.
+  // whole and the first not taken whole leave theirs now, with their marks.
   char* rest = nullptr;
   std::uint32_t restLength = 0;
   if (whole == 0) {
@@ -126,6 +155,7 @@ APIRET PassOnQueued(OutputChannel* channel) {
       QueueSlot& slot = channel->slots[channel->takeIndex];
       delete[] slot.text;
       slot = QueueSlot{nullptr, 0};
+      channel->lostBefore[channel->takeIndex] = 0;
       channel->takeIndex = (channel->takeIndex + 1) % kSlotCount;
     }
     if (whole < count) {
@@ -133,6 +163,7 @@ APIRET PassOnQueued(OutputChannel* channel) {
       rest = slot.text;
       restLength = slot.size - 1;
       slot = QueueSlot{nullptr, 0};
+      channel->lostBefore[channel->takeIndex] = 0;
       channel->takeIndex = (channel->takeIndex + 1) % kSlotCount;
     }
     Locks::Release(channel->lock);
@@ -142,7 +173,15 @@ APIRET PassOnQueued(OutputChannel* channel) {
   APIRET w = NO_ERROR;
   if (rest != nullptr) {
     std::uint32_t written = 0;
-    w = DosWrite(channel->pipe, rest + sent, restLength - sent, &written);
+    // What the send left of the line's marker goes first.
+    const Marker& marker = markers[whole];
+    if (sent < marker.length) {
+      w = DosWrite(channel->pipe, marker.text + sent, marker.length - sent, &written);
+      sent = 0;
+    } else {
+      sent -= marker.length;
+    }
+    if (w == NO_ERROR) w = DosWrite(channel->pipe, rest + sent, restLength - sent, &written);
     Count(w == NO_ERROR ? channel->passedOn : channel->writeFailed);
     delete[] rest;
   }
@@ -173,6 +212,8 @@ OutputChannel* OpenInstance(const char* name, std::uint32_t readers, std::uint32
   channel->nextReader = nullptr;
   channel->readers = readers;
   channel->instance = instance;
+  channel->lostSinceLine = 0;
+  channel->lostBefore.fill(0);
 
   if (result != NO_ERROR) CloseOutputChannel(channel);
   return channel;
@@ -181,6 +222,8 @@ OutputChannel* OpenInstance(const char* name, std::uint32_t readers, std::uint32
 }  // namespace
 
 void SetReaders(std::uint32_t readers) { readersPerPipe = readers; }
+
+void SetMarkDrops(bool mark) { markingDrops = mark; }
 
 OutputChannel* OpenOutputChannel(const char* name) {
   std::uint32_t readers = readersPerPipe;
@@ -224,10 +267,13 @@ Offer OfferLine(OutputChannel* channel, const char* line, std::uint32_t length) 
   char* text = slot.text == nullptr ? new (std::nothrow) char[length + 1] : nullptr;
   if (text == nullptr) {
     Count(channel->droppedQueueFull);
+    if (markingDrops) ++channel->lostSinceLine;
     return Offer::kQueueFull;
   }
   std::uint32_t sent = 0;
-  bool idle = channel->slots[channel->takeIndex].text == nullptr && !channel->writing;
+  // A line after a loss goes through the queue, where its marker goes with it.
+  bool idle = channel->slots[channel->takeIndex].text == nullptr && !channel->writing &&
+              channel->lostSinceLine == 0;
   if (idle && inputHeld < kInputBehind) {
     PipeBuffer whole{line, length};
     if (DosWriteNoWait(channel->pipe, &whole, 1, &sent) != NO_ERROR) sent = 0;
@@ -241,6 +287,8 @@ Offer OfferLine(OutputChannel* channel, const char* line, std::uint32_t length) 
   text[length - sent] = '\0';
   slot.text = text;
   slot.size = length - sent + 1;
+  channel->lostBefore[channel->putIndex] = channel->lostSinceLine;
+  channel->lostSinceLine = 0;
   channel->putIndex = (channel->putIndex + 1) % kSlotCount;
   if (channel->asleep) {
     channel->asleep = false;
@@ -314,6 +362,9 @@ void PipeWriter(std::uintptr_t param) {
     DosDisConnectNPipe(channel->pipe);
     channel->connected = false;
     channel->asleep = false;
+    // What the reader that has gone lost is no news to the next one.
+    channel->lostSinceLine = 0;
+    channel->lostBefore.fill(0);
     if (channel->readers > 1) DropLeftQueued(channel);
     Locks::Release(channel->lock);
 

@@ -82,6 +82,11 @@ struct OutputChannel {
   LineCounter sentWhole;         // sent whole by QueueLine itself
   LineCounter writeFailed;       // taken by the writer, its write failed
   LineCounter passedOn;          // taken by the writer and written
+  // With markDrops, under the lock: the lines this reader lost since the
+  // last line queued for it, and for each queued line those lost before it,
+  // which a marker line tells the reader before the line.
+  std::uint32_t lostSinceLine;
+  std::array<std::uint32_t, kSlotCount> lostBefore;
   // The instances of the pipe, chained from the first.
   OutputChannel* nextReader;  // nullptr for the last
   std::uint32_t readers;      // how many there are, on each
@@ -115,6 +120,11 @@ LineCounts CountReaderLines(const OutputChannel* instance, bool atEnd);
 // The instances that OpenOutputChannel gives each pipe from now on, 1 to
 // kMaxReaders; 1 until set.
 void SetReaders(std::uint32_t readers);
+// From now on a reader that has lost lines (queue full, or no memory for a
+// copy) first gets, before the next line it gets, one line of splitlog's
+// own that says how many: "*** 917 LINES LOST HERE ***". The marker takes no
+// slot, is counted by no count and goes out with that line. Off until set.
+void SetMarkDrops(bool mark);
 
 // A new channel with no reader and an empty queue, with its further
 // instances chained to it; nullptr after the system's text for the failure

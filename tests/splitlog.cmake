@@ -27,3 +27,7 @@ add_dependencies(splitlog_quiet_test splitlog)
 korvel_test(splitlog_several_readers_test SOURCES splitlog_several_readers_test.cc LIBS harness
             LABELS concurrency)
 add_dependencies(splitlog_several_readers_test splitlog viewlog)
+
+korvel_test(splitlog_mark_drops_test SOURCES splitlog_mark_drops_test.cc LIBS harness
+            LABELS concurrency)
+add_dependencies(splitlog_mark_drops_test splitlog)
