@@ -1,3 +1,5 @@
+#include <cstring>
+
 #include "platform/process.h"
 #include "platform/usage.h"
 #include "support/termination.h"
@@ -6,8 +8,28 @@
 #include "viewlog/viewer.h"
 #include "viewlog/window_title.h"
 
+namespace {
+
+// Takes viewlog's own option, --follow, out of the command line, so that the
+// rest is read as it always is.
+void TakeOptions(int& argc, char** argv) {
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--follow") == 0) {
+      Viewer::SetFollow(true);
+    } else {
+      argv[kept++] = argv[i];
+    }
+  }
+  argv[kept] = nullptr;
+  argc = kept;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   Usage::AnswerStandardOptions(argc, argv, UsageText::kHelp, UsageText::kVersion);
+  TakeOptions(argc, argv);
   Process::Start(argc, argv);
   WordOps::Initialize();
   WindowTitle::Initialize();
