@@ -86,15 +86,17 @@ std::vector<int> ReadersLost(const std::string& dropLine, const std::string& pip
   return lost;
 }
 
-// Numbered lines `from` to `to` in pieces of 20, each only once `reader`
-// has had the piece before: a pace that a reader keeps up with, while one
+// Numbered lines `from` to `to` in pieces of 20, each only once `readers`
+// have had the piece before: a pace that a reader keeps up with, while one
 // that does not read falls behind by all of them.
-bool FeedAtAReadersPace(Harness::PipeServer& server, Harness::PipeClient& reader, int from,
-                        int to) {
+bool FeedAtTheReadersPace(Harness::PipeServer& server,
+                          const std::vector<Harness::PipeClient*>& readers, int from, int to) {
   for (int n = from; n <= to; n += 20) {
     int last = std::min(n + 19, to);
     if (server.Write(NumberedRange(n, last)) != NO_ERROR) return false;
-    if (!reader.ReadUntil(Numbered(last))) return false;
+    for (Harness::PipeClient* reader : readers) {
+      if (!reader->ReadUntil(Numbered(last))) return false;
+    }
   }
   return true;
 }
@@ -119,7 +121,7 @@ TEST(SplitlogReaders, AStoppedReaderLosesOnlyItsOwnLinesAndTheyAreCounted) {
   stopped.data.clear();
 
   constexpr int kLines = 400;
-  ASSERT_TRUE(FeedAtAReadersPace(server, fast, 1, kLines));
+  ASSERT_TRUE(FeedAtTheReadersPace(server, {&fast}, 1, kLines));
   server.Close();
   EXPECT_EQ(Harness::WaitExit(splitlog), 0);
   ASSERT_TRUE(fast.ReadToEnd());
@@ -161,7 +163,7 @@ TEST(SplitlogReaders, AReaderThatJoinsStartsWithTheNextLineWhileTheOtherMissesNo
 
   // The leaving reader reads nothing more, so its queue fills; then it goes.
   const std::string before = NumberedRange(1, 100);
-  ASSERT_TRUE(FeedAtAReadersPace(server, staying, 1, 100));
+  ASSERT_TRUE(FeedAtTheReadersPace(server, {&staying}, 1, 100));
   leaving.Close();
 
   Harness::PipeClient joining;
@@ -177,10 +179,8 @@ TEST(SplitlogReaders, AReaderThatJoinsStartsWithTheNextLineWhileTheOtherMissesNo
   joining.data.clear();
 
   const std::string after = NumberedRange(101, 150);
-  ASSERT_TRUE(FeedAtAReadersPace(server, staying, 101, 150));
-  ASSERT_TRUE(joining.ReadUntil(Numbered(150)));
+  ASSERT_TRUE(FeedAtTheReadersPace(server, {&staying, &joining}, 101, 150));
   EXPECT_EQ(joining.data, after);
-  ASSERT_TRUE(staying.ReadUntil(Numbered(150)));
   // Every line reached the reader that stayed, in order, probes among them.
   std::string lines;
   for (std::size_t at = 0; at < staying.data.size();) {
