@@ -94,6 +94,22 @@ MANPATH=$prefix/share/man systemd-analyze verify --system "$work/unit/splitlog.s
 [ -f "$prefix/share/doc/korvel-logs/examples/splitlog.service" ] ||
   fail "the example unit is not installed"
 
+# The recording unit, as one instance of it: systemd finds nothing wrong,
+# and it follows the pipe with the journal's rate limit off.
+record="$work/unit/korvel-record@KorvelSMTPLog.service"
+sed "s|^ExecStart=/usr/bin/viewlog|ExecStart=$prefix/bin/viewlog|" \
+  "$source/examples/korvel-record@.service" >"$record"
+grep -q "^ExecStart=$prefix/bin/viewlog --follow %i$" "$record" ||
+  fail "the recording unit does not run viewlog --follow"
+grep -qx "LogRateLimitIntervalSec=0" "$record" || fail "the recording unit keeps the rate limit"
+status=0
+MANPATH=$prefix/share/man systemd-analyze verify --system "$record" >"$work/verify" 2>&1 ||
+  status=$?
+[ "$status" -eq 0 ] && [ ! -s "$work/verify" ] ||
+  fail "systemd-analyze verify of the recorder (status $status): $(cat "$work/verify")"
+[ -f "$prefix/share/doc/korvel-logs/examples/korvel-record@.service" ] ||
+  fail "the recording unit is not installed"
+
 if [ "$failures" -gt 0 ]; then
   echo "$failures failures"
   exit 1

@@ -62,8 +62,10 @@ for program in "${programs[@]}"; do
     grep -qx -- "$file" "$work/contents" || fail "the package lacks $file"
   done
 done
-grep -qx ./usr/share/doc/korvel-logs/examples/splitlog.service "$work/contents" ||
-  fail "the package lacks the example unit"
+for unit in splitlog.service korvel-record@.service; do
+  grep -qx "./usr/share/doc/korvel-logs/examples/$unit" "$work/contents" ||
+    fail "the package lacks the example unit $unit"
+done
 
 # What the package holds runs: the programs as packed (stripped) answer.
 dpkg-deb -x "$deb" "$work/root"
