@@ -274,7 +274,10 @@ Offer OfferLine(OutputChannel* channel, const char* line, std::uint32_t length) 
   // A line after a loss goes through the queue, where its marker goes with it.
   bool idle = channel->slots[channel->takeIndex].text == nullptr && !channel->writing &&
               channel->lostSinceLine == 0;
-  if (idle && inputHeld < kInputBehind) {
+  // With several readers the thread that routes lines sends to every idle
+  // one itself even while behind its input: a writer woken per line per
+  // reader costs more than the sends.
+  if (idle && (inputHeld < kInputBehind || channel->readers > 1)) {
     PipeBuffer whole{line, length};
     if (DosWriteNoWait(channel->pipe, &whole, 1, &sent) != NO_ERROR) sent = 0;
   }
