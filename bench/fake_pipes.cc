@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "platform/pipes.h"
+#include "platform/semaphores.h"
 
 namespace FakePipes {
 
@@ -11,6 +12,9 @@ const char* input = nullptr;
 std::size_t inputSize = 0;
 std::size_t inputAt = 0;
 std::size_t inputChunk = 0;
+
+// The writer's wake: the one pipe's, made at its creation.
+HEV wake = 0;
 }  // namespace
 
 void SetInput(const char* data, std::size_t size, std::size_t chunk) {
@@ -59,6 +63,7 @@ APIRET DosClose(HFILE) { return NO_ERROR; }
 APIRET DosCreateNPipe(const char*, HPIPE* pipe, std::uint32_t, std::uint32_t, std::uint32_t,
                       std::uint32_t, std::uint32_t) {
   *pipe = 1;
+  if (wake == 0) DosCreateEventSem(nullptr, &wake, 0, false);
   return NO_ERROR;
 }
 APIRET DosConnectNPipe(HPIPE) { return NO_ERROR; }
@@ -68,3 +73,10 @@ APIRET DosPeekNPipe(HPIPE, std::uint32_t* state) {
   return NO_ERROR;
 }
 APIRET WaitPipeReady(HFILE, std::uint32_t) { return NO_ERROR; }
+// The fake reader never hangs up: the writer sleeps until it is woken.
+APIRET WaitPipeWake(HPIPE) {
+  DosWaitEventSem(wake, SEM_INDEFINITE_WAIT);
+  DosResetEventSem(wake, nullptr);
+  return NO_ERROR;
+}
+APIRET WakePipe(HPIPE) { return DosPostEventSem(wake); }

@@ -83,7 +83,8 @@ bool Open(const char* pipeName, const char* fifoPath, Source& source) {
         DosOpen(path, &source.pipe, &action, 0, FILE_NORMAL, OPEN_ACTION_OPEN_IF_EXISTS,
                 OPEN_FLAGS_FAIL_ON_ERROR | OPEN_SHARE_DENYNONE | OPEN_ACCESS_READONLY, nullptr);
     if (rc == NO_ERROR) return true;
-    if (rc != ERROR_PATH_NOT_FOUND) {
+    // Busy: the readers of a pipe with several instances come at once.
+    if (rc != ERROR_PATH_NOT_FOUND && rc != ERROR_PIPE_BUSY) {
       std::fprintf(stderr, "bench_reader: cannot open %s: error %u\n", path, rc);
       return false;
     }

@@ -7,12 +7,16 @@
 // output. What splitlog spends beyond this is the cost of its threads and its
 // queues, not of the sockets.
 //
-//   bench_relay
+//   bench_relay [--smtp-readers N]
 //
-// Both readers must connect before the input is opened. A reader that leaves
-// ends the relay with status 1; the bench never lets one leave.
+// With N SMTP readers (1 to 16) the SMTP pipe has N instances and each SMTP
+// line is written to each of them in turn: the floor for splitlog with as
+// many readers. Every reader must connect before the input is opened. A
+// reader that leaves ends the relay with status 1; the bench never lets one
+// leave.
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/console.h"
@@ -32,9 +36,11 @@ constexpr std::size_t kTagPosition = 20;
 // start of every run short.
 constexpr std::uint32_t kOpenPauseMs = 10;
 
-bool Serve(const char* name, HPIPE& pipe) {
+constexpr int kMaxSmtpReaders = 16;
+
+bool Serve(const char* name, HPIPE& pipe, std::uint32_t instances = 1) {
   APIRET rc = DosCreateNPipe(name, &pipe, NP_ACCESS_OUTBOUND,
-                             NP_WAIT | NP_TYPE_BYTE | NP_READMODE_BYTE | 1, 0, 4096, 0);
+                             NP_WAIT | NP_TYPE_BYTE | NP_READMODE_BYTE | instances, 0, 4096, 0);
   if (rc == NO_ERROR) rc = DosConnectNPipe(pipe);
   if (rc == NO_ERROR) return true;
   std::fprintf(stderr, "bench_relay: cannot serve %s: error %u\n", name, rc);
@@ -57,23 +63,32 @@ bool OpenInput(HFILE& input) {
 }
 
 struct Outputs {
-  HPIPE smtp = 0;
+  HPIPE smtp[kMaxSmtpReaders] = {};
+  int smtpReaders = 1;
   HPIPE pop = 0;
 };
 
 bool Pass(const Outputs& out, const char* line, std::size_t length) {
   bool tagged = length >= kTaggedLength && line[kTagPosition + 1] == ' ';
-  const HPIPE* pipe = nullptr;
-  if (tagged && line[kTagPosition] == 'S') pipe = &out.smtp;
-  if (tagged && line[kTagPosition] == 'P') pipe = &out.pop;
-  if (pipe == nullptr) {
+  const HPIPE* pipes = nullptr;
+  int count = 1;
+  if (tagged && line[kTagPosition] == 'S') {
+    pipes = out.smtp;
+    count = out.smtpReaders;
+  }
+  if (tagged && line[kTagPosition] == 'P') pipes = &out.pop;
+  if (pipes == nullptr) {
     Console::Write(line, length);
     return true;
   }
-  std::uint32_t written = 0;
-  if (DosWrite(*pipe, line, static_cast<std::uint32_t>(length), &written) == NO_ERROR) return true;
-  std::fprintf(stderr, "bench_relay: a reader has gone\n");
-  return false;
+  for (int i = 0; i < count; ++i) {
+    std::uint32_t written = 0;
+    if (DosWrite(pipes[i], line, static_cast<std::uint32_t>(length), &written) != NO_ERROR) {
+      std::fprintf(stderr, "bench_relay: a reader has gone\n");
+      return false;
+    }
+  }
+  return true;
 }
 
 // Cuts the input at each LF (the log's lines end in CR LF) and passes every
@@ -105,17 +120,22 @@ bool Relay(HFILE input, const Outputs& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 1) {
-    std::fprintf(stderr, "usage: bench_relay\n");
+  Outputs out;
+  if (argc == 3 && std::strcmp(argv[1], "--smtp-readers") == 0)
+    out.smtpReaders = std::atoi(argv[2]);
+  if ((argc != 1 && argc != 3) || out.smtpReaders < 1 || out.smtpReaders > kMaxSmtpReaders) {
+    std::fprintf(stderr, "usage: bench_relay [--smtp-readers N]\n");
     return 2;
   }
-  Process::Start(argc, argv);
-  Outputs out;
+  Process::Start(1, argv);
   HFILE input = 0;
-  if (!Serve(kSmtpPipe, out.smtp) || !Serve(kPopPipe, out.pop) || !OpenInput(input)) return 1;
+  for (int i = 0; i < out.smtpReaders; ++i) {
+    if (!Serve(kSmtpPipe, out.smtp[i], static_cast<std::uint32_t>(out.smtpReaders))) return 1;
+  }
+  if (!Serve(kPopPipe, out.pop) || !OpenInput(input)) return 1;
   bool ok = Relay(input, out);
   DosClose(input);
-  DosClose(out.smtp);
+  for (int i = out.smtpReaders - 1; i >= 0; --i) DosClose(out.smtp[i]);
   DosClose(out.pop);
   return ok ? 0 : 1;
 }

@@ -117,6 +117,8 @@ void PrintRatios(const Figures& figures) {
   const Outcome& sf = figures.full[kSplitlog];
   for (int who = kSplitlog + 1; who < Runs::kContenderCount; ++who) {
     if (who == Runs::kBefore && !Runs::HasBefore()) continue;
+    // The contenders with three readers are held to each other in the targets.
+    if (who == Runs::kSplitlog3 || who == Runs::kRelay3) continue;
     const Outcome& r = figures.atRate[who];
     const Outcome& f = figures.full[who];
     bool both = s.ok && r.ok;
@@ -173,6 +175,15 @@ void PrintTargets(const Options& options, const Figures& figures) {
     double ratio = s.CpuPerLine() / r.CpuPerLine();
     std::printf("  CPU per line against %s, at most %.2f: %.2f  %s\n", t.what, t.most, ratio,
                 Verdict(ratio <= t.most));
+  }
+  const Outcome& s3 = figures.atRate[Runs::kSplitlog3];
+  const Outcome& r3 = figures.atRate[Runs::kRelay3];
+  if (s3.ok && r3.ok) {
+    double ratio = s3.CpuPerLine() / r3.CpuPerLine();
+    std::printf(
+        "  CPU per line with 3 SMTP readers against their floor (relay), at most 1.20: "
+        "%.2f  %s\n",
+        ratio, Verdict(ratio <= 1.2));
   }
   const Outcome& f = figures.full[kSplitlog];
   if (f.ok) {

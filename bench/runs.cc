@@ -13,8 +13,12 @@
 
 namespace Runs {
 
-const char* const kNames[kContenderCount] = {"splitlog",  "splitlog (before)", "relay", "awk",
-                                             "socat+awk", "tee+grep",          "cat"};
+const char* const kNames[kContenderCount] = {"splitlog", "splitlog (before)",  "relay",
+                                             "awk",      "socat+awk",          "tee+grep",
+                                             "cat",      "splitlog 3 readers", "relay 3 readers"};
+
+// The SMTP readers of the contenders with several, the first one counted.
+constexpr int kSeveralReaders = 3;
 
 namespace {
 
@@ -38,13 +42,14 @@ std::string beforePath;
 struct Pipeline {
   std::string dir;
   std::vector<Child> children;
-  std::vector<std::size_t> splitters;  // their CPU time and memory are the contender's
-  std::size_t smtpReader = kNone;      // a bench_reader; for cat, of every line
-  std::size_t popReader = kNone;       // a bench_reader, when the POP lines are counted
-  std::size_t drainlog = kNone;        // else what reads the POP pipe, if anything
-  bool readersOnPipes = false;         // the readers are clients of the splitter's pipes
-  bool feederOnPipe = false;           // the feeder serves \PIPE\KorvelTransLog
-  int feedFd = -1;                     // else it writes here, into the splitter's standard input
+  std::vector<std::size_t> splitters;        // their CPU time and memory are the contender's
+  std::size_t smtpReader = kNone;            // a bench_reader; for cat, of every line
+  std::size_t popReader = kNone;             // a bench_reader, when the POP lines are counted
+  std::size_t drainlog = kNone;              // else what reads the POP pipe, if anything
+  std::vector<std::size_t> moreSmtpReaders;  // bench_readers not counted, beside smtpReader
+  bool readersOnPipes = false;               // the readers are clients of the splitter's pipes
+  bool feederOnPipe = false;                 // the feeder serves \PIPE\KorvelTransLog
+  int feedFd = -1;  // else it writes here, into the splitter's standard input
   std::size_t feeder = kNone;
   // How long the feeder keeps its pipe open after the last line, for
   // splitlog's writers to pass on what is still queued when it ends. The
@@ -71,9 +76,11 @@ struct Pipeline {
 
 // Clients of \PIPE\KorvelSMTPLog and \PIPE\KorvelPOPLog, as viewlog would be;
 // drainlog on the POP pipe where its lines are not counted.
-void ReadPipes(Pipeline& p, bool drainOnPop) {
+void ReadPipes(Pipeline& p, bool drainOnPop, int smtpReaders = 1) {
   p.readersOnPipes = true;
   p.smtpReader = p.AddReader("smtp reader", "--pipe", "KorvelSMTPLog");
+  for (int i = 1; i < smtpReaders; ++i)
+    p.moreSmtpReaders.push_back(p.AddReader("smtp reader", "--pipe", "KorvelSMTPLog"));
   if (drainOnPop) {
     Spawn d;
     d.argv = {binDir + "/drainlog", "KorvelPOPLog"};
@@ -110,8 +117,10 @@ int FeedPipe(Pipeline& p) {
 void StartSplitlog(Pipeline& p, const RunPlan& plan, const std::string& program) {
   Spawn s;
   s.argv = {program};
-  p.AddSplitter(plan.who == kBefore ? "splitlog (before)" : "splitlog", s);
-  ReadPipes(p, plan.drainOnPop);
+  int smtpReaders = plan.who == kSplitlog3 ? kSeveralReaders : 1;
+  if (smtpReaders > 1) s.argv.insert(s.argv.end(), {"--readers", std::to_string(smtpReaders)});
+  p.AddSplitter(kNames[plan.who], s);
+  ReadPipes(p, plan.drainOnPop, smtpReaders);
   p.feederOnPipe = true;
   p.lingerMs = 300;
 }
@@ -121,8 +130,10 @@ void StartSplitlog(Pipeline& p, const RunPlan& plan, const std::string& program)
 void StartRelay(Pipeline& p, const RunPlan& plan) {
   Spawn s;
   s.argv = {binDir + "/bench_relay"};
-  p.AddSplitter("relay", s);
-  ReadPipes(p, plan.drainOnPop);
+  int smtpReaders = plan.who == kRelay3 ? kSeveralReaders : 1;
+  if (smtpReaders > 1) s.argv.insert(s.argv.end(), {"--smtp-readers", std::to_string(smtpReaders)});
+  p.AddSplitter(kNames[plan.who], s);
+  ReadPipes(p, plan.drainOnPop, smtpReaders);
   p.feederOnPipe = true;
 }
 
@@ -214,6 +225,10 @@ void StartContender(Pipeline& p, const RunPlan& plan) {
       return StartTeeGrep(p);
     case kCat:
       return StartCat(p);
+    case kSplitlog3:
+      return StartSplitlog(p, plan, binDir + "/splitlog");
+    case kRelay3:
+      return StartRelay(p, plan);
     case kContenderCount:
       break;
   }
@@ -244,8 +259,10 @@ bool Settle(Pipeline& p) {
         if (p.readersOnPipes) {
           if (p.drainlog != kNone)
             drainSeen = Children::HoldsSocket(p.children[p.drainlog].pid) ? drainSeen + 1 : 0;
+          for (std::size_t more : p.moreSmtpReaders)
+            readers = readers && Said(p.children[more], "connected\n");
           readers =
-              Said(p.children[p.smtpReader], "connected\n") &&
+              readers && Said(p.children[p.smtpReader], "connected\n") &&
               (p.drainlog != kNone ? drainSeen >= 3 : Said(p.children[p.popReader], "connected\n"));
         }
         settled = readers && asleep ? settled + 1 : 0;

@@ -17,6 +17,8 @@ enum Contender {
   kSocatAwk,
   kTeeGrep,
   kCat,
+  kSplitlog3,  // splitlog --readers 3, three readers on the SMTP pipe
+  kRelay3,     // the relay writing each SMTP line to three readers: their floor
   kContenderCount
 };
 extern const char* const kNames[kContenderCount];
@@ -27,7 +29,7 @@ void SetPrograms(const std::string& binDir, const std::string& beforePath);
 bool HasBefore();
 
 // The contenders that drop lines rather than hold back the feeder.
-inline bool Drops(Contender who) { return who == kSplitlog || who == kBefore; }
+inline bool Drops(Contender who) { return who == kSplitlog || who == kBefore || who == kSplitlog3; }
 
 struct ReaderFigures {
   bool present = false;

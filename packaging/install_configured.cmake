@@ -28,10 +28,11 @@ string(MD5 key "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
 set(stage "${KORVEL_STAGE_DIR}/${key}")
 file(MAKE_DIRECTORY "${stage}")
 
-configure_file("${KORVEL_SOURCE_DIR}/examples/splitlog.service.in" "${stage}/splitlog.service"
-               @ONLY)
-file(INSTALL "${stage}/splitlog.service" DESTINATION "${unit_dir}")
-file(INSTALL "${stage}/splitlog.service" DESTINATION "${KORVEL_EXAMPLES_DIR}")
+foreach(unit splitlog.service korvel-record@.service)
+  configure_file("${KORVEL_SOURCE_DIR}/examples/${unit}.in" "${stage}/${unit}" @ONLY)
+  file(INSTALL "${stage}/${unit}" DESTINATION "${unit_dir}")
+  file(INSTALL "${stage}/${unit}" DESTINATION "${KORVEL_EXAMPLES_DIR}")
+endforeach()
 
 # Manual pages are installed compressed, as Debian wants them, and without a
 # name or time in the gzip header, so that two builds give the same package.

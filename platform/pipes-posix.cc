@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -36,12 +37,16 @@
 //   taken (231) only while the second byte is held; otherwise the server is
 //   dead, still setting up over a dead one's files, or between two clients
 //   (3), and the client tries again rather than giving up on a busy pipe.
-// - While a client is connected the listening socket is closed, so further
-//   clients are refused. It listens with a backlog of 0, which lets one
-//   client wait; once one does, the server takes the second byte and shuts
-//   the socket down for reading, which refuses every later client, and only
-//   then takes the waiting one. So no client gets in behind the one taken, to
-//   be cut off when the socket is closed and read that as the end of the data.
+// - A pipe has as many instances as its server asked for, each its own
+//   handle with a connection of its own; the first instance's handle holds
+//   the files, the lock and the one listening socket that all of them accept
+//   from. While every instance has a client the listening socket is closed,
+//   so further clients are refused. It listens with a backlog of 0, which
+//   lets one client wait; before the accept that takes the last free
+//   instance the server takes the second byte and shuts the socket down for
+//   reading, which refuses every later client. So no client gets in behind
+//   the one taken, to be cut off when the socket is closed and read that as
+//   the end of the data.
 // - A server removes only the files it made: it records the device and inode
 //   of each as it makes it, and at its end (DosClose, or the clean-up after
 //   the error stop) removes what stands at a path only if it is still that
@@ -71,8 +76,15 @@ struct Slot {
   bool used;
   bool server;
   int fd;        // the connection: the client end, or the server's accepted client; -1 when none
-  int listenFd;  // server: -1 while a client is connected
+  int listenFd;  // server's first instance: -1 while every instance has a client
   int lockFd;    // server: holds the lock
+  int wakeFd;    // server: an eventfd that WakePipe counts up and WaitPipeWake reads
+  // Server: the slot of the pipe's first instance, which holds the files;
+  // there, under serverLock, the instances allowed, made and with a client.
+  int first;
+  std::uint32_t instanceLimit;
+  std::uint32_t instances;
+  std::uint32_t connectedInstances;
   char socketPath[kSocketPathSize];
   char swapPath[kSidePathSize];
   char lockPath[kSidePathSize];
@@ -92,6 +104,9 @@ struct Slot {
 
 Slot slots[kHandleCount];
 std::mutex tableLock;
+// Guards the listening socket and the instance counts of every served pipe;
+// taken before tableLock where both are.
+std::mutex serverLock;
 bool cleanupSet = false;
 std::atomic<PipesTesting::TakenHook> takenHook{nullptr};
 
@@ -115,7 +130,10 @@ int Allocate(bool server) {
     if (slots[i].used) continue;
     slots[i].used = true;
     slots[i].server = server;
-    slots[i].fd = slots[i].listenFd = slots[i].lockFd = -1;
+    slots[i].fd = slots[i].listenFd = slots[i].lockFd = slots[i].wakeFd = -1;
+    slots[i].first = i;
+    slots[i].instanceLimit = slots[i].instances = 1;
+    slots[i].connectedInstances = 0;
     slots[i].socketId.inode.store(0);
     slots[i].swapId.inode.store(0);
     slots[i].lockId.inode.store(0);
@@ -231,7 +249,9 @@ APIRET Listen(Slot& slot) {
     return ERROR_ACCESS_DENIED;
   sockaddr_un address;
   if (!SetAddress(address, slot.swapPath)) return ERROR_NAME_TOO_LONG;
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Not blocking: the instances that wait on it together race for each
+  // client, and those that lose must not block in accept.
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return ResultFromErrno(errno);
   // The file is made with the socket's own mode less the umask, so never
   // with more than that; what the umask took is given back by SetMode.
@@ -359,38 +379,90 @@ APIRET DosRead(HFILE file, void* buffer, std::uint32_t length, std::uint32_t* ac
 APIRET DosClose(HFILE file) {
   Slot* slot = Find(file);
   if (slot == nullptr) return ERROR_INVALID_PARAMETER;
-  CloseFd(slot->fd);
   if (slot->server) {
     BreaksHeld held;
-    // The socket goes before the lock, so no new server's socket is removed.
-    slot->serving.store(false);
-    CloseFd(slot->listenFd);
-    PipeFiles::RemoveOwn(slot->socketPath, slot->socketId);
-    PipeFiles::RemoveOwn(slot->lockPath, slot->lockId);
-    CloseFd(slot->lockFd);
+    std::lock_guard<std::mutex> guard(serverLock);
+    Slot& group = slots[slot->first];
+    if (slot->fd >= 0) --group.connectedInstances;
+    CloseFd(slot->fd);
+    CloseFd(slot->wakeFd);
+    if (slot == &group) {
+      // The socket goes before the lock, so no new server's socket is removed.
+      slot->serving.store(false);
+      CloseFd(slot->listenFd);
+      PipeFiles::RemoveOwn(slot->socketPath, slot->socketId);
+      PipeFiles::RemoveOwn(slot->lockPath, slot->lockId);
+      CloseFd(slot->lockFd);
+    } else {
+      --group.instances;
+    }
+  } else {
+    CloseFd(slot->fd);
   }
   Free(slot);
   return NO_ERROR;
 }
 
-// The modes, sizes and time-out are those of splitlog's pipes (outbound, byte
-// stream, one instance); the socket's own buffer stands for the sizes.
-APIRET DosCreateNPipe(const char* name, HPIPE* pipe, std::uint32_t, std::uint32_t, std::uint32_t,
-                      std::uint32_t, std::uint32_t) {
+namespace {
+
+// A further instance of a pipe that this process serves, or 231 when it has
+// all it asked for; ERROR_FILE_NOT_FOUND when it serves no such pipe.
+APIRET AddInstance(const char* socketPath, HPIPE* pipe) {
+  std::lock_guard<std::mutex> guard(serverLock);
+  int first = -1;
+  for (int i = 0; i < kHandleCount && first < 0; ++i) {
+    if (slots[i].serving.load() && slots[i].first == i &&
+        std::strcmp(slots[i].socketPath, socketPath) == 0)
+      first = i;
+  }
+  if (first < 0) return ERROR_FILE_NOT_FOUND;
+  Slot& group = slots[first];
+  if (group.instances >= group.instanceLimit) return ERROR_PIPE_BUSY;
+  int wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wakeFd < 0) return ResultFromErrno(errno);
+  int index = Allocate(true);
+  if (index < 0) {
+    close(wakeFd);
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
+  Slot& slot = slots[index];
+  slot.first = first;
+  slot.wakeFd = wakeFd;
+  ++group.instances;
+  *pipe = HandleOf(index);
+  return NO_ERROR;
+}
+
+}  // namespace
+
+// The open mode, sizes and time-out are those of splitlog's pipes (outbound,
+// byte stream); the socket's own buffer stands for the sizes. The pipe mode's
+// instance count (its low byte; 0xFF for as many as there are handles) is
+// that of the first creation: each further DosCreateNPipe of the name in
+// this process makes one more instance, until there are that many.
+APIRET DosCreateNPipe(const char* name, HPIPE* pipe, std::uint32_t, std::uint32_t pipeMode,
+                      std::uint32_t, std::uint32_t, std::uint32_t) {
   char socketPath[kSocketPathSize];
   APIRET rc = PipeSocketPath(name, socketPath, sizeof socketPath);
   if (rc != NO_ERROR) return rc;
+  rc = AddInstance(socketPath, pipe);
+  if (rc != ERROR_FILE_NOT_FOUND) return rc;
   int index = Allocate(true);
   if (index < 0) return ERROR_NOT_ENOUGH_MEMORY;
   Slot& slot = slots[index];
+  std::uint32_t limit = pipeMode & NP_UNLIMITED_INSTANCES;
+  slot.instanceLimit = limit == 0 ? 1 : limit == NP_UNLIMITED_INSTANCES ? kHandleCount : limit;
   std::strcpy(slot.socketPath, socketPath);
   std::snprintf(slot.swapPath, sizeof slot.swapPath, "%s%s", socketPath, kPipeSwapSuffix);
   std::snprintf(slot.lockPath, sizeof slot.lockPath, "%s%s", socketPath, kPipeLockSuffix);
   BreaksHeld held;
 
   // Another user's leftovers are not ours to take over.
-  if (PipeFiles::Foreign(slot.socketPath) || PipeFiles::Foreign(slot.lockPath) ||
-      PipeFiles::Foreign(slot.swapPath)) {
+  slot.wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (slot.wakeFd < 0) {
+    rc = ResultFromErrno(errno);
+  } else if (PipeFiles::Foreign(slot.socketPath) || PipeFiles::Foreign(slot.lockPath) ||
+             PipeFiles::Foreign(slot.swapPath)) {
     rc = ERROR_ACCESS_DENIED;
   } else {
     bool group = PipeFiles::OpenToGroup(slot.socketPath, slot.group);
@@ -406,6 +478,7 @@ APIRET DosCreateNPipe(const char* name, HPIPE* pipe, std::uint32_t, std::uint32_
     }
   }
   if (rc != NO_ERROR) {
+    CloseFd(slot.wakeFd);
     Free(&slot);
     return rc;
   }
@@ -414,39 +487,59 @@ APIRET DosCreateNPipe(const char* name, HPIPE* pipe, std::uint32_t, std::uint32_
   return NO_ERROR;
 }
 
+// Every instance without a client waits on the one listening socket; the
+// accept that gives the last of them a client closes it.
 APIRET DosConnectNPipe(HPIPE pipe) {
   Slot* slot = Find(pipe);
   if (slot == nullptr || !slot->server) return ERROR_INVALID_PARAMETER;
   if (slot->fd >= 0) return NO_ERROR;
-  if (slot->listenFd < 0) {
-    APIRET rc = Listen(*slot);
+  Slot& group = slots[slot->first];
+  for (;;) {
+    int listenFd;
+    {
+      std::lock_guard<std::mutex> guard(serverLock);
+      if (group.listenFd < 0) {
+        APIRET rc = Listen(group);
+        if (rc != NO_ERROR) return rc;
+      }
+      listenFd = group.listenFd;
+    }
+    // The socket stays open while this instance has no client.
+    APIRET rc = WaitFor(listenFd, POLLIN, -1);
     if (rc != NO_ERROR) return rc;
+    std::lock_guard<std::mutex> guard(serverLock);
+    // The accept that takes the last free instance first shuts the socket
+    // for new clients, which are refused from then on and told that the pipe
+    // is busy, while the client that waits is still taken: no client can
+    // slip in between that accept and the close.
+    bool last = group.connectedInstances + 1 >= group.instanceLimit;
+    if (last) {
+      PipeFiles::MarkConnected(group.lockFd, true);
+      shutdown(listenFd, SHUT_RD);
+    }
+    int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      int error = errno;
+      if (last) {
+        // Shut for good: the next round listens anew.
+        CloseFd(group.listenFd);
+        PipeFiles::MarkConnected(group.lockFd, false);
+      }
+      // Another instance took the client, or the client gave up before it
+      // was taken.
+      if (error == EAGAIN || error == EINTR || error == ECONNABORTED) continue;
+      return ResultFromErrno(error);
+    }
+    ++group.connectedInstances;
+    if (PipesTesting::TakenHook hook = takenHook.load()) hook(listenFd);
+    if (last) CloseFd(group.listenFd);
+    // The smallest send buffer, so that a reader that stops reading holds the
+    // writer back after a few lines.
+    int smallest = 1;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &smallest, sizeof smallest);
+    slot->fd = fd;
+    return NO_ERROR;
   }
-  APIRET rc = WaitFor(slot->listenFd, POLLIN, -1);
-  if (rc != NO_ERROR) return rc;
-  // One instance: from now on further clients are refused, and told so. The
-  // socket refuses them before the one waiting client is taken, so that none
-  // gets in behind it to be cut off when the socket is closed.
-  PipeFiles::MarkConnected(slot->lockFd, true);
-  shutdown(slot->listenFd, SHUT_RD);
-  int fd;
-  do {
-    fd = accept4(slot->listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    int error = errno;
-    CloseFd(slot->listenFd);
-    PipeFiles::MarkConnected(slot->lockFd, false);
-    return ResultFromErrno(error);
-  }
-  if (PipesTesting::TakenHook hook = takenHook.load()) hook(slot->listenFd);
-  CloseFd(slot->listenFd);
-  // The smallest send buffer, so that a reader that stops reading holds the
-  // writer back after a few lines.
-  int smallest = 1;
-  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &smallest, sizeof smallest);
-  slot->fd = fd;
-  return NO_ERROR;
 }
 
 APIRET DosWrite(HFILE file, const void* buffer, std::uint32_t length, std::uint32_t* actual) {
@@ -499,10 +592,17 @@ APIRET DosWriteNoWait(HFILE file, const PipeBuffer* buffers, std::uint32_t count
 APIRET DosDisConnectNPipe(HPIPE pipe) {
   Slot* slot = Find(pipe);
   if (slot == nullptr || !slot->server) return ERROR_INVALID_PARAMETER;
+  std::lock_guard<std::mutex> guard(serverLock);
+  Slot& group = slots[slot->first];
+  if (slot->fd >= 0) --group.connectedInstances;
   CloseFd(slot->fd);
-  PipeFiles::MarkConnected(slot->lockFd, false);
-  if (slot->listenFd >= 0) return NO_ERROR;
-  return Listen(*slot);
+  // A wake meant for the reader that has gone is not carried over to the next.
+  std::uint64_t wakes;
+  while (read(slot->wakeFd, &wakes, sizeof wakes) < 0 && errno == EINTR) {
+  }
+  PipeFiles::MarkConnected(group.lockFd, false);
+  if (group.listenFd >= 0) return NO_ERROR;
+  return Listen(group);
 }
 
 // poll reports POLLHUP unasked, and only once the client has closed both
@@ -512,7 +612,8 @@ APIRET DosPeekNPipe(HPIPE pipe, std::uint32_t* state) {
   Slot* slot = Find(pipe);
   if (slot == nullptr || !slot->server || state == nullptr) return ERROR_INVALID_PARAMETER;
   if (slot->fd < 0) {
-    *state = slot->listenFd >= 0 ? NP_STATE_LISTENING : NP_STATE_DISCONNECTED;
+    std::lock_guard<std::mutex> guard(serverLock);
+    *state = slots[slot->first].listenFd >= 0 ? NP_STATE_LISTENING : NP_STATE_DISCONNECTED;
     return NO_ERROR;
   }
   pollfd client{slot->fd, 0, 0};
@@ -564,8 +665,46 @@ APIRET WaitForInputOrReader(HPIPE pipe, int input, std::uint32_t* event) {
 APIRET WaitPipeReady(HFILE handle, std::uint32_t milliseconds) {
   Slot* slot = Find(handle);
   if (slot == nullptr) return ERROR_INVALID_PARAMETER;
-  int fd = slot->fd >= 0 ? slot->fd : slot->listenFd;
+  int fd = slot->fd;
+  if (fd < 0 && slot->server) {
+    std::lock_guard<std::mutex> guard(serverLock);
+    fd = slots[slot->first].listenFd;
+  }
   if (fd < 0) return ERROR_PIPE_NOT_CONNECTED;
   int limit = milliseconds > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int>(milliseconds);
   return WaitFor(fd, POLLIN, limit);
+}
+
+// The connection is polled for no event: POLLHUP and POLLERR come unasked,
+// and only once the client has closed both ways, while a client that has
+// only shut its sending side (which would make the socket readable) reads on.
+APIRET WaitPipeWake(HPIPE pipe) {
+  Slot* slot = Find(pipe);
+  if (slot == nullptr || !slot->server) return ERROR_INVALID_PARAMETER;
+  if (slot->fd < 0) return ERROR_PIPE_NOT_CONNECTED;
+  for (;;) {
+    pollfd wanted[2] = {{slot->fd, 0, 0}, {slot->wakeFd, POLLIN, 0}};
+    int ready = poll(wanted, 2, -1);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return ResultFromErrno(errno);
+    }
+    if ((wanted[0].revents & (POLLHUP | POLLERR)) != 0) return ERROR_BROKEN_PIPE;
+    if ((wanted[1].revents & POLLIN) != 0) {
+      std::uint64_t wakes;
+      if (read(slot->wakeFd, &wakes, sizeof wakes) == sizeof wakes) return NO_ERROR;
+      // Another thread took the wake first: wait on.
+    }
+  }
+}
+
+APIRET WakePipe(HPIPE pipe) {
+  Slot* slot = Find(pipe);
+  if (slot == nullptr || !slot->server) return ERROR_INVALID_PARAMETER;
+  std::uint64_t one = 1;
+  while (write(slot->wakeFd, &one, sizeof one) < 0) {
+    // A full counter still wakes the waiter.
+    if (errno != EINTR) return errno == EAGAIN ? NO_ERROR : ResultFromErrno(errno);
+  }
+  return NO_ERROR;
 }

@@ -46,6 +46,8 @@ constexpr std::uint32_t NP_ACCESS_OUTBOUND = 0x0001;
 constexpr std::uint32_t NP_WAIT = 0x0000;
 constexpr std::uint32_t NP_TYPE_BYTE = 0x0000;
 constexpr std::uint32_t NP_READMODE_BYTE = 0x0000;
+// The low byte of the pipe mode is the instance count.
+constexpr std::uint32_t NP_UNLIMITED_INSTANCES = 0x00FF;
 
 // Client end. DosOpen: 0 and a readable handle; 3 while the pipe does not
 // exist, its server has died, or a server is still setting it up or is
@@ -69,8 +71,12 @@ APIRET DosRead(HFILE file, void* buffer, std::uint32_t length, std::uint32_t* ac
 // stop too, removes them the same way.
 APIRET DosClose(HFILE file);
 
-// Server end. One instance per name: a second DosCreateNPipe of a live
-// pipe's name fails with 231, whichever process of this user tries. Files of
+// Server end. The pipe mode's low byte gives the instances a pipe has (0 and
+// 1: one; 0xFF: as many as handles allow). Each DosCreateNPipe of the name in
+// the serving process makes one more instance, a handle with a client of its
+// own, and fails with 231 once there are that many; the first one made holds
+// the pipe's files and is closed last. A DosCreateNPipe of a live pipe's name
+// by another process fails with 231. Files of
 // another user at the pipe's paths, a live server's or a dead one's, are not
 // taken over: 5.
 APIRET DosCreateNPipe(const char* name, HPIPE* pipe, std::uint32_t openMode, std::uint32_t pipeMode,
@@ -118,6 +124,15 @@ constexpr std::uint32_t NP_INPUT_ENDED = 4;     // `input` has ended with nothin
 // The input comes first when both are there. 0 and the event; 87 for a
 // handle that is no server pipe; 95 for a break.
 APIRET WaitForInputOrReader(HPIPE pipe, int input, std::uint32_t* event);
+
+// The writer of a connected server pipe sleeps in WaitPipeWake until another
+// thread calls WakePipe for the pipe, or its client hangs up, and makes no
+// system call meanwhile. 0 when woken (a wake that came before the wait
+// counts, once; the wakes meant for a client end with its connection), 109
+// once the client has gone, 233 without a client. WakePipe never waits and
+// may be called with or without a sleeper.
+APIRET WaitPipeWake(HPIPE pipe);
+APIRET WakePipe(HPIPE pipe);
 
 // For tools and tests that wait with a time limit: waits until DosConnectNPipe
 // (a server pipe without a client) or DosRead (a connected handle) would not

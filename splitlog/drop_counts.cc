@@ -17,10 +17,10 @@ constexpr const char* kLabels[kPipeCount] = {"SMTP", "POP"};
 std::atomic<OutputChannels::OutputChannel*> watched[kPipeCount] = {};
 
 // The line is built without allocation or locks, since SIGUSR1 builds it in
-// its signal handler. 512 characters hold it with every count at its
-// largest.
+// its signal handler. 4096 characters hold it with every count at its
+// largest, for 16 readers on each pipe.
 struct Line {
-  char text[512];
+  char text[4096];
   std::size_t used = 0;
 
   void Put(const char* piece) {
@@ -34,6 +34,35 @@ struct Line {
     while (count > 0 && used < sizeof text) text[used++] = digits[--count];
   }
 };
+
+// With several readers on a pipe, what each instance's readers lost, after
+// the pipe's counts: " [reader 1: 0 lost, reader 2: 917 lost (917 queue
+// full, 0 write failed)]". True when any reader lost a line.
+bool PutReaders(Line& line, const OutputChannels::OutputChannel* channel, bool atEnd) {
+  bool anyLost = false;
+  line.Put(" [");
+  for (const OutputChannels::OutputChannel* instance = channel; instance != nullptr;
+       instance = instance->nextReader) {
+    OutputChannels::LineCounts counts = OutputChannels::CountReaderLines(instance, atEnd);
+    std::uint64_t lost = counts.queueFull + counts.writeFailed;
+    if (instance != channel) line.Put(", ");
+    line.Put("reader ");
+    line.Put(instance->instance + 1);
+    line.Put(": ");
+    line.Put(lost);
+    line.Put(" lost");
+    if (lost > 0) {
+      anyLost = true;
+      line.Put(" (");
+      line.Put(counts.queueFull);
+      line.Put(" queue full, ");
+      line.Put(counts.writeFailed);
+      line.Put(" write failed)");
+    }
+  }
+  line.Put("]");
+  return anyLost;
+}
 
 // Builds the line and tells whether any line was lost while a reader was
 // connected (queue full, write failed). Lines dropped for want of a reader
@@ -63,6 +92,9 @@ bool Build(Line& line, bool atEnd) {
       line.Put(" queue full, ");
       line.Put(counts.writeFailed);
       line.Put(" write failed)");
+    }
+    if (channel != nullptr && channel->readers > 1) {
+      lostToAReader = PutReaders(line, channel, atEnd) || lostToAReader;
     }
   }
   line.Put("\n");

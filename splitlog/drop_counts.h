@@ -5,7 +5,11 @@
 // lines it dropped, by cause, in one line on standard error, for example
 //   splitlog: SMTP 1483 lines, 917 dropped (0 no reader, 917 queue full,
 //   0 write failed); POP 1012 lines, 0 dropped
-// (one line, here broken in two). A pipe that dropped lines shows all three
+// (one line, here broken in two). A pipe with several readers counts as
+// dropped the lines that no reader was given, and then in brackets tells
+// what each of its instances' readers lost, as in
+//   SMTP 1483 lines, 0 dropped [reader 1: 0 lost, reader 2: 917 lost
+//   (917 queue full, 0 write failed)] A pipe that dropped lines shows all three
 // causes, those at 0 too; one that dropped none shows no parentheses. A pipe
 // that was never created shows 0 lines. Standard output never carries it.
 namespace DropCounts {

@@ -1,6 +1,11 @@
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
 #include "platform/process.h"
 #include "platform/usage.h"
 #include "splitlog/drop_counts.h"
+#include "splitlog/output_channel.h"
 #include "splitlog/service_status.h"
 #include "splitlog/splitter.h"
 #include "splitlog/usage_text.h"
@@ -10,11 +15,48 @@
 #include "support/termination.h"
 #include "support/word_ops.h"
 
+namespace {
+
+// splitlog's own options, by their place in kOptionTable.
+enum OptionId : std::size_t { kReaders, kMarkDrops };
+constexpr Usage::Option kOptionTable[] = {
+    {"--readers", "a number of readers from 1 to 16"},
+    {"--mark-drops", nullptr},
+};
+
+// Reads the options and returns the place in argv of the first word after
+// them: --readers N, from 1 to 16, and --mark-drops.
+int ReadOptions(int argc, char** argv) {
+  Usage::OptionReader reader =
+      Usage::StartReading(argc, argv, kOptionTable, sizeof kOptionTable / sizeof kOptionTable[0]);
+  while (Usage::NextOption(reader, UsageText::kTexts)) {
+    switch (reader.index) {
+      case kReaders: {
+        const char* value = reader.value;
+        char* end = nullptr;
+        unsigned long readers = std::strtoul(value, &end, 10);
+        if (*value < '0' || *value > '9' || *end != '\0' || readers < 1 ||
+            readers > OutputChannels::kMaxReaders)
+          Usage::UsageError(UsageText::kTexts, "--readers takes a number from 1 to 16, not '%s'",
+                            value);
+        OutputChannels::SetReaders(static_cast<std::uint32_t>(readers));
+        break;
+      }
+      case kMarkDrops:
+        OutputChannels::SetMarkDrops(true);
+        break;
+    }
+  }
+  return reader.next;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   // Before anything that can wait: a status request never kills.
   DropCounts::Initialize();
   // The words after the options are the command line as the program reads it.
-  int first = Usage::ReadStandardOptions(argc, argv, UsageText::kTexts);
+  int first = ReadOptions(argc, argv);
   Process::Start(argc - (first - 1), argv + (first - 1));
 
   WordOps::Initialize();

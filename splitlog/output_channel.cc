@@ -1,5 +1,6 @@
 #include "splitlog/output_channel.h"
 
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -14,11 +15,13 @@ namespace OutputChannels {
 
 namespace {
 
-// Outbound, a blocking byte stream with a single instance: one reader at a
-// time.
+// Outbound, a blocking byte stream with one instance for each reader it may
+// have at once: by default one reader at a time.
 constexpr std::uint32_t kOpenMode = NP_ACCESS_OUTBOUND;
-constexpr std::uint32_t kInstanceCount = 1;
-constexpr std::uint32_t kPipeMode = NP_WAIT | NP_TYPE_BYTE | NP_READMODE_BYTE | kInstanceCount;
+constexpr std::uint32_t kPipeMode = NP_WAIT | NP_TYPE_BYTE | NP_READMODE_BYTE;
+
+std::uint32_t readersPerPipe = 1;
+bool markingDrops = false;
 constexpr std::uint32_t kInboundBufferSize = 4096;
 constexpr std::uint32_t kOutboundBufferSize = 0;
 constexpr std::uint32_t kDefaultTimeout = 0;
@@ -26,10 +29,8 @@ constexpr std::uint32_t kDefaultTimeout = 0;
 // The pipe field of a channel whose pipe was never created.
 constexpr HPIPE kNoPipe = ~HPIPE{0};
 
-// How often an idle writer asks whether its reader is still there, and how
-// long it pauses after a connect that failed.
-constexpr std::int32_t kReaderCheckInterval = 200;  // milliseconds
-constexpr std::uint32_t kConnectRetryPause = 200;   // milliseconds
+// How long the writer pauses after a connect that failed.
+constexpr std::uint32_t kConnectRetryPause = 200;  // milliseconds
 
 // From this much input held and not yet routed, the thread that routes lines
 // leaves every send to the writers. The transaction log's writer has the
@@ -64,6 +65,14 @@ std::uint64_t Read(const LineCounter& counter) { return counter.load(std::memory
 // counters that only grow later are read last, so the difference never falls
 // below 0.
 std::uint64_t Held(const OutputChannel* channel) {
+  if (channel->readers > 1) {
+    // An instance of several counts what it was offered, not the pipe's
+    // lines; what is done with is read first, so that the offers cover it.
+    std::uint64_t done = Read(channel->droppedQueueFull) + Read(channel->sentWhole) +
+                         Read(channel->writeFailed) + Read(channel->passedOn) +
+                         Read(channel->leftQueued);
+    return Read(channel->offered) - done;
+  }
   std::uint64_t routed = Read(channel->routed);
   std::uint64_t dropped = Read(channel->droppedNoReader) + Read(channel->droppedQueueFull);
   std::uint64_t done =
@@ -71,10 +80,18 @@ std::uint64_t Held(const OutputChannel* channel) {
   return routed - dropped - done;
 }
 
-// A reader that has hung up has gone even though no write has failed yet.
-bool ReaderHasGone(HPIPE pipe) {
-  std::uint32_t state = 0;
-  return DosPeekNPipe(pipe, &state) == NO_ERROR && state == NP_STATE_CLOSING;
+// The line that tells a reader how many lines it lost just there, in the
+// manner of the suite's other notices, so that it is never taken for a log
+// line (those begin with their date).
+struct Marker {
+  char text[48];
+  std::uint32_t length;
+};
+
+std::uint32_t WriteMarker(Marker& marker, std::uint32_t lost) {
+  int length = std::snprintf(marker.text, sizeof marker.text, "*** %u %s LOST HERE ***\r\n",
+                             static_cast<unsigned>(lost), lost == 1 ? "LINE" : "LINES");
+  return static_cast<std::uint32_t>(length);
 }
 
 // The writer's take and write: every queued line, from takeIndex on, into
@@ -88,32 +105,45 @@ bool ReaderHasGone(HPIPE pipe) {
 // NO_ERROR when none was needed: a failed send leaves the failure to it.
 APIRET PassOnQueued(OutputChannel* channel) {
   PipeBuffer lines[kSlotCount];
+  // With markDrops, the marker that goes before a line, when lines were
+  // lost there: its length is 0 otherwise.
+  Marker markers[kSlotCount];
+  PipeBuffer pieces[2 * kSlotCount];
   std::uint32_t count = 0;
+  std::uint32_t pieceCount = 0;
   char* first = nullptr;
+  auto put = [&](const QueueSlot& slot, std::uint32_t lost) {
+    markers[count].length = lost > 0 ? WriteMarker(markers[count], lost) : 0;
+    if (lost > 0) pieces[pieceCount++] = PipeBuffer{markers[count].text, markers[count].length};
+    lines[count] = PipeBuffer{slot.text, slot.size - 1};  // the terminator is not sent
+    pieces[pieceCount++] = lines[count++];
+  };
   Locks::Obtain(channel->lock);
   QueueSlot& head = channel->slots[channel->takeIndex];
   if (head.text != nullptr) {
     first = head.text;
-    lines[count++] = PipeBuffer{head.text, head.size - 1};  // the terminator is not sent
+    put(head, channel->lostBefore[channel->takeIndex]);
+    channel->lostBefore[channel->takeIndex] = 0;
     head = QueueSlot{nullptr, 0};
     channel->takeIndex = (channel->takeIndex + 1) % kSlotCount;
     channel->writing = true;
-    for (; count < kSlotCount; ++count) {
-      const QueueSlot& slot = channel->slots[(channel->takeIndex + count - 1) % kSlotCount];
-      if (slot.text == nullptr) break;
-      lines[count] = PipeBuffer{slot.text, slot.size - 1};
+    while (count < kSlotCount) {
+      std::uint32_t at = (channel->takeIndex + count - 1) % kSlotCount;
+      if (channel->slots[at].text == nullptr) break;
+      put(channel->slots[at], channel->lostBefore[at]);
     }
   }
   Locks::Release(channel->lock);
   if (first == nullptr) return NO_ERROR;
 
   std::uint32_t sent = 0;
-  if (DosWriteNoWait(channel->pipe, lines, count, &sent) != NO_ERROR) sent = 0;
+  if (DosWriteNoWait(channel->pipe, pieces, pieceCount, &sent) != NO_ERROR) sent = 0;
   std::uint32_t whole = 0;
-  for (; whole < count && lines[whole].length <= sent; ++whole) sent -= lines[whole].length;
+  for (; whole < count && markers[whole].length + lines[whole].length <= sent; ++whole)
+    sent -= markers[whole].length + lines[whole].length;
 
   // The first line is out of its slot already; of the others, those taken
-  // whole and the first not taken whole leave theirs now.
+  // whole and the first not taken whole leave theirs now, with their marks.
   char* rest = nullptr;
   std::uint32_t restLength = 0;
   if (whole == 0) {
@@ -126,6 +156,7 @@ APIRET PassOnQueued(OutputChannel* channel) {
       QueueSlot& slot = channel->slots[channel->takeIndex];
       delete[] slot.text;
       slot = QueueSlot{nullptr, 0};
+      channel->lostBefore[channel->takeIndex] = 0;
       channel->takeIndex = (channel->takeIndex + 1) % kSlotCount;
     }
     if (whole < count) {
@@ -133,6 +164,7 @@ APIRET PassOnQueued(OutputChannel* channel) {
       rest = slot.text;
       restLength = slot.size - 1;
       slot = QueueSlot{nullptr, 0};
+      channel->lostBefore[channel->takeIndex] = 0;
       channel->takeIndex = (channel->takeIndex + 1) % kSlotCount;
     }
     Locks::Release(channel->lock);
@@ -142,7 +174,15 @@ APIRET PassOnQueued(OutputChannel* channel) {
   APIRET w = NO_ERROR;
   if (rest != nullptr) {
     std::uint32_t written = 0;
-    w = DosWrite(channel->pipe, rest + sent, restLength - sent, &written);
+    // What the send left of the line's marker goes first.
+    const Marker& marker = markers[whole];
+    if (sent < marker.length) {
+      w = DosWrite(channel->pipe, marker.text + sent, marker.length - sent, &written);
+      sent = 0;
+    } else {
+      sent -= marker.length;
+    }
+    if (w == NO_ERROR) w = DosWrite(channel->pipe, rest + sent, restLength - sent, &written);
     Count(w == NO_ERROR ? channel->passedOn : channel->writeFailed);
     delete[] rest;
   }
@@ -150,17 +190,15 @@ APIRET PassOnQueued(OutputChannel* channel) {
   return w;
 }
 
-}  // namespace
-
 // A channel record that cannot be had ends the program with the error stop,
 // as any record would that the program cannot do without.
-OutputChannel* OpenOutputChannel(const char* name) {
+OutputChannel* OpenInstance(const char* name, std::uint32_t readers, std::uint32_t instance) {
   OutputChannel* channel = new (std::nothrow) OutputChannel{};
   WordOps::Check(channel != nullptr);
   Locks::Create(channel->lock);
 
-  APIRET result = DosCreateNPipe(name, &channel->pipe, kOpenMode, kPipeMode, kOutboundBufferSize,
-                                 kInboundBufferSize, kDefaultTimeout);
+  APIRET result = DosCreateNPipe(name, &channel->pipe, kOpenMode, kPipeMode | readers,
+                                 kOutboundBufferSize, kInboundBufferSize, kDefaultTimeout);
   if (result != NO_ERROR) {
     channel->pipe = kNoPipe;
     SysMessages::ShowSystemMessage(result);
@@ -171,15 +209,39 @@ OutputChannel* OpenOutputChannel(const char* name) {
   channel->takeIndex = 0;
   channel->connected = false;
   channel->writing = false;
-  CountSem::Create(channel->available, 0);
+  channel->asleep = false;
+  channel->nextReader = nullptr;
+  channel->readers = readers;
+  channel->instance = instance;
+  channel->lostSinceLine = 0;
+  channel->lostBefore.fill(0);
 
   if (result != NO_ERROR) CloseOutputChannel(channel);
   return channel;
 }
 
+}  // namespace
+
+void SetReaders(std::uint32_t readers) { readersPerPipe = readers; }
+
+void SetMarkDrops(bool mark) { markingDrops = mark; }
+
+OutputChannel* OpenOutputChannel(const char* name) {
+  std::uint32_t readers = readersPerPipe;
+  OutputChannel* first = OpenInstance(name, readers, 0);
+  OutputChannel* last = first;
+  for (std::uint32_t i = 1; last != nullptr && i < readers; ++i) {
+    last->nextReader = OpenInstance(name, readers, i);
+    last = last->nextReader;
+  }
+  if (last == nullptr) CloseOutputChannel(first);
+  return first;
+}
+
+// The pipe's files go with its first instance, which is closed last.
 void CloseOutputChannel(OutputChannel*& channel) {
   if (channel == nullptr) return;
-  CountSem::Destroy(channel->available);
+  CloseOutputChannel(channel->nextReader);
   if (channel->pipe != kNoPipe) DosClose(channel->pipe);
   Locks::Destroy(channel->lock);
   delete channel;
@@ -188,46 +250,97 @@ void CloseOutputChannel(OutputChannel*& channel) {
 
 void NoteInputHeld(std::uint32_t characters) { inputHeld = characters; }
 
-// A copy that cannot be allocated is dropped like a line that finds the
-// queue full: the reader of the transaction log is never held back. The send
-// is made under the lock, so that the writer cannot let the reader go (and
-// close the connection) under it.
-void QueueLine(OutputChannel* channel, const char* line) {
-  Locks::Obtain(channel->lock);
-  Count(channel->routed);
+namespace {
+
+enum class Offer { kNoReader, kTaken, kQueueFull };
+
+// One instance's part of QueueLine, under its lock. A copy that cannot be
+// allocated is dropped like a line that finds the queue full: the reader of
+// the transaction log is never held back. The send is made under the lock,
+// so that the writer cannot let the reader go (and close the connection)
+// under it.
+Offer OfferLine(OutputChannel* channel, const char* line, std::uint32_t length) {
+  if (!channel->connected) return Offer::kNoReader;
+  Count(channel->offered);
   QueueSlot& slot = channel->slots[channel->putIndex];
-  bool connected = channel->connected;
-  if (connected && slot.text == nullptr) {
-    // The copy is made first: a line the pipe takes in part must have its rest
-    // queued, or the stream would go on in the middle of a line.
-    std::uint32_t length =
-        InputReader::LineLength(line);  // a line of 128 characters keeps them all
-    char* text = new (std::nothrow) char[length + 1];
-    if (text == nullptr) {
-      Count(channel->droppedQueueFull);
-    } else {
-      std::uint32_t sent = 0;
-      bool idle = channel->slots[channel->takeIndex].text == nullptr && !channel->writing;
-      if (idle && inputHeld < kInputBehind) {
-        PipeBuffer whole{line, length};
-        if (DosWriteNoWait(channel->pipe, &whole, 1, &sent) != NO_ERROR) sent = 0;
-      }
-      if (idle && sent == length) {
-        delete[] text;
-        Count(channel->sentWhole);
-      } else {
-        std::memcpy(text, line + sent, length - sent);
-        text[length - sent] = '\0';
-        slot.text = text;
-        slot.size = length - sent + 1;
-        channel->putIndex = (channel->putIndex + 1) % kSlotCount;
-        CountSem::Signal(channel->available);
-      }
-    }
-  } else {
-    Count(connected ? channel->droppedQueueFull : channel->droppedNoReader);
+  // The copy is made first: a line the pipe takes in part must have its rest
+  // queued, or the stream would go on in the middle of a line.
+  char* text = slot.text == nullptr ? new (std::nothrow) char[length + 1] : nullptr;
+  if (text == nullptr) {
+    Count(channel->droppedQueueFull);
+    if (markingDrops) ++channel->lostSinceLine;
+    return Offer::kQueueFull;
   }
-  Locks::Release(channel->lock);
+  std::uint32_t sent = 0;
+  // A line after a loss goes through the queue, where its marker goes with it.
+  bool idle = channel->slots[channel->takeIndex].text == nullptr && !channel->writing &&
+              channel->lostSinceLine == 0;
+  // With several readers the thread that routes lines sends to every idle
+  // one itself even while behind its input: a writer woken per line per
+  // reader costs more than the sends.
+  if (idle && (inputHeld < kInputBehind || channel->readers > 1)) {
+    PipeBuffer whole{line, length};
+    if (DosWriteNoWait(channel->pipe, &whole, 1, &sent) != NO_ERROR) sent = 0;
+  }
+  if (idle && sent == length) {
+    delete[] text;
+    Count(channel->sentWhole);
+    return Offer::kTaken;
+  }
+  std::memcpy(text, line + sent, length - sent);
+  text[length - sent] = '\0';
+  slot.text = text;
+  slot.size = length - sent + 1;
+  channel->lostBefore[channel->putIndex] = channel->lostSinceLine;
+  channel->lostSinceLine = 0;
+  channel->putIndex = (channel->putIndex + 1) % kSlotCount;
+  if (channel->asleep) {
+    channel->asleep = false;
+    WakePipe(channel->pipe);
+  }
+  return Offer::kTaken;
+}
+
+// With several readers: what the instance's queue still holds as its reader
+// leaves is dropped, under the lock, so that the next one starts afresh.
+void DropLeftQueued(OutputChannel* channel) {
+  std::uint32_t dropped = 0;
+  for (QueueSlot& slot : channel->slots) {
+    if (slot.text == nullptr) continue;
+    delete[] slot.text;
+    slot = QueueSlot{nullptr, 0};
+    ++dropped;
+  }
+  channel->putIndex = channel->takeIndex = 0;
+  Count(channel->leftQueued, dropped);
+}
+
+}  // namespace
+
+void QueueLine(OutputChannel* channel, const char* line) {
+  std::uint32_t length = InputReader::LineLength(line);  // a line of 128 characters keeps them all
+  if (channel->readers == 1) {
+    Locks::Obtain(channel->lock);
+    Count(channel->routed);
+    if (OfferLine(channel, line, length) == Offer::kNoReader) Count(channel->droppedNoReader);
+    Locks::Release(channel->lock);
+    return;
+  }
+  Count(channel->routed);
+  bool anyReader = false;
+  bool taken = false;
+  for (OutputChannel* instance = channel; instance != nullptr; instance = instance->nextReader) {
+    Locks::Obtain(instance->lock);
+    Offer offer = OfferLine(instance, line, length);
+    Locks::Release(instance->lock);
+    anyReader = anyReader || offer != Offer::kNoReader;
+    taken = taken || offer == Offer::kTaken;
+  }
+  if (!anyReader) {
+    Count(channel->droppedNoReader);
+  } else if (!taken) {
+    Count(channel->missedByAll);
+  }
 }
 
 void PipeWriter(std::uintptr_t param) {
@@ -240,23 +353,24 @@ void PipeWriter(std::uintptr_t param) {
       ServiceStatus::ReaderCame(channel);
       APIRET w;
       do {
-        // The wait gives up now and then to ask whether the reader is still
-        // there: one that leaves a quiet pipe is let go, and the next reader
-        // let in, without a line lost on the way.
-        bool timedOut = false;
-        CountSem::WaitTimed(channel->available, kReaderCheckInterval, timedOut);
-        w = NO_ERROR;
-        if (!timedOut) {
-          w = PassOnQueued(channel);
-        } else if (ReaderHasGone(channel->pipe)) {
-          w = ERROR_BROKEN_PIPE;
-        }
+        // The writer sleeps only when it has found the queue empty under the
+        // lock, so a line queued after that look wakes it.
+        Locks::Obtain(channel->lock);
+        bool queued = channel->slots[channel->takeIndex].text != nullptr;
+        channel->asleep = !queued;
+        Locks::Release(channel->lock);
+        w = queued ? PassOnQueued(channel) : WaitPipeWake(channel->pipe);
       } while (w == NO_ERROR);
     }
 
     Locks::Obtain(channel->lock);
     DosDisConnectNPipe(channel->pipe);
     channel->connected = false;
+    channel->asleep = false;
+    // What the reader that has gone lost is no news to the next one.
+    channel->lostSinceLine = 0;
+    channel->lostBefore.fill(0);
+    if (channel->readers > 1) DropLeftQueued(channel);
     Locks::Release(channel->lock);
     if (readerConnected) ServiceStatus::ReaderLeft(channel);
 
@@ -270,6 +384,11 @@ void PipeWriter(std::uintptr_t param) {
 LineCounts CountLines(const OutputChannel* channel, bool atEnd) {
   LineCounts counts{};
   counts.noReader = Read(channel->droppedNoReader);
+  if (channel->readers > 1) {
+    counts.queueFull = Read(channel->missedByAll);
+    counts.routed = Read(channel->routed);
+    return counts;
+  }
   counts.queueFull = Read(channel->droppedQueueFull);
   counts.writeFailed = Read(channel->writeFailed);
   counts.routed = Read(channel->routed);
@@ -284,16 +403,27 @@ LineCounts CountLines(const OutputChannel* channel, bool atEnd) {
   return counts;
 }
 
+LineCounts CountReaderLines(const OutputChannel* instance, bool atEnd) {
+  LineCounts counts{};
+  counts.queueFull = Read(instance->droppedQueueFull);
+  counts.writeFailed = Read(instance->writeFailed) + Read(instance->leftQueued);
+  if (atEnd) counts.queueFull += Held(instance);
+  counts.routed = Read(instance->offered);
+  return counts;
+}
+
 void PassOnQueuedLines(OutputChannel* const* channels, std::size_t count) {
   std::uint64_t lastMoved = 0;
   for (int quietPolls = 0; quietPolls < kPassOnQuietPolls;) {
     bool waiting = false;
     std::uint64_t moved = 0;
     for (std::size_t i = 0; i < count; ++i) {
-      const OutputChannel* channel = channels[i];
-      if (channel == nullptr || !channel->connected || Held(channel) == 0) continue;
-      waiting = true;
-      moved += Read(channel->passedOn) + Read(channel->writeFailed);
+      for (const OutputChannel* channel = channels[i]; channel != nullptr;
+           channel = channel->nextReader) {
+        if (!channel->connected || Held(channel) == 0) continue;
+        waiting = true;
+        moved += Read(channel->passedOn) + Read(channel->writeFailed);
+      }
     }
     if (!waiting) return;
     if (moved != lastMoved) {

@@ -5,7 +5,6 @@
 #include <cstdint>
 
 #include "platform/pipes.h"
-#include "support/count_sem.h"
 #include "support/locks.h"
 
 // One of splitlog's output pipes with its queue of lines.
@@ -17,21 +16,34 @@
 // - the queue empty, the writer task not in a write, and the main thread not
 //   behind its input (the line is the last of the input that has come,
 //   NoteInputHeld): QueueLine sends the line itself with one send that does
-//   not wait, under the channel's lock. A line the pipe takes whole is done with; of one it takes
-//   in part or not at all the rest goes into a slot, as does a line whose
-//   send failed, so that the writer's own write meets the failure;
+//   not wait, under the channel's lock. A line the pipe takes whole is done
+//   with; of one it takes in part or not at all the rest goes into a slot,
+//   as does a line whose send failed, so that the writer's own write meets
+//   the failure;
 // - otherwise a copy goes into the slot at putIndex and the writer is woken.
-// The writer task, PipeWriter, sleeps until a line is queued (looking every
-// 200 ms whether its reader has gone). Woken, it marks itself in a write,
-// takes the first queued line out of its slot, as the line of a single write,
-// and sends it and every other queued line with one send that does not wait;
-// it frees the slots of the lines the pipe took whole, and the first line not
-// taken whole goes into a write that waits until the reader takes it. So a
-// reader that stops reading is owed what the kernel holds, the line in that
-// write and the 32 queued; every later line is dropped. Lines reach the
-// reader in the order they were queued, whichever thread sent them.
+// The writer task, PipeWriter, sleeps until a line is queued or its reader
+// hangs up, whichever comes first, and wakes for nothing else. Woken by a
+// line, it marks itself in a write, takes the first queued line out of its
+// slot, as the line of a single write, and sends it and every other queued
+// line with one send that does not wait; it frees the slots of the lines the
+// pipe took whole, and the first line not taken whole goes into a write that
+// waits until the reader takes it. So a reader that stops reading is owed
+// what the kernel holds, the line in that write and the 32 queued; every
+// later line is dropped. Lines reach the reader in the order they were
+// queued, whichever thread sent them.
+//
+// A pipe with several readers (SetReaders) is a chain of such records, one
+// per instance of the pipe, each with its own reader, writer task, queue and
+// counts; QueueLine is given the first and offers the line to each instance
+// in turn, so a reader that stops reading loses only its own lines. The
+// first also counts the pipe's lines. With several readers an instance
+// whose reader leaves drops what its queue still holds: its next reader
+// starts with the next line routed.
 
 namespace OutputChannels {
+
+// The readers a pipe may have at once.
+constexpr std::uint32_t kMaxReaders = 16;
 
 // A slot keeps a whole line, up to 128 characters (InputReader::kLineSize),
 // with a terminator after it.
@@ -58,9 +70,11 @@ struct OutputChannel {
   // Set under the lock when the writer takes lines, cleared when its write
   // is done: while it is set QueueLine sends nothing itself.
   std::atomic<bool> writing;
+  // Set under the lock by the writer as it finds the queue empty and goes to
+  // sleep; the line queued next clears it and wakes the writer (WakePipe).
+  std::atomic<bool> asleep;
   std::uint32_t putIndex;
   std::uint32_t takeIndex;
-  CountSem::Semaphore* available;  // one unit for each line queued and not yet taken
   std::array<QueueSlot, kSlotCount> slots;
   LineCounter routed;            // every line given to QueueLine
   LineCounter droppedNoReader;   // no reader connected
@@ -68,6 +82,18 @@ struct OutputChannel {
   LineCounter sentWhole;         // sent whole by QueueLine itself
   LineCounter writeFailed;       // taken by the writer, its write failed
   LineCounter passedOn;          // taken by the writer and written
+  // With markDrops, under the lock: the lines this reader lost since the
+  // last line queued for it, and for each queued line those lost before it,
+  // which a marker line tells the reader before the line.
+  std::uint32_t lostSinceLine;
+  std::array<std::uint32_t, kSlotCount> lostBefore;
+  // The instances of the pipe, chained from the first.
+  OutputChannel* nextReader;  // nullptr for the last
+  std::uint32_t readers;      // how many there are, on each
+  std::uint32_t instance;     // this one's place, from 0
+  LineCounter offered;        // given to this instance while its reader was connected
+  LineCounter leftQueued;     // with several readers: in the queue as its reader left
+  LineCounter missedByAll;    // on the first, with several readers: taken by no reader
 };
 
 // What became of a channel's lines so far, as any thread, a signal handler
@@ -82,9 +108,27 @@ struct LineCounts {
   std::uint64_t writeFailed;
 };
 LineCounts CountLines(const OutputChannel* channel, bool atEnd);
+// With several readers a line counts for the pipe (CountLines) by whether
+// any reader was given it: dropped for want of a reader when none was
+// connected, as queue full when no connected reader could take it. Each
+// instance's readers' own losses are counted here: `routed` the lines given
+// to them, `queueFull` those their full queue dropped, `writeFailed` those
+// whose write failed or that were still queued as a reader left; with
+// `atEnd` what the instance still holds for its reader counts as queue full.
+LineCounts CountReaderLines(const OutputChannel* instance, bool atEnd);
 
-// A new channel with no reader and an empty queue; nullptr after the
-// system's text for the failure has been written.
+// The instances that OpenOutputChannel gives each pipe from now on, 1 to
+// kMaxReaders; 1 until set.
+void SetReaders(std::uint32_t readers);
+// From now on a reader that has lost lines (queue full, or no memory for a
+// copy) first gets, before the next line it gets, one line of splitlog's
+// own that says how many: "*** 917 LINES LOST HERE ***". The marker takes no
+// slot, is counted by no count and goes out with that line. Off until set.
+void SetMarkDrops(bool mark);
+
+// A new channel with no reader and an empty queue, with its further
+// instances chained to it; nullptr after the system's text for the failure
+// has been written.
 OutputChannel* OpenOutputChannel(const char* name);
 void CloseOutputChannel(OutputChannel*& channel);
 // `line` holds up to 128 characters, NUL-terminated when shorter. Only the
@@ -95,7 +139,8 @@ void QueueLine(OutputChannel* channel, const char* line);
 // tasks, so that it catches up with its input rather than spend its time in
 // sends, and the writers send them in batches. 0 until told.
 void NoteInputHeld(std::uint32_t characters);
-// The body of a channel's writer task; `param` is the OutputChannel.
+// The body of a channel's writer task; `param` is the OutputChannel, one
+// task for each instance.
 void PipeWriter(std::uintptr_t param);
 
 // Called once the last line has been queued: waits until each channel's

@@ -63,6 +63,14 @@ void SendStatus(const char* first) {
   Notify::Send(message.text);
 }
 
+// Whether `channel` is one of the instances chained from `first`.
+bool OfPipe(const OutputChannels::OutputChannel* first,
+            const OutputChannels::OutputChannel* channel) {
+  for (; first != nullptr; first = first->nextReader)
+    if (first == channel) return true;
+  return false;
+}
+
 void Enter(Phase next, const char* first) {
   if (!initialized) return;
   Locks::Obtain(lock);
@@ -75,7 +83,7 @@ void CountReader(const OutputChannels::OutputChannel* channel, bool came) {
   if (!initialized) return;
   Locks::Obtain(lock);
   for (int pipe = 0; pipe < kPipeCount; ++pipe) {
-    if (channel == nullptr || watched[pipe] != channel) continue;
+    if (channel == nullptr || !OfPipe(watched[pipe], channel)) continue;
     if (came) {
       ++readers[pipe];
     } else if (readers[pipe] > 0) {

@@ -37,7 +37,8 @@ constexpr OutputPipe kOutputPipes[] = {
 };
 constexpr std::size_t kOutputPipeCount = sizeof kOutputPipes / sizeof kOutputPipes[0];
 
-// Creates the channel of `pipe` and starts its writer; false after it said
+// Creates the channel of `pipe` and starts its writers, one for each reader
+// it may have at once; false after it said
 // that the pipe could not be created.
 bool StartOutput(const OutputPipe& pipe, OutputChannels::OutputChannel*& channel) {
   channel = OutputChannels::OpenOutputChannel(pipe.path);
@@ -47,8 +48,11 @@ bool StartOutput(const OutputPipe& pipe, OutputChannels::OutputChannel*& channel
   }
   DropCounts::Watch(pipe.counts, channel);
   ServiceStatus::Watch(pipe.status, channel);
-  Tasks::CreateTaskWithParam(OutputChannels::PipeWriter, kWriterPriority, pipe.writerName,
-                             reinterpret_cast<std::uintptr_t>(channel));
+  for (OutputChannels::OutputChannel* instance = channel; instance != nullptr;
+       instance = instance->nextReader) {
+    Tasks::CreateTaskWithParam(OutputChannels::PipeWriter, kWriterPriority, pipe.writerName,
+                               reinterpret_cast<std::uintptr_t>(instance));
+  }
   return true;
 }
 

@@ -7,7 +7,7 @@
 namespace UsageText {
 
 constexpr char kHelp[] =
-    "Usage: splitlog [ROWS [COLUMNS]]\n"
+    "Usage: splitlog [--readers N] [--mark-drops] [ROWS [COLUMNS]]\n"
     "Split the Korvel mail server's transaction log by protocol.\n"
     "\n"
     "Reads the pipe KorvelTransLog and passes each SMTP line on to the pipe\n"
@@ -17,6 +17,10 @@ constexpr char kHelp[] =
     "or whose reader is 32 lines behind, are dropped: the transaction log is\n"
     "never held back.\n"
     "\n"
+    "      --readers N  let each pipe have up to N readers at once (1 to 16,\n"
+    "                   default 1), each with a queue of its own\n"
+    "      --mark-drops  tell a reader that lost lines how many, in a line\n"
+    "                   \"*** N LINES LOST HERE ***\" before its next line\n"
     "  ROWS COLUMNS   size of the terminal window to ask for (default 25 80)\n"
     "  -h, --help     display this help and exit\n"
     "  -V, --version  output version information and exit\n"

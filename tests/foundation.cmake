@@ -25,3 +25,6 @@ korvel_test(utf8_test SOURCES utf8_test.cc LIBS platform_core)
 korvel_test(options_test SOURCES options_test.cc LIBS harness)
 target_compile_definitions(options_test PRIVATE KORVEL_VERSION_TEXT="${PROJECT_VERSION}")
 add_dependencies(options_test splitlog viewlog drainlog feedlog)
+
+korvel_test(pipe_instances_test SOURCES pipe_instances_test.cc LIBS harness LABELS concurrency)
+add_dependencies(pipe_instances_test feedlog)

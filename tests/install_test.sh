@@ -91,9 +91,9 @@ example=$prefix/share/doc/korvel-logs/examples/splitlog.service
 [ -f "$example" ] || fail "the example unit is not installed"
 [ -f "$unit" ] && [ -f "$example" ] && ! cmp -s "$unit" "$example" &&
   fail "the example unit differs from the installed one"
-grep -qx "ExecStart=$prefix/bin/splitlog" "$unit" ||
+grep -qx "ExecStart=$prefix/bin/splitlog --readers 4" "$unit" ||
   fail "the unit does not run $prefix/bin/splitlog: $(grep ExecStart "$unit")"
-for file in "$unit" "$prefix"/share/man/man1/*.1.gz; do
+for file in "$unit" "$prefix/lib/systemd/system/korvel-record@.service" "$prefix"/share/man/man1/*.1.gz; do
   left=$(zcat -f "$file" | grep -o '@[A-Z_]*@' | sort -u | tr '\n' ' ' || true)
   [ -z "$left" ] || fail "$file still has $left"
 done
@@ -183,6 +183,24 @@ elif [ -f "$sysusers" ] && [ -f "$tmpfiles" ]; then
     fail "the entries cannot be applied: $(cat "$work/sysusers" "$work/tmpfiles" 2>/dev/null)"
   fi
 fi
+
+# The recording unit, installed beside splitlog's, as one instance of it:
+# systemd finds nothing wrong, and it follows the pipe with the journal's
+# rate limit off.
+[ -f "$prefix/share/doc/korvel-logs/examples/korvel-record@.service" ] ||
+  fail "the recording unit is not installed as an example"
+mkdir -p "$work/unit"
+record="$work/unit/korvel-record@KorvelSMTPLog.service"
+cp "$prefix/lib/systemd/system/korvel-record@.service" "$record" ||
+  fail "the recording unit is not installed in lib/systemd/system"
+grep -q "^ExecStart=$prefix/bin/viewlog --follow %i$" "$record" ||
+  fail "the recording unit does not run $prefix/bin/viewlog --follow"
+grep -qx "LogRateLimitIntervalSec=0" "$record" || fail "the recording unit keeps the rate limit"
+status=0
+MANPATH=$prefix/share/man systemd-analyze verify --system "$record" >"$work/verify" 2>&1 ||
+  status=$?
+[ "$status" -eq 0 ] && [ ! -s "$work/verify" ] ||
+  fail "systemd-analyze verify of the recorder (status $status): $(cat "$work/verify")"
 
 if [ "$failures" -gt 0 ]; then
   echo "$failures failures"

@@ -22,12 +22,10 @@ namespace {
 struct ConnectedChannel {
   ConnectedChannel() {
     Locks::Create(channel.lock);
-    CountSem::Create(channel.available, 0);
     channel.connected = true;
   }
   ~ConnectedChannel() {
     for (OutputChannels::QueueSlot& slot : channel.slots) delete[] slot.text;
-    CountSem::Destroy(channel.available);
     Locks::Destroy(channel.lock);
   }
   // The queued lines, oldest first.

@@ -177,17 +177,24 @@ TEST_F(OutputChannelTest, ASecondReaderIsRefusedUntilTheFirstHasGone) {
   ASSERT_TRUE(WaitUntil([&] { return Connected(); }));
   EXPECT_EQ(second.Open(kPipeName), ERROR_PIPE_BUSY);
 
-  // The writer learns that the first reader has gone at its next write at
-  // the latest.
+  // The writer learns at once that the first reader has gone, so a line
+  // that comes just then is never written into its connection: it is
+  // dropped for want of a reader, or kept in the queue for the next.
   first.Close();
-  OutputChannels::QueueLine(channel, "lost with the first reader\r\n");
+  OutputChannels::QueueLine(channel, "as the first reader leaves\r\n");
   ASSERT_TRUE(WaitUntil([&] { return !Connected(); }));
 
   ASSERT_EQ(second.OpenWhenThere(kPipeName), NO_ERROR);
   ASSERT_TRUE(WaitUntil([&] { return Connected(); }));
   OutputChannels::QueueLine(channel, "for the second\r\n");
   ASSERT_TRUE(second.ReadUntil("for the second\r\n"));
-  EXPECT_EQ(second.data, "for the second\r\n");
+  OutputChannels::LineCounts counts = OutputChannels::CountLines(channel, false);
+  EXPECT_EQ(counts.writeFailed, 0u);
+  if (counts.noReader == 1) {
+    EXPECT_EQ(second.data, "for the second\r\n");
+  } else {
+    EXPECT_EQ(second.data, "as the first reader leaves\r\nfor the second\r\n");
+  }
 }
 
 // A reader that leaves while no line comes is let go all the same, so the

@@ -67,6 +67,8 @@ for program in "${programs[@]}"; do
 done
 for file in ./usr/lib/systemd/system/splitlog.service \
   ./usr/share/doc/korvel-logs/examples/splitlog.service \
+  ./usr/lib/systemd/system/korvel-record@.service \
+  ./usr/share/doc/korvel-logs/examples/korvel-record@.service \
   ./usr/lib/tmpfiles.d/korvel-logs.conf ./usr/lib/sysusers.d/korvel-logs.conf \
   ./usr/share/doc/korvel-logs/copyright ./usr/share/doc/korvel-logs/changelog.gz; do
   grep -qx -- "$file" "$work/contents" || fail "the package lacks $file"
@@ -89,8 +91,10 @@ for program in "${programs[@]}"; do
 done
 
 # The unit names the packaged program and pages.
-grep -qx 'ExecStart=/usr/bin/splitlog' "$work/root/usr/lib/systemd/system/splitlog.service" ||
+grep -qx 'ExecStart=/usr/bin/splitlog --readers 4' "$work/root/usr/lib/systemd/system/splitlog.service" ||
   fail "the packaged unit does not run /usr/bin/splitlog"
+grep -qx 'ExecStart=/usr/bin/viewlog --follow %i' "$work/root/usr/lib/systemd/system/korvel-record@.service" ||
+  fail "the packaged recording unit does not run /usr/bin/viewlog"
 zcat "$work/root/usr/share/man/man1/splitlog.1.gz" | sed 's/\\-/-/g' |
   grep -qF /usr/share/doc/korvel-logs/examples || fail "the packaged manual names another example"
 

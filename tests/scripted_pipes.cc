@@ -24,9 +24,10 @@ bool serving = false;
 bool readerGone = false;
 bool takesAtOnce = true;
 bool writesWait = false;
-bool peeksHeld = false;
+bool wakesHeld = false;
+int wakes = 0;  // wakes not yet taken by the writer
 int waitingWrites = 0;
-int heldPeeks = 0;
+int sleepers = 0;  // writers in WaitPipeWake
 std::string taken;
 constexpr HPIPE kServedPipe = 1;
 
@@ -60,7 +61,8 @@ void Serve() {
   readerGone = false;
   takesAtOnce = true;
   writesWait = false;
-  peeksHeld = false;
+  wakesHeld = false;
+  wakes = 0;
   taken.clear();
 }
 
@@ -76,9 +78,9 @@ void SetReader(bool atOnce, bool wait) {
   changed.notify_all();
 }
 
-void HoldPeeks(bool held) {
+void HoldWakes(bool held) {
   std::lock_guard<std::mutex> lock(served);
-  peeksHeld = held;
+  wakesHeld = held;
   changed.notify_all();
 }
 
@@ -86,12 +88,12 @@ void ReaderLeaves() {
   std::lock_guard<std::mutex> lock(served);
   readerGone = true;
   writesWait = false;
-  peeksHeld = false;
+  wakesHeld = false;
   changed.notify_all();
 }
 
 bool WaitForWaitingWrite() { return WaitFor(waitingWrites); }
-bool WaitForHeldPeek() { return WaitFor(heldPeeks); }
+bool WaitForSleepingWriter() { return WaitFor(sleepers); }
 
 std::string Taken() {
   std::lock_guard<std::mutex> lock(served);
@@ -185,12 +187,27 @@ APIRET DosWriteNoWait(HFILE, const PipeBuffer* buffers, std::uint32_t count,
 }
 
 APIRET DosPeekNPipe(HPIPE, std::uint32_t* state) {
+  std::lock_guard<std::mutex> lock(served);
+  if (!serving) return ERROR_INVALID_PARAMETER;
+  *state = readerGone ? NP_STATE_CLOSING : NP_STATE_CONNECTED;
+  return NO_ERROR;
+}
+
+APIRET WaitPipeWake(HPIPE) {
   std::unique_lock<std::mutex> lock(served);
   if (!serving) return ERROR_INVALID_PARAMETER;
-  ++heldPeeks;
+  ++sleepers;
   changed.notify_all();
-  changed.wait(lock, [] { return !peeksHeld; });
-  --heldPeeks;
-  *state = readerGone ? NP_STATE_CLOSING : NP_STATE_CONNECTED;
+  changed.wait(lock, [] { return (wakes > 0 && !wakesHeld) || readerGone; });
+  --sleepers;
+  if (readerGone) return ERROR_BROKEN_PIPE;
+  wakes = 0;
+  return NO_ERROR;
+}
+
+APIRET WakePipe(HPIPE) {
+  std::lock_guard<std::mutex> lock(served);
+  ++wakes;
+  changed.notify_all();
   return NO_ERROR;
 }

@@ -92,18 +92,19 @@ TEST(SendOrder, LinesKeepTheirOrderWhicheverThreadSendsThem) {
   served.Queue(7);
   EXPECT_EQ(served.Sent(), 3u) << "line 7 did not go by the direct send";
 
-  // The input falls behind while the writer looks whether its reader is
-  // still there: lines 8 and 9 wait for it in the queue. The input then
-  // catches up, with the writer still away: line 10 must queue behind them.
-  ScriptedPipes::HoldPeeks(true);
-  ASSERT_TRUE(ScriptedPipes::WaitForHeldPeek());
+  // The input falls behind while the writer sleeps: lines 8 and 9 wait for
+  // it in the queue, and it is woken but held before it takes them. The
+  // input then catches up, with the writer still away: line 10 must queue
+  // behind them.
+  ScriptedPipes::HoldWakes(true);
+  ASSERT_TRUE(ScriptedPipes::WaitForSleepingWriter());
   OutputChannels::NoteInputHeld(64);
   served.Queue(8);
   served.Queue(9);
   OutputChannels::NoteInputHeld(0);
   served.Queue(10);
   EXPECT_EQ(served.Sent(), 3u) << "line 10 went by the direct send past queued lines";
-  ScriptedPipes::HoldPeeks(false);
+  ScriptedPipes::HoldWakes(false);
   ASSERT_TRUE(WaitUntil([&] { return served.Done() == 10 && !served.channel->writing.load(); }));
 
   // And once the queue is empty again, the routing thread sends at once.

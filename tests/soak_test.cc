@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,24 +66,26 @@ std::size_t Setting(const char* name, std::size_t otherwise) {
   return value != nullptr && value[0] != '\0' ? std::strtoull(value, nullptr, 10) : otherwise;
 }
 
-// The two readers that come and go, on threads of their own; however the
-// test ends, they are stopped and their threads joined.
+// The readers that come and go, on threads of their own: `smtpReaders` on
+// the SMTP pipe and one on the POP pipe. However the test ends, they are
+// stopped and their threads joined.
 struct Readers {
-  Reader of[2];
-  std::thread threads[2];
+  std::vector<std::unique_ptr<Reader>> of;
+  std::vector<std::thread> threads;
 
-  explicit Readers(std::uint32_t seed) {
-    for (int pipe : {kSmtp, kPop}) {
-      of[pipe].pipe = pipe;
-      of[pipe].rng.seed(seed + 1 + pipe);
+  Readers(std::uint32_t seed, int smtpReaders) {
+    for (int i = 0; i <= smtpReaders; ++i) {
+      of.push_back(std::make_unique<Reader>());
+      of.back()->pipe = i < smtpReaders ? kSmtp : kPop;
+      of.back()->rng.seed(seed + 1 + static_cast<std::uint32_t>(i < smtpReaders ? i : kPop));
     }
   }
   ~Readers() { Join(); }
   void Start() {
-    for (int pipe : {kSmtp, kPop}) threads[pipe] = std::thread(&Reader::Run, &of[pipe]);
+    for (auto& reader : of) threads.emplace_back(&Reader::Run, reader.get());
   }
   void Join() {
-    for (Reader& reader : of) reader.stop = true;
+    for (auto& reader : of) reader->stop = true;
     for (std::thread& thread : threads)
       if (thread.joinable()) thread.join();
   }
@@ -129,22 +132,25 @@ bool Arrives(Reader& reader, const std::string& line, milliseconds limit) {
 // on each line is fed only once the one before it has arrived.
 void FeedSteadyLines(Log& log, int feed, Readers& readers) {
   const milliseconds limit(static_cast<int>(Harness::kLimit * 1000));
-  for (Reader& reader : readers.of) reader.stay = true;
-  for (Reader& reader : readers.of) {
+  for (auto& reader : readers.of) reader->stay = true;
+  for (auto& reader : readers.of) {
     bool arrived = false;
     for (int probe = 0; probe < 200 && !arrived; ++probe) {
-      std::string line = log.Next(false, static_cast<Route>(reader.pipe));
+      std::string line = log.Next(false, static_cast<Route>(reader->pipe));
       ASSERT_TRUE(Feed(feed, line));
-      arrived = Arrives(reader, line, milliseconds(100));
+      arrived = Arrives(*reader, line, milliseconds(100));
     }
-    ASSERT_TRUE(arrived) << "no probe reached the reader of " << kPipeNames[reader.pipe];
+    ASSERT_TRUE(arrived) << "no probe reached a reader of " << kPipeNames[reader->pipe];
   }
   std::size_t lost = 0;
   for (std::size_t i = 0; i < kSteadyLines; ++i) {
     Route route = static_cast<Route>(log.Between(kConsole, kPop));
     std::string line = log.Next(true, route);
     ASSERT_TRUE(Feed(feed, line));
-    if (route != kConsole && !Arrives(readers.of[route], line, limit)) ++lost;
+    if (route == kConsole) continue;
+    for (auto& reader : readers.of) {
+      if (reader->pipe == route && !Arrives(*reader, line, limit)) ++lost;
+    }
   }
   EXPECT_EQ(lost, 0u) << "lines lost with the readers staying";
 }
@@ -156,28 +162,29 @@ void EndTheInput(Harness::Child& feedlog, Harness::Child& splitlog, Readers& rea
   EXPECT_EQ(Harness::WaitExit(feedlog), 0);
   EXPECT_EQ(Harness::WaitExit(splitlog), 0);
   Clock::time_point limit = Clock::now() + milliseconds(static_cast<int>(Harness::kLimit * 1000));
-  for (Reader& reader : readers.of)
-    while (!reader.done && Clock::now() < limit) std::this_thread::sleep_for(milliseconds(5));
-  for (Reader& reader : readers.of)
-    EXPECT_TRUE(reader.done) << "the reader of " << kPipeNames[reader.pipe] << " saw no end";
+  for (auto& reader : readers.of)
+    while (!reader->done && Clock::now() < limit) std::this_thread::sleep_for(milliseconds(5));
+  for (auto& reader : readers.of)
+    EXPECT_TRUE(reader->done) << "a reader of " << kPipeNames[reader->pipe] << " saw no end";
   readers.Join();
-  for (Reader& reader : readers.of) EXPECT_TRUE(reader.faults.empty()) << reader.faults[0];
+  for (auto& reader : readers.of) EXPECT_TRUE(reader->faults.empty()) << reader->faults[0];
 }
 
-// Every line for a pipe that arrived is intact and in order, and every
-// steady line arrived.
-void CheckPipes(const Log& log, Readers& readers, PipeCheck (&checks)[2]) {
-  for (int pipe : {kSmtp, kPop}) {
-    checks[pipe] = CheckPipe(log, pipe, readers.of[pipe].sessions);
-    for (const std::string& fault : checks[pipe].faults)
+// Every line for a pipe that arrived at any of its readers is intact and in
+// order, and every steady line arrived at each.
+void CheckPipes(const Log& log, Readers& readers, std::vector<PipeCheck>& checks) {
+  for (auto& reader : readers.of) {
+    int pipe = reader->pipe;
+    checks.push_back(CheckPipe(log, pipe, reader->sessions));
+    const PipeCheck& check = checks.back();
+    for (const std::string& fault : check.faults)
       ADD_FAILURE() << kPipeNames[pipe] << ": " << fault;
     for (std::size_t i = 0; i < log.items[pipe].size(); ++i)
-      if (log.items[pipe][i].steady && !checks[pipe].got[i])
+      if (log.items[pipe][i].steady && !check.got[i])
         ADD_FAILURE() << kPipeNames[pipe] << ": steady line " << log.items[pipe][i].text
                       << " never arrived";
-    EXPECT_GE(readers.of[pipe].connections.load(), 5u)
-        << "too few readers came to " << kPipeNames[pipe];
-    EXPECT_GT(checks[pipe].delivered, log.items[pipe].size() / 10) << kPipeNames[pipe];
+    EXPECT_GE(reader->connections.load(), 5u) << "too few readers came to " << kPipeNames[pipe];
+    EXPECT_GT(check.delivered, log.items[pipe].size() / 10) << kPipeNames[pipe];
   }
 }
 
@@ -202,7 +209,10 @@ void CheckFlat(const std::vector<Sample>& samples) {
   }
 }
 
-TEST(Soak, RandomLogWithReadersComingAndGoing) {
+// `smtpReaders` readers come and go on the SMTP pipe at once, splitlog
+// taking as many; with more than one, the held reader and the quiet pipes'
+// hand-over, which are about the one reader of a pipe, are left out.
+void RunSoak(int smtpReaders) {
   const std::size_t lines = Setting("KORVEL_SOAK_LINES", kShortSoakLines);
   const double rate = static_cast<double>(Setting("KORVEL_SOAK_RATE", kDefaultRate));
   const std::uint32_t seed = static_cast<std::uint32_t>(Setting("KORVEL_SOAK_SEED", 20240501));
@@ -222,41 +232,45 @@ TEST(Soak, RandomLogWithReadersComingAndGoing) {
   Harness::Child feedlog = Harness::Spawn("feedlog", {"--raw", "--full-speed"}, dir, feedOptions);
   Harness::SpawnOptions splitOptions;
   splitOptions.outputFd = console;
-  Harness::Child splitlog = Harness::Spawn("splitlog", {}, dir, splitOptions);
+  std::vector<std::string> args;
+  if (smtpReaders > 1) args = {"--readers", std::to_string(smtpReaders)};
+  Harness::Child splitlog = Harness::Spawn("splitlog", args, dir, splitOptions);
   close(console);
   ASSERT_TRUE(WaitForFileText(consolePath, ConsoleText::kOpened)) << ReadFile(consolePath);
 
-  ConsoleWatcher watcher{consolePath, {}};
-  HeldFigures held;
-  HoldAReader(log, feedlog.in, watcher, held);
-  if (HasFatalFailure()) return;
-  if (held.exact)
+  if (smtpReaders == 1) {
+    ConsoleWatcher watcher{consolePath, {}};
+    HeldFigures held;
+    HoldAReader(log, feedlog.in, watcher, held);
+    if (testing::Test::HasFatalFailure()) return;
+    if (held.exact)
+      std::printf(
+          "soak: held reader: %zu lines in the kernel, 1 in the blocked write, %zu queued (the "
+          "writer took its line %s the 32nd came), in %d round(s)\n",
+          held.kernelLines, kQueueSlots, held.late ? "after" : "before", held.rounds);
+
+    HandoverFigures handover;
+    HandOverQuietPipes(log, feedlog.in, handover);
+    if (testing::Test::HasFatalFailure()) return;
     std::printf(
-        "soak: held reader: %zu lines in the kernel, 1 in the blocked write, %zu queued (the "
-        "writer took its line %s the 32nd came), in %d round(s)\n",
-        held.kernelLines, kQueueSlots, held.late ? "after" : "before", held.rounds);
+        "soak: quiet pipes: %d readers left and were replaced at once, the slowest new one in "
+        "after %ld ms, each given all its lines\n",
+        handover.rounds, handover.slowestMs);
+  }
 
-  HandoverFigures handover;
-  HandOverQuietPipes(log, feedlog.in, handover);
-  if (HasFatalFailure()) return;
-  std::printf(
-      "soak: quiet pipes: %d readers left and were replaced at once, the slowest new one in "
-      "after %ld ms, each given all its lines\n",
-      handover.rounds, handover.slowestMs);
-
-  Readers readers(seed);
+  Readers readers(seed, smtpReaders);
   readers.Start();
   std::vector<Sample> samples;
   Clock::time_point start = Clock::now();
   FeedRandomLog(log, feedlog.in, splitlog.pid, lines, rate, samples);
-  if (HasFatalFailure()) return;
+  if (testing::Test::HasFatalFailure()) return;
   FeedSteadyLines(log, feedlog.in, readers);
-  if (HasFatalFailure()) return;
+  if (testing::Test::HasFatalFailure()) return;
   samples.push_back(Measure(splitlog.pid));
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   EndTheInput(feedlog, splitlog, readers);
 
-  PipeCheck checks[2];
+  std::vector<PipeCheck> checks;
   CheckPipes(log, readers, checks);
   // The console drops nothing and shows nothing else: its lines are all
   // there, in order, exactly as the rules cut them.
@@ -268,12 +282,14 @@ TEST(Soak, RandomLogWithReadersComingAndGoing) {
       "soak: %zu lines in %.1f s (%zu for SMTP, %zu for POP, %zu for the console, %zu over "
       "128 characters)\n",
       log.made, seconds, log.routed[0], log.routed[1], log.routed[2], log.overLong);
-  for (int pipe : {kSmtp, kPop})
+  for (std::size_t i = 0; i < readers.of.size() && i < checks.size(); ++i) {
+    int pipe = readers.of[i]->pipe;
     std::printf(
         "soak: %s: %zu readers came; %zu of %zu lines arrived intact and in order, %zu "
         "cut by a leaving reader, the rest dropped with no reader or a full queue\n",
-        kPipeNames[pipe], readers.of[pipe].connections.load(), checks[pipe].delivered,
-        log.items[pipe].size(), checks[pipe].cut);
+        kPipeNames[pipe], readers.of[i]->connections.load(), checks[i].delivered,
+        log.items[pipe].size(), checks[i].cut);
+  }
   std::printf(
       "soak: console: %zu lines of the log shown exactly and in order, with %zu pieces of "
       "over-long lines\n",
@@ -285,6 +301,12 @@ TEST(Soak, RandomLogWithReadersComingAndGoing) {
         samples.front().rssKb, samples.front().peakKb, samples.front().fds, samples.back().rssKb,
         samples.back().peakKb, samples.back().fds);
 }
+
+TEST(Soak, RandomLogWithReadersComingAndGoing) { RunSoak(1); }
+
+// Three readers come and go on the SMTP pipe at once, each with a queue of
+// its own.
+TEST(Soak, RandomLogWithThreeReadersOnAPipe) { RunSoak(3); }
 
 }  // namespace
 }  // namespace Soak

@@ -30,3 +30,14 @@ add_dependencies(splitlog_channels_test splitlog)
 # What splitlog and feedlog tell a service manager through $NOTIFY_SOCKET.
 korvel_test(notify_test SOURCES notify_test.cc LIBS harness LABELS concurrency)
 add_dependencies(notify_test splitlog feedlog)
+
+korvel_test(splitlog_quiet_test SOURCES splitlog_quiet_test.cc LIBS harness)
+add_dependencies(splitlog_quiet_test splitlog)
+
+korvel_test(splitlog_several_readers_test SOURCES splitlog_several_readers_test.cc LIBS harness
+            LABELS concurrency)
+add_dependencies(splitlog_several_readers_test splitlog viewlog)
+
+korvel_test(splitlog_mark_drops_test SOURCES splitlog_mark_drops_test.cc LIBS harness
+            LABELS concurrency)
+add_dependencies(splitlog_mark_drops_test splitlog)

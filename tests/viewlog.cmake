@@ -15,3 +15,6 @@ add_dependencies(viewlog_test viewlog)
 
 korvel_test(viewlog_terminal_test SOURCES viewlog_terminal_test.cc LIBS harness)
 add_dependencies(viewlog_terminal_test viewlog)
+
+korvel_test(viewlog_follow_test SOURCES viewlog_follow_test.cc LIBS harness LABELS concurrency)
+add_dependencies(viewlog_follow_test viewlog splitlog)

@@ -1,3 +1,5 @@
+#include <cstring>
+
 #include "platform/process.h"
 #include "platform/usage.h"
 #include "support/termination.h"
@@ -6,9 +8,30 @@
 #include "viewlog/viewer.h"
 #include "viewlog/window_title.h"
 
+namespace {
+
+// viewlog's own option, by its place in kOptionTable.
+enum OptionId : std::size_t { kFollow };
+constexpr Usage::Option kOptionTable[] = {
+    {"--follow", nullptr},
+};
+
+// Reads the options and returns the place in argv of the first word after
+// them.
+int ReadOptions(int argc, char** argv) {
+  Usage::OptionReader reader =
+      Usage::StartReading(argc, argv, kOptionTable, sizeof kOptionTable / sizeof kOptionTable[0]);
+  while (Usage::NextOption(reader, UsageText::kTexts)) {
+    if (reader.index == kFollow) Viewer::SetFollow(true);
+  }
+  return reader.next;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   // The words after the options are the command line as the program reads it.
-  int first = Usage::ReadStandardOptions(argc, argv, UsageText::kTexts);
+  int first = ReadOptions(argc, argv);
   Process::Start(argc - (first - 1), argv + (first - 1));
   WordOps::Initialize();
   WindowTitle::Initialize();

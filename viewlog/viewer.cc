@@ -9,6 +9,7 @@
 #include "support/console_screen.h"
 #include "support/input_pipe.h"
 #include "support/sys_messages.h"
+#include "support/termination.h"
 #include "viewlog/window_title.h"
 
 namespace Viewer {
@@ -17,10 +18,13 @@ namespace {
 constexpr std::size_t kArgTextSize = 256;
 constexpr char kDefaultArguments[] = "KorvelSMTPLog 25 80";
 constexpr char kTitlePrefix[] = "Reading from ";
+constexpr char kWaitingTitlePrefix[] = "Waiting for ";
 constexpr std::uint32_t kDefaultRows = 25;
 constexpr std::uint32_t kDefaultCols = 80;
 
 constexpr std::uint32_t kReadBufferSize = 256;
+
+bool following = false;
 
 // Appends `text` (of at most `size` characters, NUL-ended when shorter) to
 // the NUL-ended `out` of `outSize` characters, cutting it where `out` is full.
@@ -31,7 +35,36 @@ void AppendCut(char* out, std::size_t outSize, const char* text, std::size_t siz
   out[used] = '\0';
 }
 
+// With following: the title while viewlog reads or waits, "Reading from "
+// or "Waiting for " and the pipe's path, cut at 255 characters.
+void ShowState(const char* prefix, const char* pipePath) {
+  if (!following) return;
+  char title[kArgTextSize];
+  title[0] = '\0';
+  AppendCut(title, sizeof title, prefix, kArgTextSize);
+  AppendCut(title, sizeof title, pipePath, kPipePathSize);
+  WindowTitle::SetWindowTitle(title);
+}
+
+// Copies the pipe to the console until the writer closes it or a read fails,
+// a break's included, and closes it.
+void ReadToEnd(HFILE pipe) {
+  char readBuffer[kReadBufferSize];
+  for (;;) {
+    std::uint32_t count = 0;
+    // A failed read, a break's included, ends the data like the writer's close.
+    if (DosRead(pipe, readBuffer, kReadBufferSize, &count) != NO_ERROR) count = 0;
+    if (count == 0) break;
+    // The log carries no NUL; one that comes is shown, and the rest of the
+    // read with it.
+    Console::WriteWhole(readBuffer, count);
+  }
+  DosClose(pipe);
+}
+
 }  // namespace
+
+void SetFollow(bool follow) { following = follow; }
 
 void ParseCommandLine(char (&pipePath)[kPipePathSize]) {
   char argText[kArgTextSize];
@@ -79,33 +112,31 @@ void ParseCommandLine(char (&pipePath)[kPipePathSize]) {
   WindowTitle::SetWindowTitle(argText);
 }
 
+// Following, each end of the data is followed by a new wait for the pipe,
+// with its notices, until a break or a failed open ends the run.
 bool RunViewer() {
   char pipePath[kPipePathSize];
   ParseCommandLine(pipePath);
-  Console::Write("Getting data from pipe ");
-  Console::WriteLine(pipePath);
+  bool failed = false;
+  for (;;) {
+    Console::Write("Getting data from pipe ");
+    Console::WriteLine(pipePath);
+    ShowState(kWaitingTitlePrefix, pipePath);
 
-  HFILE pipe = 0;
-  APIRET result = InputPipe::Open(pipePath, pipe);
-  // Only a break ends the wait with a code to be tried again: the user's own
-  // stop, reported like a failure but no failure.
-  bool failed = InputPipe::IsFailure(result);
-  if (result != NO_ERROR) {
-    SysMessages::ShowSystemMessage(result);
-    Console::WriteLine("Failed to open input pipe");
-  } else {
-    char readBuffer[kReadBufferSize];
-    for (;;) {
-      std::uint32_t count = 0;
-      // A failed read, a break's included, ends the data like the writer's close.
-      if (DosRead(pipe, readBuffer, kReadBufferSize, &count) != NO_ERROR) count = 0;
-      if (count == 0) break;
-      // The log carries no NUL; one that comes is shown, and the rest of
-      // the read with it.
-      Console::WriteWhole(readBuffer, count);
+    HFILE pipe = 0;
+    APIRET result = InputPipe::Open(pipePath, pipe);
+    // Only a break ends the wait with a code to be tried again: the user's
+    // own stop, reported like a failure but no failure.
+    failed = InputPipe::IsFailure(result);
+    if (result != NO_ERROR) {
+      SysMessages::ShowSystemMessage(result);
+      Console::WriteLine("Failed to open input pipe");
+      break;
     }
-    DosClose(pipe);
+    ShowState(kTitlePrefix, pipePath);
+    ReadToEnd(pipe);
     InputPipe::WriteEndOfInput();
+    if (!following || terminationRequested) break;
   }
   InputPipe::WriteFinished();
   return failed;

@@ -12,6 +12,11 @@ constexpr std::size_t kPipePathSize = 256;
 // from " and the path into the window title.
 void ParseCommandLine(char (&pipePath)[kPipePathSize]);
 
+// From now on RunViewer follows the pipe: at the end of its data it says so
+// and waits for the pipe again, until a break; its title tells whether it
+// reads or waits. Off until set.
+void SetFollow(bool follow);
+
 // Waits for the pipe, copies everything read from it to the console until
 // the writer closes it or the user breaks, and reports how it ended. True
 // when the pipe could not be opened for a reason other than a break, so

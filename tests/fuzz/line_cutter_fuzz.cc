@@ -267,6 +267,8 @@ APIRET DosWriteNoWait(HFILE, const PipeBuffer*, std::uint32_t, std::uint32_t*) {
 }
 APIRET DosDisConnectNPipe(HPIPE) { return ERROR_INVALID_PARAMETER; }
 APIRET DosPeekNPipe(HPIPE, std::uint32_t*) { return ERROR_INVALID_PARAMETER; }
+APIRET WaitPipeWake(HPIPE) { return ERROR_INVALID_PARAMETER; }
+APIRET WakePipe(HPIPE) { return NO_ERROR; }
 
 namespace {
 
@@ -282,10 +284,8 @@ struct Queue {
     if (connected && lines.size() < 32) lines.push_back(text);
   }
 
-  // Takes every queued line in ring order as the channel's writer would, one
-  // unit of the semaphore for each, and holds each against the model. The
-  // slot is looked at before the wait, so that a line missing from the queue
-  // fails here rather than waiting for a unit that never comes.
+  // Takes every queued line in ring order as the channel's writer would, and
+  // holds each against the model.
   void Empty() {
     const std::size_t ring = channel->slots.size();
     for (const std::string& want : lines) {
@@ -295,9 +295,7 @@ struct Queue {
       EXPECT(slot.size == want.size() + 1, "a queued copy of the wrong size");
       EXPECT(std::memcmp(slot.text, want.data(), want.size()) == 0 && slot.text[want.size()] == 0,
              "a queued copy differs");
-      EXPECT(channel->available->count > 0, "a queued line that the semaphore does not count");
       Locks::Release(channel->lock);
-      CountSem::Wait(channel->available);
 
       Locks::Obtain(channel->lock);
       delete[] slot.text;
@@ -306,7 +304,6 @@ struct Queue {
       Locks::Release(channel->lock);
     }
     lines.clear();
-    EXPECT(channel->available->count == 0, "the semaphore counts lines that are not queued");
     for (const OutputChannels::QueueSlot& slot : channel->slots)
       EXPECT(slot.text == nullptr && slot.size == 0, "a line queued that the model dropped");
   }
