@@ -270,6 +270,16 @@ bool WriteBytes(int fd, const char* bytes, std::size_t count) {
   return true;
 }
 
+std::size_t FormatDecimal(unsigned long long value, char* out) {
+  char reversed[kDecimalSize];
+  std::size_t count = 0;
+  do reversed[count++] = static_cast<char>('0' + value % 10);
+  while ((value /= 10) != 0);
+  for (std::size_t i = 0; i < count; ++i) out[i] = reversed[count - 1 - i];
+  out[count] = '\0';
+  return count;
+}
+
 bool IsTerminal() {
   if (isatty(STDOUT_FILENO) != 1) return false;
   const char* term = std::getenv("TERM");

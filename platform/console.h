@@ -32,6 +32,11 @@ void WriteError(const char* text, std::size_t length);
 
 constexpr int kClosingWaitMs = 250;
 
+// The decimal digits of `value` and a NUL into `out`, which has room for
+// kDecimalSize; returns the count of digits. Async-signal-safe.
+constexpr std::size_t kDecimalSize = 21;
+std::size_t FormatDecimal(unsigned long long value, char* out);
+
 // Within the OS layer: the program's own bytes for standard output (escape
 // sequences, the error stop's report) as they are, with the same waits as
 // console text; false when not all of them went out. Async-signal-safe.

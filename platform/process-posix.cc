@@ -96,12 +96,9 @@ void WriteReport(int kind) {
     while (*text != '\0' && used < sizeof line - 2) line[used++] = *text++;
   };
   put("Program stopped: error ");
-  char digits[12];
-  int count = 0;
-  unsigned value = static_cast<unsigned>(kind);
-  do digits[count++] = static_cast<char>('0' + value % 10);
-  while ((value /= 10) != 0);
-  while (count > 0 && used < sizeof line - 2) line[used++] = digits[--count];
+  char digits[Console::kDecimalSize];
+  Console::FormatDecimal(static_cast<unsigned>(kind), digits);
+  put(digits);
   put(" (");
   put(KindName(kind));
   put(")");
