@@ -14,8 +14,8 @@
 #include <mutex>
 
 #include "platform/console.h"
+#include "platform/control_filter.h"
 #include "platform/process.h"
-#include "platform/utf8.h"
 
 // How a console nobody reads holds the program back until a break, and not
 // after it. Every write is made without waiting, on a descriptor of the
@@ -226,33 +226,12 @@ struct TextGuard {
   bool taken;
 };
 int showControls = -1;  // -1 until the first write
-Console::ControlFilter filter{};
+ControlFilter::State filter{};
 
 std::size_t Append(unsigned char byte, char* out) {
-  if (showControls != 0) return Console::ShowControls(filter, byte, out);
+  if (showControls != 0) return ControlFilter::Show(filter, byte, out);
   out[0] = static_cast<char>(byte);
   return 1;
-}
-
-const char kHexDigits[] = "0123456789ABCDEF";
-
-// A byte that is no part of a character.
-std::size_t ShowAlone(unsigned char byte, char* out) {
-  if (byte == '\t' || byte == '\r' || byte == '\n' || (byte >= 0x20 && byte < 0x7F) ||
-      byte >= 0xA0) {
-    out[0] = static_cast<char>(byte);
-    return 1;
-  }
-  if (byte < 0x20 || byte == 0x7F) {
-    out[0] = '^';
-    out[1] = byte == 0x7F ? '?' : static_cast<char>(byte + 0x40);
-    return 2;
-  }
-  out[0] = '\\';
-  out[1] = 'x';
-  out[2] = kHexDigits[byte >> 4];
-  out[3] = kHexDigits[byte & 0xF];
-  return 4;
 }
 
 }  // namespace
@@ -290,41 +269,6 @@ bool WriteUnfiltered(const char* bytes, std::size_t count) { return Put(bytes, c
 
 void StartClosing() { closing.store(true); }
 
-std::size_t ShowControls(ControlFilter& filter, unsigned char byte, char* out) {
-  std::size_t used = 0;
-  if (filter.heldCount > 0) {
-    if (Utf8::Continues(filter.held[0], filter.heldCount, byte)) {
-      filter.held[filter.heldCount++] = byte;
-      if (filter.heldCount < filter.length) return 0;
-      filter.heldCount = 0;
-      // A C1 control, shown by its code point.
-      if (Utf8::IsC1Control(Utf8::CodePoint(filter.held, filter.length))) {
-        std::memcpy(out, "\\u00", 4);
-        out[4] = kHexDigits[filter.held[1] >> 4];
-        out[5] = kHexDigits[filter.held[1] & 0xF];
-        return 6;
-      }
-      std::memcpy(out, filter.held, filter.length);
-      return filter.length;
-    }
-    used = FinishControls(filter, out);
-  }
-  unsigned length = Utf8::CharacterLength(byte);
-  if (length == 0) return used + ShowAlone(byte, out + used);
-  filter.held[0] = byte;
-  filter.heldCount = 1;
-  filter.length = length;
-  return used;
-}
-
-// Held bytes that never became a character are each shown on their own.
-std::size_t FinishControls(ControlFilter& filter, char* out) {
-  std::size_t used = 0;
-  for (unsigned i = 0; i < filter.heldCount; ++i) used += ShowAlone(filter.held[i], out + used);
-  filter.heldCount = 0;
-  return used;
-}
-
 namespace {
 
 // Console text, up to its first NUL unless `throughNul`.
@@ -334,7 +278,7 @@ void WriteText(const char* text, std::size_t length, bool throughNul) {
   char out[1024];
   std::size_t used = 0;
   for (std::size_t i = 0; i < length && (throughNul || text[i] != '\0'); ++i) {
-    if (used + 2 * kShownLimit > sizeof out) {
+    if (used + 2 * ControlFilter::kShownLimit > sizeof out) {
       Put(out, used);
       used = 0;
     }
@@ -356,7 +300,7 @@ void WriteWhole(const char* text, std::size_t length) { WriteText(text, length, 
 void LineEnd() {
   TextGuard guard;
   if (showControls < 0) showControls = IsTerminal() ? 1 : 0;
-  char out[2 * kShownLimit];
+  char out[2 * ControlFilter::kShownLimit];
   std::size_t used = Append('\r', out);
   used += Append('\n', out + used);
   Put(out, used);

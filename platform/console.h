@@ -14,7 +14,7 @@
 // takes to end.
 //
 // When standard output is a terminal (IsTerminal), the text cannot drive it:
-// its control characters are shown visibly, as ShowControls says. Redirected
+// its control characters are shown visibly (platform/control_filter.h). Redirected
 // output keeps every byte as it is.
 namespace Console {
 void Write(const char* text, std::size_t length);
@@ -53,25 +53,4 @@ bool WriteBytes(int fd, const char* bytes, std::size_t count);
 // holds one.
 bool IsTerminal();
 
-// How text bound for a terminal shows its control characters, one byte at a
-// time. ESC is "^[", the other C0 controls but TAB, CR and LF likewise
-// ("^A" for 0x01, "^@" for NUL), DEL is "^?". A C1 control written as a UTF-8
-// character (U+0080 to U+009F, which a UTF-8 terminal obeys) is "\u009B"; a
-// byte from 0x80 to 0x9F that is no part of a well-formed UTF-8 character
-// (which a terminal in an 8-bit mode would obey) is "\x9B"; the hex digits
-// are upper case. Everything else goes out as it is: other UTF-8 characters
-// whole, and stray bytes from 0xA0 up, which no terminal obeys.
-//
-// A character may be split between two writes, so the bytes of one not yet
-// complete (at most three) are held until the byte that completes it or shows
-// that it never will be one; FinishControls gives out what is held.
-struct ControlFilter {
-  unsigned char held[4];
-  unsigned heldCount;  // 0 when nothing is held
-  unsigned length;     // of the character that the held bytes begin
-};
-// The most that one byte, or the finish, puts into `out`.
-constexpr std::size_t kShownLimit = 16;
-std::size_t ShowControls(ControlFilter& filter, unsigned char byte, char* out);
-std::size_t FinishControls(ControlFilter& filter, char* out);
 }  // namespace Console
