@@ -15,6 +15,7 @@
 
 #include "platform/console.h"
 #include "platform/control_filter.h"
+#include "platform/internal.h"
 #include "platform/process.h"
 
 // How a console nobody reads holds the program back until a break, and not

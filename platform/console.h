@@ -37,20 +37,4 @@ constexpr int kClosingWaitMs = 250;
 constexpr std::size_t kDecimalSize = 21;
 std::size_t FormatDecimal(unsigned long long value, char* out);
 
-// Within the OS layer: the program's own bytes for standard output (escape
-// sequences, the error stop's report) as they are, with the same waits as
-// console text; false when not all of them went out. Async-signal-safe.
-bool WriteUnfiltered(const char* bytes, std::size_t count);
-// Within the OS layer, from the break handler and the error stop: the
-// program is ending, so the closing time begins, and a console write that
-// waits from now on draws on it. Async-signal-safe.
-void StartClosing();
-// Within the OS layer: all `count` bytes to `fd` as they are, carrying on
-// after an interrupted write; false when a write fails. Async-signal-safe.
-bool WriteBytes(int fd, const char* bytes, std::size_t count);
-// Whether standard output is a terminal that takes escape sequences (its
-// TERM names a type other than "dumb"), so that redirected output never
-// holds one.
-bool IsTerminal();
-
 }  // namespace Console

@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/break_signals.h"
 #include "platform/console.h"
+#include "platform/internal.h"
 #include "platform/process.h"
 
 namespace {

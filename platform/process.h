@@ -72,32 +72,4 @@ constexpr int kUserBreak = 21;
 // is an index out of range).
 void AddExitProcedure(void (*procedure)());
 
-// Within the OS layer: how many breaks have arrived so far (a blocking call
-// compares it to learn that a break came just before it started), and the
-// layer's own clean-ups (removing served pipes, putting a terminal's mode
-// back), run after the end-of-program procedures on the normal end and the
-// error stop, first added first. A clean-up must be async-signal-safe; at
-// most 4.
-unsigned BreakCount();
-void AddPlatformCleanup(void (*cleanup)());
-
-// Within the OS layer: whether the calling thread takes the breaks (the main
-// thread does; the platform's threads block them).
-bool TakesBreaks();
-
-// Within the OS layer: a descriptor that becomes readable when a break
-// arrives, and stays so, for waits that poll for a break beside their own
-// descriptor; -1 before Start.
-int BreakFd();
-
-// Within the OS layer: a thread that takes breaks names the socket it is about
-// to read with one blocking call, and takes the name back after the call. A
-// break shuts every named socket down for reading, so that a read that began
-// just after the break was counted ends at once instead of waiting. False
-// when no name is free (a few threads may read at once): the caller then
-// waits as it would without. Only for a socket that nothing else reads, since
-// it stays shut once a break has come.
-bool NameBreakSocket(int fd);
-void UnnameBreakSocket(int fd);
-
 }  // namespace Process

@@ -12,8 +12,7 @@
 #include <cstring>
 
 #include "platform/console.h"
-#include "platform/process.h"
-#include "platform/timer.h"
+#include "platform/internal.h"
 #include "platform/video.h"
 
 // The console is the terminal that standard output is. Its size is read with

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/console.h"
+#include "platform/internal.h"
 #include "platform/utf8.h"
 #include "platform/window.h"
 

@@ -9,6 +9,7 @@
 #include "platform/threads.h"
 #include "support/locks.h"
 #include "support/sys_messages.h"
+#include "support/tasks_testing.h"
 #include "support/word_ops.h"
 
 namespace Tasks {

@@ -1,5 +1,4 @@
 #pragma once
-#include <cstddef>
 #include <cstdint>
 
 // Named tasks on threads of their own, which can be put to sleep and woken.
@@ -32,13 +31,5 @@ struct Priority {
   std::int32_t levelChange;
 };
 Priority PriorityFor(std::int32_t priority);
-
-// For tests only: copies the task list, newest first, into `tasks` (at most
-// `capacity` entries) and returns how many tasks there are.
-struct TaskInfo {
-  TaskName name;
-  std::uint32_t threadId;
-};
-std::size_t ListTasks(TaskInfo* tasks, std::size_t capacity);
 
 }  // namespace Tasks

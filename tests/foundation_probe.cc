@@ -31,6 +31,7 @@
 #include <string_view>
 
 #include "platform/console.h"
+#include "platform/internal.h"
 #include "platform/pipes.h"
 #include "platform/pipes_testing.h"
 #include "platform/process.h"
