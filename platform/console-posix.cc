@@ -168,8 +168,6 @@ bool WaitForRoom(Stream& stream, Patience patience, bool settle) {
     if (ready < 0 && errno != EINTR) return false;
     if (ready == 0 && settle) return true;
     if (ready > 0 && wanted[0].revents != 0) return true;
-    // A break: closing time now, if the handler has not said so yet.
-    if (ready > 0 && wanted[1].revents != 0) Console::StartClosing();
   }
 }
 

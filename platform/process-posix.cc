@@ -107,21 +107,20 @@ void WriteReport(int kind) {
   Console::WriteUnfiltered(line, used);
 }
 
+// The order is the waits' (platform/internal.h): a console write woken by
+// the break pipe finds the closing time begun, and a reader that names its
+// socket after the shutdowns finds the count up.
 void OnBreak(int) {
   breakCount.fetch_add(1);
   int savedErrno = errno;
+  Console::StartClosing();
   // A full pipe already tells that a break came.
   if (breakPipe[1] >= 0 && write(breakPipe[1], "", 1) < 0) {
   }
-  // The count is up before the sockets are shut: a reader that names its
-  // socket after this look sees the count when it looks next.
   for (std::atomic<int>& named : breakSockets) {
     int fd = named.load();
     if (fd >= 0) shutdown(fd, SHUT_RD);
   }
-  // A console write that waits (a console nobody reads) must not hold the
-  // program's orderly end.
-  Console::StartClosing();
   errno = savedErrno;
   Process::BreakHandlerProc handler = breakHandler.load();
   if (handler != nullptr && handler()) return;
