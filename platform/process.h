@@ -67,6 +67,8 @@ constexpr int kUserBreak = 21;
 // end-of-program procedures, status 9. Safe from any thread and from a
 // signal handler. SIGSEGV is kind 3, SIGFPE kind 6.
 [[noreturn]] void ErrorStop(int kind);
+// The same, and `what` (what failed) on a line of standard error after it.
+[[noreturn]] void ErrorStop(int kind, const char* what);
 
 // Registers a procedure to run at the end of the program (at most 8; a ninth
 // is an index out of range).

@@ -156,7 +156,7 @@ APIRET PassOnQueued(OutputChannel* channel) {
 // as any record would that the program cannot do without.
 OutputChannel* OpenOutputChannel(const char* name) {
   OutputChannel* channel = new (std::nothrow) OutputChannel{};
-  WordOps::Check(channel != nullptr);
+  WordOps::Check(channel != nullptr, "channel allocation failed");
   Locks::Create(channel->lock);
 
   APIRET result = DosCreateNPipe(name, &channel->pipe, kOpenMode, kPipeMode, kOutboundBufferSize,

@@ -162,7 +162,7 @@ void StartTask(TaskStart* start, std::int32_t priority) {
 
 void RegisterMainTask() {
   TaskRecord* record = AddTaskRecord(kMainTaskName);
-  WordOps::Check(record != nullptr);
+  WordOps::Check(record != nullptr, "task record allocation failed");
   Locks::Obtain(listLock);
   record->threadId = CurrentTaskId();
   lastLookupRecord = record;
@@ -183,18 +183,18 @@ void Initialize() {
 
 void CreateTask(void (*body)(), std::int32_t priority, const char* name) {
   TaskRecord* record = AddTaskRecord(name);
-  WordOps::Check(record != nullptr);
+  WordOps::Check(record != nullptr, "task record allocation failed");
   TaskStart* start = new (std::nothrow) TaskStart{kPlainBody, body, Dummy1, 0, record};
-  WordOps::Check(start != nullptr);
+  WordOps::Check(start != nullptr, "task start allocation failed");
   StartTask(start, priority);
 }
 
 void CreateTaskWithParam(void (*body)(std::uintptr_t), std::int32_t priority, const char* name,
                          std::uintptr_t param) {
   TaskRecord* record = AddTaskRecord(name);
-  WordOps::Check(record != nullptr);
+  WordOps::Check(record != nullptr, "task record allocation failed");
   TaskStart* start = new (std::nothrow) TaskStart{kParamBody, Dummy0, body, param, record};
-  WordOps::Check(start != nullptr);
+  WordOps::Check(start != nullptr, "task start allocation failed");
   StartTask(start, priority);
 }
 
@@ -224,12 +224,9 @@ bool Wake(std::uint32_t taskId) {
   return record != nullptr;
 }
 
-// The report of the error stop names its kind only; the text is for readers
-// of the code.
 void Fatal(const char* text) {
-  WordOps::Discard(text);
-  WordOps::Check(false);
-  Process::ErrorStop(Process::kInvalidLocation);  // Check(false) does not return
+  WordOps::Check(false, text);
+  Process::ErrorStop(Process::kInvalidLocation, text);  // Check(false) does not return
 }
 
 Priority PriorityFor(std::int32_t priority) {

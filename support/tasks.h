@@ -23,7 +23,7 @@ std::uint32_t CurrentTaskId();
 bool Block(std::uint32_t taskId, std::uint32_t timeout);
 // False when no task has that id.
 bool Wake(std::uint32_t taskId);
-[[noreturn]] void Fatal(const char* text);
+[[noreturn]] void Fatal(const char* text);  // the error stop, with `text` on standard error
 
 // The platform priority class and level change for a task priority.
 struct Priority {
