@@ -18,22 +18,13 @@
 #include "platform/internal.h"
 #include "platform/process.h"
 
-// How a console nobody reads holds the program back until a break, and not
-// after it. Every write is made without waiting, on a descriptor of the
-// program's own; when the console takes nothing, the write waits in poll for
-// room. Until the program starts to close it waits as long as that takes, so
-// that a stalled console holds splitlog back, as it should; the break pipe
-// beside it ends the wait, even for a break that came just before it began.
-// From then on the waits share one closing budget, spent only while a write
-// waits: a console that takes what it is given gets every closing line.
-// Standard error waits only in closing time: before it, what it does not take
-// at once is dropped.
-//
-// Descriptors 0 to 2 are shared with the shell and whatever else runs on the
-// same terminal or pipe, so their flags stay as they are: a pipe or a terminal
-// is opened again through /proc, which gives the program an open file of its
-// own to make non-blocking; a socket takes MSG_DONTWAIT on each call; a file
-// or another device never holds a write and is written as it is.
+// Every write is made without waiting; when the console takes nothing, the
+// write waits in poll for room, beside the break pipe until the program
+// starts to close, and on the closing budget after.
+// Descriptors 0 to 2 are shared with the shell, so their flags stay as they
+// are: a pipe or terminal is opened again through /proc as a non-blocking
+// file of our own, a socket takes MSG_DONTWAIT, and a file or other device,
+// which never holds a write, is written as it is.
 namespace {
 
 enum Way : int {
@@ -149,9 +140,7 @@ enum class Patience {
 constexpr int kSettleMs = 5;
 
 // Waits until the stream has room, as `patience` and the closing time allow;
-// with `settle`, only pauses for kSettleMs. Before the program closes, the
-// break pipe ends the wait, and from the first break on every wait draws on
-// the closing budget.
+// with `settle`, only pauses for kSettleMs.
 bool WaitForRoom(Stream& stream, Patience patience, bool settle) {
   for (;;) {
     bool inClosingTime = closing.load();

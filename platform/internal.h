@@ -10,15 +10,17 @@
 // How a break ends each wait. A break is SIGINT or SIGQUIT, and SIGTERM or
 // SIGHUP unless Process::EndOnStopSignals made them a clean stop. Only the
 // main thread takes breaks: every other thread blocks them from its start.
-// The handler counts the break, starts the console's closing time, writes
-// the break pipe and shuts the named sockets down for reading, in that order.
+// The handler, in this order: counts the break, starts the console's closing
+// time, writes the break pipe, shuts the named sockets down for reading,
+// then calls the program's handler.
 // - DosSleep: nanosleep ends with EINTR; the count tells a break from
 //   another signal.
-// - WaitFor and the timed pipe waits: the count is looked at first, then the
-//   break pipe is polled beside the descriptor. Without a break pipe the
+// - The pipe waits of pipes-posix.cc (WaitFor: DosConnectNPipe, DosWrite,
+//   WaitForInputOrReader, WaitPipeReady): the count is looked at first, then
+//   the break pipe is polled beside the descriptor. Without a break pipe the
 //   breaks stay blocked except inside ppoll, which EINTR then ends.
 // - DosRead: the count is looked at first, then the named socket's shutdown
-//   ends the one blocking recv; with no name free, it waits as WaitFor does.
+//   ends its one blocking recv; with no name free, it waits as WaitFor does.
 // - A console write that finds no room, on any thread: the break pipe is
 //   polled beside the console; from then on the closing time bounds it.
 // - Event semaphores and mutexes: a break does not end their waits.

@@ -123,9 +123,8 @@ void SetThreadId(TaskRecord* record, std::uint32_t id) {
   DosExit(EXIT_THREAD, 0);
 }
 
-// A new thread's stack is not tiled to a 64 KB boundary: that concerned the
-// original platform's 16-bit calls only, and nothing here depends on where a
-// stack starts.
+// Nothing here depends on where a thread's stack starts, so it is not
+// aligned to a 64 KB boundary.
 void TaskThreadEntry(std::uintptr_t startParameter) {
   TaskStart* start = reinterpret_cast<TaskStart*>(startParameter);
   std::uint8_t kind = start->kind;
