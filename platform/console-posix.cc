@@ -14,25 +14,17 @@
 #include <mutex>
 
 #include "platform/console.h"
+#include "platform/control_filter.h"
+#include "platform/internal.h"
 #include "platform/process.h"
-#include "platform/utf8.h"
 
-// How a console nobody reads holds the program back until a break, and not
-// after it. Every write is made without waiting, on a descriptor of the
-// program's own; when the console takes nothing, the write waits in poll for
-// room. Until the program starts to close it waits as long as that takes, so
-// that a stalled console holds splitlog back, as it should; the break pipe
-// beside it ends the wait, even for a break that came just before it began.
-// From then on the waits share one closing budget, spent only while a write
-// waits: a console that takes what it is given gets every closing line.
-// Standard error waits only in closing time: before it, what it does not take
-// at once is dropped.
-//
-// Descriptors 0 to 2 are shared with the shell and whatever else runs on the
-// same terminal or pipe, so their flags stay as they are: a pipe or a terminal
-// is opened again through /proc, which gives the program an open file of its
-// own to make non-blocking; a socket takes MSG_DONTWAIT on each call; a file
-// or another device never holds a write and is written as it is.
+// Every write is made without waiting; when the console takes nothing, the
+// write waits in poll for room, beside the break pipe until the program
+// starts to close, and on the closing budget after.
+// Descriptors 0 to 2 are shared with the shell, so their flags stay as they
+// are: a pipe or terminal is opened again through /proc as a non-blocking
+// file of our own, a socket takes MSG_DONTWAIT, and a file or other device,
+// which never holds a write, is written as it is.
 namespace {
 
 enum Way : int {
@@ -148,9 +140,7 @@ enum class Patience {
 constexpr int kSettleMs = 5;
 
 // Waits until the stream has room, as `patience` and the closing time allow;
-// with `settle`, only pauses for kSettleMs. Before the program closes, the
-// break pipe ends the wait, and from the first break on every wait draws on
-// the closing budget.
+// with `settle`, only pauses for kSettleMs.
 bool WaitForRoom(Stream& stream, Patience patience, bool settle) {
   for (;;) {
     bool inClosingTime = closing.load();
@@ -167,8 +157,6 @@ bool WaitForRoom(Stream& stream, Patience patience, bool settle) {
     if (ready < 0 && errno != EINTR) return false;
     if (ready == 0 && settle) return true;
     if (ready > 0 && wanted[0].revents != 0) return true;
-    // A break: closing time now, if the handler has not said so yet.
-    if (ready > 0 && wanted[1].revents != 0) Console::StartClosing();
   }
 }
 
@@ -226,33 +214,12 @@ struct TextGuard {
   bool taken;
 };
 int showControls = -1;  // -1 until the first write
-Console::ControlFilter filter{};
+ControlFilter::State filter{};
 
 std::size_t Append(unsigned char byte, char* out) {
-  if (showControls != 0) return Console::ShowControls(filter, byte, out);
+  if (showControls != 0) return ControlFilter::Show(filter, byte, out);
   out[0] = static_cast<char>(byte);
   return 1;
-}
-
-const char kHexDigits[] = "0123456789ABCDEF";
-
-// A byte that is no part of a character.
-std::size_t ShowAlone(unsigned char byte, char* out) {
-  if (byte == '\t' || byte == '\r' || byte == '\n' || (byte >= 0x20 && byte < 0x7F) ||
-      byte >= 0xA0) {
-    out[0] = static_cast<char>(byte);
-    return 1;
-  }
-  if (byte < 0x20 || byte == 0x7F) {
-    out[0] = '^';
-    out[1] = byte == 0x7F ? '?' : static_cast<char>(byte + 0x40);
-    return 2;
-  }
-  out[0] = '\\';
-  out[1] = 'x';
-  out[2] = kHexDigits[byte >> 4];
-  out[3] = kHexDigits[byte & 0xF];
-  return 4;
 }
 
 }  // namespace
@@ -270,6 +237,16 @@ bool WriteBytes(int fd, const char* bytes, std::size_t count) {
   return true;
 }
 
+std::size_t FormatDecimal(unsigned long long value, char* out) {
+  char reversed[kDecimalSize];
+  std::size_t count = 0;
+  do reversed[count++] = static_cast<char>('0' + value % 10);
+  while ((value /= 10) != 0);
+  for (std::size_t i = 0; i < count; ++i) out[i] = reversed[count - 1 - i];
+  out[count] = '\0';
+  return count;
+}
+
 bool IsTerminal() {
   if (isatty(STDOUT_FILENO) != 1) return false;
   const char* term = std::getenv("TERM");
@@ -280,41 +257,6 @@ bool WriteUnfiltered(const char* bytes, std::size_t count) { return Put(bytes, c
 
 void StartClosing() { closing.store(true); }
 
-std::size_t ShowControls(ControlFilter& filter, unsigned char byte, char* out) {
-  std::size_t used = 0;
-  if (filter.heldCount > 0) {
-    if (Utf8::Continues(filter.held[0], filter.heldCount, byte)) {
-      filter.held[filter.heldCount++] = byte;
-      if (filter.heldCount < filter.length) return 0;
-      filter.heldCount = 0;
-      // A C1 control, shown by its code point.
-      if (Utf8::IsC1Control(Utf8::CodePoint(filter.held, filter.length))) {
-        std::memcpy(out, "\\u00", 4);
-        out[4] = kHexDigits[filter.held[1] >> 4];
-        out[5] = kHexDigits[filter.held[1] & 0xF];
-        return 6;
-      }
-      std::memcpy(out, filter.held, filter.length);
-      return filter.length;
-    }
-    used = FinishControls(filter, out);
-  }
-  unsigned length = Utf8::CharacterLength(byte);
-  if (length == 0) return used + ShowAlone(byte, out + used);
-  filter.held[0] = byte;
-  filter.heldCount = 1;
-  filter.length = length;
-  return used;
-}
-
-// Held bytes that never became a character are each shown on their own.
-std::size_t FinishControls(ControlFilter& filter, char* out) {
-  std::size_t used = 0;
-  for (unsigned i = 0; i < filter.heldCount; ++i) used += ShowAlone(filter.held[i], out + used);
-  filter.heldCount = 0;
-  return used;
-}
-
 namespace {
 
 // Console text, up to its first NUL unless `throughNul`.
@@ -324,7 +266,7 @@ void WriteText(const char* text, std::size_t length, bool throughNul) {
   char out[1024];
   std::size_t used = 0;
   for (std::size_t i = 0; i < length && (throughNul || text[i] != '\0'); ++i) {
-    if (used + 2 * kShownLimit > sizeof out) {
+    if (used + 2 * ControlFilter::kShownLimit > sizeof out) {
       Put(out, used);
       used = 0;
     }
@@ -346,7 +288,7 @@ void WriteWhole(const char* text, std::size_t length) { WriteText(text, length, 
 void LineEnd() {
   TextGuard guard;
   if (showControls < 0) showControls = IsTerminal() ? 1 : 0;
-  char out[2 * kShownLimit];
+  char out[2 * ControlFilter::kShownLimit];
   std::size_t used = Append('\r', out);
   used += Append('\n', out + used);
   Put(out, used);

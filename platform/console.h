@@ -1,72 +1,32 @@
 #pragma once
 #include <cstddef>
 
-// Console text output on standard output. A text goes out up to its first
-// NUL or `length` characters; every LF goes out as CR LF, whatever precedes
-// it. Writes are unbuffered, so text reaches the console as it is written.
-//
-// A console that takes no bytes (`splitlog | less` scrolled back, a stalled
-// journal) holds a write for as long as it stays so, and the program with it.
-// A break ends such a wait: from the break on, the writes that find the
-// console taking nothing may wait kClosingWaitMs in all (the closing time),
-// and what a console does not take within it is dropped. A console that
-// takes what it is given gets every closing line, however long the program
-// takes to end.
-//
-// When standard output is a terminal (IsTerminal), the text cannot drive it:
-// its control characters are shown visibly, as ShowControls says. Redirected
-// output keeps every byte as it is.
+// Console text on standard output, unbuffered:
+// - a text ends at its first NUL or after `length` characters;
+// - every LF goes out as CR LF;
+// - on a terminal (TERM set and not "dumb") control characters are shown
+//   visibly (platform/control_filter.h); redirected, every byte is kept.
+// A console that takes nothing holds a write, and the program, until a
+// break. From the break on, such waits share kClosingWaitMs (the closing
+// time) and what is not taken within it is dropped; a console that takes
+// what it is given still gets every closing line.
 namespace Console {
+
 void Write(const char* text, std::size_t length);
 void Write(const char* text);  // up to its NUL
-// All `length` characters, a NUL among them going out as any other
-// character does ("^@" on a terminal, the byte itself when redirected).
+// All `length` characters: a NUL is "^@" on a terminal, the byte redirected.
 void WriteWhole(const char* text, std::size_t length);
 void LineEnd();  // CR LF
 void WriteLine(const char* text);
-// Standard error, the bytes as they are: no console text, so no line-end
-// rule. It never waits for a standard error that takes nothing: what it does
-// not take at once is dropped, and in closing time what it does not take
-// within what is left of it. Async-signal-safe.
+// Standard error, the bytes as they are. Never waits before the closing
+// time: what is not taken at once is dropped. Async-signal-safe.
 void WriteError(const char* text, std::size_t length);
 
 constexpr int kClosingWaitMs = 250;
 
-// Within the OS layer: the program's own bytes for standard output (escape
-// sequences, the error stop's report) as they are, with the same waits as
-// console text; false when not all of them went out. Async-signal-safe.
-bool WriteUnfiltered(const char* bytes, std::size_t count);
-// Within the OS layer, from the break handler and the error stop: the
-// program is ending, so the closing time begins, and a console write that
-// waits from now on draws on it. Async-signal-safe.
-void StartClosing();
-// Within the OS layer: all `count` bytes to `fd` as they are, carrying on
-// after an interrupted write; false when a write fails. Async-signal-safe.
-bool WriteBytes(int fd, const char* bytes, std::size_t count);
-// Whether standard output is a terminal that takes escape sequences (its
-// TERM names a type other than "dumb"), so that redirected output never
-// holds one.
-bool IsTerminal();
+// The decimal digits of `value` and a NUL into `out` (kDecimalSize bytes);
+// returns the count of digits. Async-signal-safe.
+constexpr std::size_t kDecimalSize = 21;
+std::size_t FormatDecimal(unsigned long long value, char* out);
 
-// How text bound for a terminal shows its control characters, one byte at a
-// time. ESC is "^[", the other C0 controls but TAB, CR and LF likewise
-// ("^A" for 0x01, "^@" for NUL), DEL is "^?". A C1 control written as a UTF-8
-// character (U+0080 to U+009F, which a UTF-8 terminal obeys) is "\u009B"; a
-// byte from 0x80 to 0x9F that is no part of a well-formed UTF-8 character
-// (which a terminal in an 8-bit mode would obey) is "\x9B"; the hex digits
-// are upper case. Everything else goes out as it is: other UTF-8 characters
-// whole, and stray bytes from 0xA0 up, which no terminal obeys.
-//
-// A character may be split between two writes, so the bytes of one not yet
-// complete (at most three) are held until the byte that completes it or shows
-// that it never will be one; FinishControls gives out what is held.
-struct ControlFilter {
-  unsigned char held[4];
-  unsigned heldCount;  // 0 when nothing is held
-  unsigned length;     // of the character that the held bytes begin
-};
-// The most that one byte, or the finish, puts into `out`.
-constexpr std::size_t kShownLimit = 16;
-std::size_t ShowControls(ControlFilter& filter, unsigned char byte, char* out);
-std::size_t FinishControls(ControlFilter& filter, char* out);
 }  // namespace Console

@@ -15,7 +15,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "platform/break_signals.h"
+#include "platform/internal.h"
 #include "platform/pipe_dir.h"
 #include "platform/pipe_files.h"
 #include "platform/pipes.h"

@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/break_signals.h"
 #include "platform/console.h"
+#include "platform/internal.h"
 #include "platform/process.h"
 
 namespace {
@@ -96,12 +96,9 @@ void WriteReport(int kind) {
     while (*text != '\0' && used < sizeof line - 2) line[used++] = *text++;
   };
   put("Program stopped: error ");
-  char digits[12];
-  int count = 0;
-  unsigned value = static_cast<unsigned>(kind);
-  do digits[count++] = static_cast<char>('0' + value % 10);
-  while ((value /= 10) != 0);
-  while (count > 0 && used < sizeof line - 2) line[used++] = digits[--count];
+  char digits[Console::kDecimalSize];
+  Console::FormatDecimal(static_cast<unsigned>(kind), digits);
+  put(digits);
   put(" (");
   put(KindName(kind));
   put(")");
@@ -110,25 +107,35 @@ void WriteReport(int kind) {
   Console::WriteUnfiltered(line, used);
 }
 
+// The order is the waits' (platform/internal.h): a console write woken by
+// the break pipe finds the closing time begun, and a reader that names its
+// socket after the shutdowns finds the count up.
 void OnBreak(int) {
   breakCount.fetch_add(1);
   int savedErrno = errno;
+  Console::StartClosing();
   // A full pipe already tells that a break came.
   if (breakPipe[1] >= 0 && write(breakPipe[1], "", 1) < 0) {
   }
-  // The count is up before the sockets are shut: a reader that names its
-  // socket after this look sees the count when it looks next.
   for (std::atomic<int>& named : breakSockets) {
     int fd = named.load();
     if (fd >= 0) shutdown(fd, SHUT_RD);
   }
-  // A console write that waits (a console nobody reads) must not hold the
-  // program's orderly end.
-  Console::StartClosing();
   errno = savedErrno;
   Process::BreakHandlerProc handler = breakHandler.load();
   if (handler != nullptr && handler()) return;
   Process::ErrorStop(Process::kUserBreak);
+}
+
+// sigaction fails only for a signal that cannot be caught, which none of
+// these is, so its result is not looked at.
+void Catch(int signal, void (*handler)(int), int flags, bool holdingBreaks = false) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  if (holdingBreaks) AddBreakSignals(action.sa_mask);
+  action.sa_flags = flags;
+  sigaction(signal, &action, nullptr);
 }
 
 // The signal is raised again once its default action is back; it stays
@@ -136,10 +143,7 @@ void OnBreak(int) {
 void OnStopSignal(int signal) {
   ClaimEnd(128 + signal);
   RunExitProcedures();
-  struct sigaction action {};
-  action.sa_handler = SIG_DFL;
-  sigemptyset(&action.sa_mask);
-  sigaction(signal, &action, nullptr);
+  Catch(signal, SIG_DFL, 0);
   raise(signal);
   sigset_t self;
   sigemptyset(&self);
@@ -161,16 +165,6 @@ void OnStatusRequest(int) {
 
 void OnFault(int signal) {
   Process::ErrorStop(signal == SIGFPE ? Process::kZeroDivisor : Process::kInvalidLocation);
-}
-
-void Catch(int signal, void (*handler)(int), int flags) {
-  struct sigaction action {};
-  action.sa_handler = handler;
-  sigemptyset(&action.sa_mask);
-  // No SA_RESTART: a break must cut a blocking read, sleep or console write
-  // short.
-  action.sa_flags = flags;
-  sigaction(signal, &action, nullptr);
 }
 
 // A standard descriptor that the program was started without (`viewlog >&-`)
@@ -213,7 +207,8 @@ void Start(int argc, char** argv) {
   BuildArgumentText(argc, argv);
 
   // A stack of its own for the fault handler, so that a stack overflow on the
-  // main thread still ends in the error stop.
+  // main thread still ends in the error stop. Should sigaltstack fail, the
+  // handler runs on the thread's stack: only an overflow misses the report.
   static char faultStack[64 * 1024];
   stack_t alternate{};
   alternate.ss_sp = faultStack;
@@ -221,6 +216,7 @@ void Start(int argc, char** argv) {
   sigaltstack(&alternate, nullptr);
 
   if (pipe2(breakPipe, O_NONBLOCK | O_CLOEXEC) != 0) breakPipe[0] = breakPipe[1] = -1;
+  // No SA_RESTART: a break cuts a blocking call short.
   for (int signal : kBreakSignals)
     if (!stopSignalsEnd.load() || (signal != SIGTERM && signal != SIGHUP))
       Catch(signal, OnBreak, 0);
@@ -261,11 +257,7 @@ BreakHandlerProc InstallBreakHandler(BreakHandlerProc handler) {
 // not cut it short with the error stop.
 void EndOnStopSignals() {
   stopSignalsEnd.store(true);
-  struct sigaction action {};
-  action.sa_handler = OnStopSignal;
-  sigemptyset(&action.sa_mask);
-  AddBreakSignals(action.sa_mask);
-  for (int signal : {SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
+  for (int signal : {SIGTERM, SIGHUP}) Catch(signal, OnStopSignal, 0, true);
 }
 
 // SA_RESTART restarts the calls that can be restarted; the layer's own waits
@@ -275,11 +267,17 @@ void InstallStatusHandler(StatusProc procedure) {
   Catch(SIGUSR1, OnStatusRequest, SA_RESTART);
 }
 
-void ErrorStop(int kind) {
+void ErrorStop(int kind) { ErrorStop(kind, nullptr); }
+
+void ErrorStop(int kind, const char* what) {
   ClaimEnd(9);
   // The report and the clean-up go on whether or not the console takes them.
   Console::StartClosing();
   WriteReport(kind);
+  if (what != nullptr) {
+    Console::WriteError(what, std::strlen(what));
+    Console::WriteError("\n", 1);
+  }
   RunExitProcedures();
   _exit(9);
 }

@@ -29,29 +29,25 @@ const char* ArgumentText();
 // buffer alone.
 bool ReadArgumentText(char* buffer, std::size_t size);
 
-// Ctrl+C (SIGINT) and Ctrl+\ (SIGQUIT) are breaks, and so are SIGTERM and
-// SIGHUP (kill, a service manager's stop, a closed terminal), which take the
-// Ctrl+Break path unless EndOnStopSignals makes them a stop. The installed handler is called on the
-// main thread; when it returns true the process goes on and a blocking read, sleep or console write
-// in progress is cut short. With no handler, or one that returns false, a break is the error stop
-// of kind 21. Other signals keep their usual meaning.
+// Breaks: Ctrl+C (SIGINT), Ctrl+\ (SIGQUIT), and SIGTERM and SIGHUP unless
+// EndOnStopSignals makes them a stop. The handler runs on the main thread;
+// true lets the process go on, with a blocking read, sleep or console write
+// cut short (platform/internal.h says how). No handler, or false: the error
+// stop of kind 21. Other signals keep their usual meaning.
 using BreakHandlerProc = bool (*)();
 BreakHandlerProc InstallBreakHandler(BreakHandlerProc handler);
 
-// For the programs with no orderly end of their own (drainlog, feedlog):
-// from now on SIGTERM and SIGHUP are no breaks but a clean stop. The
-// end-of-program procedures and the layer's clean-up run (served pipes are
-// removed), nothing is written, and the process ends by the signal itself,
-// so that a shell sees 128+N and a service manager a clean stop. Ctrl+C and
-// Ctrl+\ stay breaks. Called before Start, it holds from the first instant.
+// For programs with no orderly end of their own: SIGTERM and SIGHUP become a
+// clean stop. The end-of-program procedures and the layer's clean-ups run,
+// nothing is written, and the process ends by the signal itself (128+N to a
+// shell). Ctrl+C and Ctrl+\ stay breaks. Called before Start, it holds from
+// the first instant.
 void EndOnStopSignals();
 
-// SIGUSR1 asks the program for its status, as dd's own signal does. The
-// procedure runs inside the signal handler, on whichever thread the signal
-// meets, at any moment: it may only read atomics and write with
-// Console::WriteError. It cuts nothing short: a read, wait, sleep or write in
-// progress goes on as if the signal had not come. Without a procedure the
-// signal keeps its default action.
+// SIGUSR1 asks for the program's status, as dd's signal does. The procedure
+// runs in the signal handler, on any thread, at any moment: it may only read
+// atomics and call Console::WriteError. It cuts no call short. Without a
+// procedure the signal keeps its default action.
 using StatusProc = void (*)();
 void InstallStatusHandler(StatusProc procedure);
 
@@ -67,37 +63,11 @@ constexpr int kUserBreak = 21;
 // end-of-program procedures, status 9. Safe from any thread and from a
 // signal handler. SIGSEGV is kind 3, SIGFPE kind 6.
 [[noreturn]] void ErrorStop(int kind);
+// The same, and `what` (what failed) on a line of standard error after it.
+[[noreturn]] void ErrorStop(int kind, const char* what);
 
 // Registers a procedure to run at the end of the program (at most 8; a ninth
 // is an index out of range).
 void AddExitProcedure(void (*procedure)());
-
-// Within the OS layer: how many breaks have arrived so far (a blocking call
-// compares it to learn that a break came just before it started), and the
-// layer's own clean-ups (removing served pipes, putting a terminal's mode
-// back), run after the end-of-program procedures on the normal end and the
-// error stop, first added first. A clean-up must be async-signal-safe; at
-// most 4.
-unsigned BreakCount();
-void AddPlatformCleanup(void (*cleanup)());
-
-// Within the OS layer: whether the calling thread takes the breaks (the main
-// thread does; the platform's threads block them).
-bool TakesBreaks();
-
-// Within the OS layer: a descriptor that becomes readable when a break
-// arrives, and stays so, for waits that poll for a break beside their own
-// descriptor; -1 before Start.
-int BreakFd();
-
-// Within the OS layer: a thread that takes breaks names the socket it is about
-// to read with one blocking call, and takes the name back after the call. A
-// break shuts every named socket down for reading, so that a read that began
-// just after the break was counted ends at once instead of waiting. False
-// when no name is free (a few threads may read at once): the caller then
-// waits as it would without. Only for a socket that nothing else reads, since
-// it stays shut once a break has come.
-bool NameBreakSocket(int fd);
-void UnnameBreakSocket(int fd);
 
 }  // namespace Process

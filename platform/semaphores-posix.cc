@@ -8,9 +8,9 @@
 #include <climits>
 #include <new>
 
+#include "platform/internal.h"
 #include "platform/process.h"
 #include "platform/semaphores.h"
-#include "platform/timer.h"
 
 // Both kinds are a 32-bit word and the kernel's futex calls on it: taking a
 // free mutex, posting an event nobody waits for, and the waits that find

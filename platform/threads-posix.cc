@@ -7,7 +7,7 @@
 
 #include <new>
 
-#include "platform/break_signals.h"
+#include "platform/internal.h"
 #include "platform/threads.h"
 
 namespace {

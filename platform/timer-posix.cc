@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-#include "platform/process.h"
+#include "platform/internal.h"
 #include "platform/timer.h"
 
 APIRET DosSleep(std::uint32_t milliseconds) {

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "platform/console.h"
+#include "platform/internal.h"
 #include "platform/usage.h"
 
 namespace {

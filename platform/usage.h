@@ -1,20 +1,15 @@
 #pragma once
 #include <cstddef>
 
-// The command line's options, read alike by every program. Options come
-// first, each a word that begins with "-": "--name", "--name value" or
-// "--name=value" for one that takes a value. "--" ends them, and so does the
-// first word that is not an option (a lone "-" is none); the program reads
-// the rest of the command line as it would without options. Empty words
-// among the options are passed over, as the argument text drops them.
-//
-// Every program answers "--help" (or "-h") and "--version" (or "-V"): the
-// text goes to standard output as it stands (LF line ends, not the console's
-// CR LF) and the process ends with status 0, or with status 1 and a message
-// on standard error when the text cannot be written. An option the program
-// does not know, or a value missing or given where none is taken, ends it
-// with status 2: what is wrong, the usage line (the first line of the help)
-// and a hint, on standard error, before anything else is done.
+// The command line's options, read alike by every program:
+// - options come first: "--name", and "--name value" or "--name=value" for
+//   one that takes a value; empty words among them are passed over;
+// - "--", or the first word that is no option (a lone "-" is none), ends
+//   them, and the rest is read as it would be without options;
+// - "--help" ("-h") and "--version" ("-V") write their text as it stands (LF
+//   line ends) and end with 0, or 1 and a message when it cannot be written;
+// - an unknown option, or a value missing or given where none is taken, ends
+//   with 2: what is wrong, the usage line and a hint, on standard error.
 namespace Usage {
 
 // A program's name, as its messages give it, and its two answers.

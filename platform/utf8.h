@@ -2,11 +2,10 @@
 #include <cstddef>
 #include <cstdint>
 
-// UTF-8 as the terminal's text takes it, for the console's filter and the
-// window title alike: a character counts only in its shortest form, never as
-// a surrogate (U+D800 to U+DFFF) and never beyond U+10FFFF. A terminal that
-// decodes leniently would obey an overlong form of a control character
-// (E0 80 87 is a hidden BEL), so such bytes are no character at all here.
+// UTF-8 for the console's filter and the window title alike: a character
+// counts only in its shortest form, never as a surrogate and never beyond
+// U+10FFFF, since a lenient terminal would obey an overlong control
+// (E0 80 87 is a hidden BEL).
 namespace Utf8 {
 
 // The longest character, in bytes.
@@ -17,17 +16,14 @@ constexpr unsigned kLongest = 4;
 unsigned CharacterLength(unsigned char lead);
 
 // Whether `byte` can be the byte at `index` (1 to 3) of the character that
-// `lead` begins. The second byte's range leaves out the overlong forms, the
-// surrogates and what lies beyond U+10FFFF.
+// `lead` begins.
 bool Continues(unsigned char lead, unsigned index, unsigned char byte);
 
 // The code point of the well-formed character of `length` bytes at `bytes`.
 std::uint32_t CodePoint(const unsigned char* bytes, unsigned length);
 
-// The length of the well-formed character of two bytes or more at the start
-// of `text`, of which `size` bytes may be read, with its code point; 0 when
-// the text begins with none (a byte that stands alone, or a character cut
-// short, malformed, overlong or a surrogate).
+// The length (2 to 4) and code point of the well-formed character at the
+// start of `text` (`size` bytes readable); 0 when it begins with none.
 unsigned Decode(const unsigned char* text, std::size_t size, std::uint32_t& codePoint);
 
 // U+0080 to U+009F: a control that a UTF-8 terminal obeys.

@@ -12,25 +12,19 @@
 #include <cstring>
 
 #include "platform/console.h"
-#include "platform/process.h"
-#include "platform/timer.h"
+#include "platform/internal.h"
 #include "platform/video.h"
 
-// The console is the terminal that standard output is. Its size is read with
-// TIOCGWINSZ and changed with the xterm window operation; the cursor is read
-// with the position report and moved, and lines scrolled, with the usual ANSI
-// sequences. Where standard output is no terminal, or TERM says "dumb", every
-// call fails without writing a byte.
+// The console is standard output's terminal: TIOCGWINSZ and the xterm window
+// operation for its size, the position report and ANSI sequences for the
+// cursor and scrolling.
 
 namespace {
 
-// How long a terminal may take to answer the position report before it
-// counts as one that cannot.
+// A terminal that does not answer the position report within this cannot.
 constexpr int kReportTimeLimitMs = 500;
-
-// How long a terminal that resizes itself through its window system (xterm
-// asks the window manager) may take, after it has read the request, before
-// its size counts as the one it keeps.
+// A terminal that resizes through its window system (xterm asks the window
+// manager) may take this long after reading the request.
 constexpr int kResizeTimeLimitMs = 150;
 
 // Room for the longest sequence written here, with five-digit numbers.
@@ -80,18 +74,16 @@ bool ParseReport(const char* answer, unsigned& row, unsigned& column) {
   return row >= 1 && column >= 1 && row <= 65536 && column <= 65536;
 }
 
-// Whether the process is in the background on its controlling terminal,
-// where changing the terminal's mode would stop it. A terminal that is not
-// the controlling one has no foreground to be outside of.
+// A terminal that is not the controlling one has no foreground to be
+// outside of.
 bool InBackground(int terminal) {
   pid_t foreground = tcgetpgrp(terminal);
   return foreground != -1 && foreground != getpgrp();
 }
 
-// The terminal whose mode the cursor query has changed, and the mode it had;
-// -1 while no mode is to be put back. The program may end in the middle of
-// the query (a break before its handler is installed is the error stop), so
-// the end puts the mode back too.
+// The terminal whose mode the cursor query changed, and its mode before; -1
+// while none is to be put back. The program may end mid-query, so its end
+// puts the mode back too.
 std::atomic<int> quietTerminal{-1};
 termios foundMode{};
 bool putBackAtEnd = false;
@@ -102,11 +94,9 @@ void PutBackMode() {
   if (terminal >= 0) tcsetattr(terminal, TCSANOW, &foundMode);
 }
 
-// Asks the terminal where the cursor is. The terminal's answer arrives on its
-// input, so the terminal is read with echo and line editing off for the
-// moment of the question, and its mode is put back before returning, or at
-// the end should the program end first. In the background the question is
-// not asked.
+// The answer arrives on the terminal's input, so echo and line editing are
+// off for the moment of the question. Not asked in the background, where
+// changing the mode would stop the process.
 bool QueryCursor(unsigned& row, unsigned& column) {
   const char* name = ttyname(STDOUT_FILENO);
   if (name == nullptr) return false;

@@ -5,14 +5,13 @@
 #include <cstring>
 
 #include "platform/console.h"
+#include "platform/internal.h"
 #include "platform/utf8.h"
 #include "platform/window.h"
 
-// The window is the terminal that standard output is. Its title is set with
-// OSC 2 and kept on the xterm title stack: connecting pushes the title the
-// terminal had, disconnecting pops it back. Only async-signal-safe console
-// writes are used, so that the disconnection is safe from the error stop's
-// signal handler.
+// The window is standard output's terminal. Its title is set with OSC 2;
+// connecting pushes the old title on the xterm title stack, disconnecting
+// pops it. The writes are async-signal-safe, for the error stop's end.
 
 namespace {
 
@@ -38,13 +37,10 @@ bool titleSaved = false;
 // console text does, so that a console nobody reads cannot hold the end.
 void WriteAll(const char* bytes, std::size_t count) { Console::WriteUnfiltered(bytes, count); }
 
-// Copies `text` into `out` without its control characters, so that a pipe
-// name can never end the title early or smuggle in a sequence of its own:
-// C0 controls, DEL, and C1 controls encoded as UTF-8 (U+0080 to U+009F) are
-// dropped, and so is every byte from 0x80 up that is no part of a
-// well-formed character (a C1 byte alone, an overlong form, a surrogate),
-// which a terminal that decodes leniently might obey. Other UTF-8 is kept
-// whole.
+// Copies `text` into `out` without what a terminal might obey, so that a
+// pipe name cannot end the title or carry a sequence: C0 controls, DEL, C1
+// controls as UTF-8, and every byte from 0x80 up outside a well-formed
+// character are dropped. Other UTF-8 is kept whole.
 std::size_t CopyPrintable(const char* text, char* out, std::size_t room) {
   const unsigned char* in = reinterpret_cast<const unsigned char*>(text);
   std::size_t left = std::strlen(text);

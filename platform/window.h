@@ -3,14 +3,11 @@
 
 #include "platform/threads.h"
 
-// The window that shows the program's console: on Linux, the terminal that
-// standard output is. Connecting saves the terminal's title and
-// disconnecting restores it; where there is no terminal every call does
-// nothing and writes nothing. Standard output counts as a terminal only when
-// TERM names a type other than "dumb". The title goes out without the
-// text's control characters and without the bytes that are no part of a
-// well-formed UTF-8 character (platform/utf8.h), so that a text can never
-// carry a sequence of its own to the terminal.
+// The window that shows the console: standard output's terminal (TERM set
+// and not "dumb"), else every call does nothing and writes nothing.
+// Connecting saves the title, disconnecting restores it. The title goes out
+// without control characters or bytes outside well-formed UTF-8, so a text
+// cannot carry a sequence to the terminal.
 using HAB = std::uintptr_t;
 using HMQ = std::uintptr_t;
 using HWND = std::uintptr_t;

@@ -27,11 +27,9 @@ struct Line {
     while (*piece != '\0' && used < sizeof text) text[used++] = *piece++;
   }
   void Put(std::uint64_t value) {
-    char digits[20];
-    int count = 0;
-    do digits[count++] = static_cast<char>('0' + value % 10);
-    while ((value /= 10) != 0);
-    while (count > 0 && used < sizeof text) text[used++] = digits[--count];
+    char digits[Console::kDecimalSize];
+    Console::FormatDecimal(value, digits);
+    Put(digits);
   }
 };
 

@@ -194,7 +194,7 @@ APIRET PassOnQueued(OutputChannel* channel) {
 // as any record would that the program cannot do without.
 OutputChannel* OpenInstance(const char* name, std::uint32_t readers, std::uint32_t instance) {
   OutputChannel* channel = new (std::nothrow) OutputChannel{};
-  WordOps::Check(channel != nullptr);
+  WordOps::Check(channel != nullptr, "channel allocation failed");
   Locks::Create(channel->lock);
 
   APIRET result = DosCreateNPipe(name, &channel->pipe, kOpenMode, kPipeMode | readers,

@@ -31,7 +31,7 @@ void CountUp(Semaphore* s) {
 // With guard held: queues a node for the task `id` at the tail.
 WaitNode* QueueWaiter(Semaphore* s, std::uint32_t id) {
   WaitNode* node = new (std::nothrow) WaitNode{id, nullptr};
-  WordOps::Check(node != nullptr);
+  WordOps::Check(node != nullptr, "wait node allocation failed");
   if (s->lastWaiter != nullptr) {
     s->lastWaiter->next = node;
   } else {
@@ -54,7 +54,7 @@ void Create(Semaphore*& s, std::uint32_t initialCount) {
     Process::ErrorStop(Process::kValueOutOfRange);
   }
   Semaphore* record = new (std::nothrow) Semaphore;
-  WordOps::Check(record != nullptr);
+  WordOps::Check(record != nullptr, "semaphore allocation failed");
   Locks::Create(record->guard);
   record->count = static_cast<std::int32_t>(initialCount);
   record->firstWaiter = nullptr;

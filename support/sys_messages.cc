@@ -28,9 +28,8 @@ void ShowSystemMessage(std::uint32_t code) {
 }
 
 void WriteDecimal(std::uint32_t value) {
-  if (value >= 10) WriteDecimal(value / 10);
-  char digit = static_cast<char>('0' + value % 10);
-  Console::Write(&digit, 1);
+  char digits[Console::kDecimalSize];
+  Console::Write(digits, Console::FormatDecimal(value, digits));
 }
 
 }  // namespace SysMessages

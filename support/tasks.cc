@@ -9,6 +9,7 @@
 #include "platform/threads.h"
 #include "support/locks.h"
 #include "support/sys_messages.h"
+#include "support/tasks_testing.h"
 #include "support/word_ops.h"
 
 namespace Tasks {
@@ -122,9 +123,8 @@ void SetThreadId(TaskRecord* record, std::uint32_t id) {
   DosExit(EXIT_THREAD, 0);
 }
 
-// A new thread's stack is not tiled to a 64 KB boundary: that concerned the
-// original platform's 16-bit calls only, and nothing here depends on where a
-// stack starts.
+// Nothing here depends on where a thread's stack starts, so it is not
+// aligned to a 64 KB boundary.
 void TaskThreadEntry(std::uintptr_t startParameter) {
   TaskStart* start = reinterpret_cast<TaskStart*>(startParameter);
   std::uint8_t kind = start->kind;
@@ -161,7 +161,7 @@ void StartTask(TaskStart* start, std::int32_t priority) {
 
 void RegisterMainTask() {
   TaskRecord* record = AddTaskRecord(kMainTaskName);
-  WordOps::Check(record != nullptr);
+  WordOps::Check(record != nullptr, "task record allocation failed");
   Locks::Obtain(listLock);
   record->threadId = CurrentTaskId();
   lastLookupRecord = record;
@@ -182,18 +182,18 @@ void Initialize() {
 
 void CreateTask(void (*body)(), std::int32_t priority, const char* name) {
   TaskRecord* record = AddTaskRecord(name);
-  WordOps::Check(record != nullptr);
+  WordOps::Check(record != nullptr, "task record allocation failed");
   TaskStart* start = new (std::nothrow) TaskStart{kPlainBody, body, Dummy1, 0, record};
-  WordOps::Check(start != nullptr);
+  WordOps::Check(start != nullptr, "task start allocation failed");
   StartTask(start, priority);
 }
 
 void CreateTaskWithParam(void (*body)(std::uintptr_t), std::int32_t priority, const char* name,
                          std::uintptr_t param) {
   TaskRecord* record = AddTaskRecord(name);
-  WordOps::Check(record != nullptr);
+  WordOps::Check(record != nullptr, "task record allocation failed");
   TaskStart* start = new (std::nothrow) TaskStart{kParamBody, Dummy0, body, param, record};
-  WordOps::Check(start != nullptr);
+  WordOps::Check(start != nullptr, "task start allocation failed");
   StartTask(start, priority);
 }
 
@@ -223,12 +223,9 @@ bool Wake(std::uint32_t taskId) {
   return record != nullptr;
 }
 
-// The report of the error stop names its kind only; the text is for readers
-// of the code.
 void Fatal(const char* text) {
-  WordOps::Discard(text);
-  WordOps::Check(false);
-  Process::ErrorStop(Process::kInvalidLocation);  // Check(false) does not return
+  WordOps::Check(false, text);
+  Process::ErrorStop(Process::kInvalidLocation, text);  // Check(false) does not return
 }
 
 Priority PriorityFor(std::int32_t priority) {

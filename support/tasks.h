@@ -1,5 +1,4 @@
 #pragma once
-#include <cstddef>
 #include <cstdint>
 
 // Named tasks on threads of their own, which can be put to sleep and woken.
@@ -24,7 +23,7 @@ std::uint32_t CurrentTaskId();
 bool Block(std::uint32_t taskId, std::uint32_t timeout);
 // False when no task has that id.
 bool Wake(std::uint32_t taskId);
-[[noreturn]] void Fatal(const char* text);
+[[noreturn]] void Fatal(const char* text);  // the error stop, with `text` on standard error
 
 // The platform priority class and level change for a task priority.
 struct Priority {
@@ -32,13 +31,5 @@ struct Priority {
   std::int32_t levelChange;
 };
 Priority PriorityFor(std::int32_t priority);
-
-// For tests only: copies the task list, newest first, into `tasks` (at most
-// `capacity` entries) and returns how many tasks there are.
-struct TaskInfo {
-  TaskName name;
-  std::uint32_t threadId;
-};
-std::size_t ListTasks(TaskInfo* tasks, std::size_t capacity);
 
 }  // namespace Tasks

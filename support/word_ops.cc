@@ -31,8 +31,8 @@ void Initialize() {
   initialized = true;
 }
 
-void Check(bool condition) {
-  if (!condition) Process::ErrorStop(Process::kInvalidLocation);
+void Check(bool condition, const char* what) {
+  if (!condition) Process::ErrorStop(Process::kInvalidLocation, what);
 }
 
 // A block of no bytes lies in no segment, so it crosses none.
@@ -187,7 +187,7 @@ void CopyBytes(std::uintptr_t source, std::uintptr_t destination, std::uint32_t 
 void MoveBytesSafe(std::uintptr_t source, std::uintptr_t destination, std::uint32_t n) {
   if (n == 0) return;
   std::uintptr_t temporary = reinterpret_cast<std::uintptr_t>(std::malloc(n));
-  Check(temporary != 0);
+  Check(temporary != 0, "temporary block allocation failed");
   MoveBytes(source, temporary, n);
   MoveBytes(temporary, destination, n);
   ReleaseBlock(temporary, n);
@@ -199,7 +199,7 @@ void FillBytes(std::uintptr_t destination, std::uint32_t n, std::uint8_t value) 
 
 // Writing through a null destination is a null reference used.
 void FillHalfWords(std::uintptr_t destination, std::uint32_t n, std::uint16_t value) {
-  if (n > 0) Check(destination != 0);
+  if (n > 0) Check(destination != 0, "half words filled at a null address");
   std::uintptr_t address = destination;
   for (std::uint32_t i = 0; i < n; ++i) {
     std::memcpy(Bytes(address), &value, sizeof value);

@@ -10,8 +10,9 @@ void Initialize();  // once
 
 template <typename T>
 inline void Discard(const T&) {}
-// False ends the program with the error stop for an invalid location.
-void Check(bool condition);
+// False ends the program with the error stop for an invalid location, and
+// `what` (what failed) on standard error.
+void Check(bool condition, const char* what);
 
 bool CrossesSegment(std::uintptr_t address, std::uintptr_t size);
 void AllocateInSegment(std::uintptr_t& p, std::uint32_t size);

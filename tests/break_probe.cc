@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/console.h"
+#include "platform/internal.h"
 #include "platform/process.h"
 #include "platform/timer.h"
 #include "support/termination.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/console.h"
+#include "platform/control_filter.h"
 #include "tests/console_text.h"
 #include "tests/harness.h"
 
@@ -22,13 +22,13 @@ using ConsoleText::OnConsole;
 
 // The filter over `writes`, one after the other, and what it holds at the end.
 std::string Shown(const std::vector<std::string>& writes) {
-  Console::ControlFilter filter{};
+  ControlFilter::State filter{};
   std::string shown;
-  char out[Console::kShownLimit];
+  char out[ControlFilter::kShownLimit];
   for (const std::string& text : writes)
     for (char c : text)
-      shown.append(out, Console::ShowControls(filter, static_cast<unsigned char>(c), out));
-  shown.append(out, Console::FinishControls(filter, out));
+      shown.append(out, ControlFilter::Show(filter, static_cast<unsigned char>(c), out));
+  shown.append(out, ControlFilter::Finish(filter, out));
   return shown;
 }
 

@@ -277,14 +277,14 @@ TEST_F(CountSemTest, MisuseEndsInTheErrorStop) {
   CountSem::Create(s, 0);
   CountSem::Destroy(s);
   EXPECT_EXIT(WithReportOnStderr([&] { CountSem::Wait(s); }), testing::ExitedWithCode(9),
-              "error 3[^0-9]");
+              "error 3[^0-9].*\nWait on nonexistent semaphore\n");
   EXPECT_EXIT(WithReportOnStderr([&] {
                 bool timedOut;
                 CountSem::WaitTimed(s, 10, timedOut);
               }),
-              testing::ExitedWithCode(9), "error 3[^0-9]");
+              testing::ExitedWithCode(9), "error 3[^0-9].*\nWait on nonexistent semaphore\n");
   EXPECT_EXIT(WithReportOnStderr([&] { CountSem::Signal(s); }), testing::ExitedWithCode(9),
-              "error 3[^0-9]");
+              "error 3[^0-9].*\nSignal on nonexistent semaphore\n");
   EXPECT_EXIT(WithReportOnStderr([&] { CountSem::Destroy(s); }), testing::ExitedWithCode(9),
               "error 3[^0-9]");
   EXPECT_EXIT(WithReportOnStderr([&] { CountSem::Create(s, 2147483648u); }),

@@ -20,6 +20,7 @@ korvel_test(feedlog_test SOURCES feedlog_test.cc LIBS harness)
 add_dependencies(feedlog_test feedlog)
 
 korvel_test(utf8_test SOURCES utf8_test.cc LIBS platform_core)
+korvel_test(console_test SOURCES console_test.cc LIBS platform_core)
 
 # Every program's options as a user types them.
 korvel_test(options_test SOURCES options_test.cc LIBS harness)

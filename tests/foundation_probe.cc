@@ -8,6 +8,7 @@
 //   end          three end-of-program procedures, text left in stdio's
 //                buffer, a thread blocked for good, then the normal end
 //   stop:K       three procedures, then the error stop of kind K
+//   stop-what:K  the same, saying what failed
 //   signal:S     three procedures, then signal S raised
 //   ninth        nine procedures registered
 //   thread-stop  the error stop of kind 1 from a thread of its own
@@ -31,6 +32,7 @@
 #include <string_view>
 
 #include "platform/console.h"
+#include "platform/internal.h"
 #include "platform/pipes.h"
 #include "platform/pipes_testing.h"
 #include "platform/process.h"
@@ -172,6 +174,9 @@ int main(int argc, char** argv) {
   } else if (mode.starts_with("stop:")) {
     AddProcedures(3);
     Process::ErrorStop(std::atoi(value));
+  } else if (mode.starts_with("stop-what:")) {
+    AddProcedures(3);
+    Process::ErrorStop(std::atoi(value), "probe record allocation failed");
   } else if (mode.starts_with("signal:")) {
     AddProcedures(3);
     raise(std::atoi(value));

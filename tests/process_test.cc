@@ -95,6 +95,20 @@ TEST(ErrorStop, ReportsTheKindRunsTheProceduresAndEndsWithNine) {
   }
 }
 
+// Standard output keeps its one report line; what failed goes to standard
+// error.
+TEST(ErrorStop, SaysWhatFailedOnStandardError) {
+  Harness::PipeDir dir;
+  Harness::SpawnOptions options;
+  options.env = {"KORVEL_PROBE=stop-what:3"};
+  options.captureErrors = true;
+  Harness::Child probe = Harness::Spawn(PROBE, {}, dir, options);
+  EXPECT_EQ(Harness::WaitExit(probe), 9);
+  EXPECT_EQ(Harness::Output(probe),
+            std::string("Program stopped: error 3 (invalid location)\r\n") + kProcedures);
+  EXPECT_EQ(Harness::ErrorOutput(probe), "probe record allocation failed\n");
+}
+
 TEST(ErrorStop, ANinthProcedureIsAnIndexOutOfRange) {
   Harness::PipeDir dir;
   Harness::Child probe = Probe("ninth", {}, dir);

@@ -3,19 +3,23 @@
 # the program as a user meets it.
 add_library(scripted_pipes STATIC scripted_pipes.cc)
 target_link_libraries(scripted_pipes PUBLIC platform_core)
+add_library(recording_video STATIC recording_video.cc)
+target_link_libraries(recording_video PUBLIC platform_core)
 
-korvel_test(line_cutter_test SOURCES line_cutter_test.cc LIBS splitlog_core scripted_pipes)
-korvel_test(line_routing_test SOURCES line_routing_test.cc LIBS splitlog_core scripted_pipes)
+korvel_test(line_cutter_test SOURCES line_cutter_test.cc LIBS splitlog_core PIPES scripted_pipes)
+korvel_test(line_routing_test SOURCES line_routing_test.cc LIBS splitlog_core
+            PIPES scripted_pipes)
 # The wait for the input pipe, counted in attempts over a scripted pipe layer.
-korvel_test(input_pipe_test SOURCES input_pipe_test.cc LIBS input_pipe scripted_pipes)
+korvel_test(input_pipe_test SOURCES input_pipe_test.cc LIBS input_pipe PIPES scripted_pipes)
 # The order of lines when the thread that routes them and the writer task
 # both send, over a scripted reader that pauses and resumes.
-korvel_test(send_order_test SOURCES send_order_test.cc LIBS splitlog_core scripted_pipes
+korvel_test(send_order_test SOURCES send_order_test.cc LIBS splitlog_core PIPES scripted_pipes
             LABELS concurrency)
-korvel_test(console_screen_test SOURCES console_screen_test.cc recording_video.cc LIBS support)
+korvel_test(console_screen_test SOURCES console_screen_test.cc LIBS support
+            VIDEO recording_video)
 
 korvel_test(output_channel_test SOURCES output_channel_test.cc LIBS splitlog_core harness
-            LABELS concurrency)
+            PIPES platform_pipes LABELS concurrency)
 
 korvel_test(splitlog_test SOURCES splitlog_test.cc LIBS harness LABELS concurrency)
 add_dependencies(splitlog_test splitlog)

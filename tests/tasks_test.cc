@@ -1,5 +1,3 @@
-#include "support/tasks.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,6 +9,7 @@
 
 #include "platform/semaphores.h"
 #include "platform/threads.h"
+#include "support/tasks_testing.h"
 #include "tests/wait_until.h"
 
 namespace {

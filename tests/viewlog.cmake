@@ -1,6 +1,8 @@
 # viewlog: its command line over a recording terminal, the program with its
 # console on a pipe, and the program in real terminals (a pseudo-terminal
 # driven by the test, and tmux).
+# No terminal chosen (platform/CMakeLists.txt): the probe's source records
+# the calls.
 add_executable(viewlog_parse_probe viewlog_parse_probe.cc)
 target_link_libraries(viewlog_parse_probe PRIVATE viewlog_lib)
 set_target_properties(viewlog_parse_probe PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)

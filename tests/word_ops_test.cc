@@ -227,9 +227,10 @@ void StopWithReportOnStderr(void (*stop)()) {
 
 TEST(WordOpsDeathTest, FailedCheckAndBadDivisorsEndInTheErrorStop) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  Check(true);
-  EXPECT_EXIT(StopWithReportOnStderr([] { Check(false); }), testing::ExitedWithCode(9),
-              "error 3[^0-9]");
+  Check(true, "nothing failed");
+  // The report, then what failed.
+  EXPECT_EXIT(StopWithReportOnStderr([] { Check(false, "a record allocation failed"); }),
+              testing::ExitedWithCode(9), "error 3[^0-9].*\na record allocation failed\n");
   EXPECT_EXIT(StopWithReportOnStderr([] { DivideHalfWordByByte(10, 0); }),
               testing::ExitedWithCode(9), "error 6[^0-9]");
   EXPECT_EXIT(StopWithReportOnStderr([] { DivideWordByHalfWord(0x10000u, 1); }),

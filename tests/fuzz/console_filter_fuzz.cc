@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/console.h"
+#include "platform/control_filter.h"
 
 namespace {
 
@@ -110,18 +110,19 @@ void CheckHarmless(const std::string& shown) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);
-  Console::ControlFilter filter{};
+  ControlFilter::State filter{};
   std::string shown;
-  char out[Console::kShownLimit + 1];
+  char out[ControlFilter::kShownLimit + 1];
   for (unsigned char byte : text) {
-    out[Console::kShownLimit] = '#';
-    std::size_t n = Console::ShowControls(filter, byte, out);
-    EXPECT(n <= Console::kShownLimit && out[Console::kShownLimit] == '#', "more than the limit");
+    out[ControlFilter::kShownLimit] = '#';
+    std::size_t n = ControlFilter::Show(filter, byte, out);
+    EXPECT(n <= ControlFilter::kShownLimit && out[ControlFilter::kShownLimit] == '#',
+           "more than the limit");
     EXPECT(filter.heldCount <= 3, "more than three bytes held");
     shown.append(out, n);
   }
-  std::size_t n = Console::FinishControls(filter, out);
-  EXPECT(n <= Console::kShownLimit, "more than the limit at the finish");
+  std::size_t n = ControlFilter::Finish(filter, out);
+  EXPECT(n <= ControlFilter::kShownLimit, "more than the limit at the finish");
   EXPECT(filter.heldCount == 0, "bytes still held after the finish");
   shown.append(out, n);
 

@@ -1,0 +1,83 @@
+#pragma once
+// What the OS layer keeps to itself: declarations that only platform/ code
+// calls (and the OS layer's own test probes), apart from the public headers.
+#include <signal.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+
+// How a break ends each wait. A break is SIGINT or SIGQUIT, and SIGTERM or
+// SIGHUP unless Process::EndOnStopSignals made them a clean stop. Only the
+// main thread takes breaks: every other thread blocks them from its start.
+// The handler, in this order: counts the break, starts the console's closing
+// time, writes the break pipe, shuts the named sockets down for reading,
+// then calls the program's handler.
+// - DosSleep: nanosleep ends with EINTR; the count tells a break from
+//   another signal.
+// - The pipe waits of pipes-posix.cc (WaitFor: DosConnectNPipe, DosWrite,
+//   WaitForInputOrReader, WaitPipeReady): the count is looked at first, then
+//   the break pipe is polled beside the descriptor. Without a break pipe the
+//   breaks stay blocked except inside ppoll, which EINTR then ends.
+// - DosRead: the count is looked at first, then the named socket's shutdown
+//   ends its one blocking recv; with no name free, it waits as WaitFor does.
+// - A console write that finds no room, on any thread: the break pipe is
+//   polled beside the console; from then on the closing time bounds it.
+// - Event semaphores and mutexes: a break does not end their waits.
+// Standard output's flags are never changed: the console writes through a
+// descriptor of its own.
+inline void AddBreakSignals(sigset_t& set) {
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGQUIT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+}
+
+constexpr int kBreakSignals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
+
+namespace Process {
+
+// How many breaks have arrived so far.
+unsigned BreakCount();
+// Whether the calling thread takes the breaks (only the main thread does).
+bool TakesBreaks();
+// Readable from the first break on, for ever; -1 before Start.
+int BreakFd();
+// Names the socket a thread that takes breaks is about to read with one
+// blocking call, and takes the name back after it. False when no name is
+// free. Only for a socket that nothing else reads: it stays shut.
+bool NameBreakSocket(int fd);
+void UnnameBreakSocket(int fd);
+
+// The layer's own clean-ups (removing served pipes, putting a terminal's
+// mode back), run after the end-of-program procedures on every end, first
+// added first. Each must be async-signal-safe; at most 4.
+void AddPlatformCleanup(void (*cleanup)());
+
+}  // namespace Process
+
+namespace Console {
+
+// The program's own bytes for standard output (escape sequences, the error
+// stop's report) as they are, with the waits of console text; false when
+// not all went out. Async-signal-safe.
+bool WriteUnfiltered(const char* bytes, std::size_t count);
+// The program is ending: from now on a console write that waits draws on
+// the closing time. Async-signal-safe.
+void StartClosing();
+// All `count` bytes to `fd`, through interrupted writes; false when a write
+// fails. Async-signal-safe.
+bool WriteBytes(int fd, const char* bytes, std::size_t count);
+// Whether standard output is a terminal whose TERM is set and not "dumb":
+// the one check before any escape sequence is written.
+bool IsTerminal();
+
+}  // namespace Console
+
+// The moment `milliseconds` from now on the monotonic clock, which a change
+// of the wall clock cannot move.
+timespec MonotonicDeadline(std::uint32_t milliseconds);
+// What is left until `deadline`, nothing once it has passed: as a timespec
+// for ppoll, and in whole milliseconds, rounded up, for poll.
+timespec TimeLeft(const timespec& deadline);
+int MillisecondsLeft(const timespec& deadline);
