@@ -1,5 +1,5 @@
 #pragma once
-#include "splitlog/output_channel.h"
+#include "splitlog/output_channels.h"
 
 // splitlog's account of its output pipes: the lines routed to each and the
 // lines it dropped, by cause, in one line on standard error, for example

@@ -2,7 +2,7 @@
 #include <cstdint>
 
 #include "platform/pipes.h"
-#include "splitlog/output_channel.h"
+#include "splitlog/output_channels.h"
 
 // splitlog's reading phase: the transaction log is read as a byte stream, cut
 // into lines at each CR LF, and every line goes to the SMTP channel, the POP

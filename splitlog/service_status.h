@@ -1,5 +1,5 @@
 #pragma once
-#include "splitlog/output_channel.h"
+#include "splitlog/output_channels.h"
 
 // What splitlog tells a service manager (platform/notify.h): READY=1 once
 // both output pipes listen, then a STATUS line whenever what it does or the

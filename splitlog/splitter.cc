@@ -7,7 +7,7 @@
 #include "platform/pipes.h"
 #include "splitlog/drop_counts.h"
 #include "splitlog/input_reader.h"
-#include "splitlog/output_channel.h"
+#include "splitlog/output_channels.h"
 #include "splitlog/service_status.h"
 #include "support/input_pipe.h"
 #include "support/sys_messages.h"

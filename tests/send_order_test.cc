@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <string>
 
-#include "splitlog/output_channel.h"
+#include "splitlog/output_channels.h"
 #include "support/count_sem.h"
 #include "support/tasks.h"
 #include "support/termination.h"

@@ -14,7 +14,7 @@ korvel_test(send_order_test SOURCES send_order_test.cc LIBS splitlog_core script
             LABELS concurrency)
 korvel_test(console_screen_test SOURCES console_screen_test.cc recording_video.cc LIBS support)
 
-korvel_test(output_channel_test SOURCES output_channel_test.cc LIBS splitlog_core harness
+korvel_test(output_channels_test SOURCES output_channels_test.cc LIBS splitlog_core harness
             LABELS concurrency)
 
 korvel_test(splitlog_test SOURCES splitlog_test.cc LIBS harness LABELS concurrency)

@@ -28,7 +28,7 @@
 
 #include "platform/pipes.h"
 #include "splitlog/input_reader.h"
-#include "splitlog/output_channel.h"
+#include "splitlog/output_channels.h"
 #include "support/count_sem.h"
 #include "support/locks.h"
 #include "tests/console_text.h"

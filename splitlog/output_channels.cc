@@ -1,4 +1,4 @@
-#include "splitlog/output_channel.h"
+#include "splitlog/output_channels.h"
 
 #include <cstdio>
 #include <cstring>
