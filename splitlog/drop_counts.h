@@ -21,7 +21,7 @@ enum Pipe { kSmtp, kPop };
 void Initialize();
 // The counts of `pipe` are those of `channel` from now on.
 void Watch(Pipe pipe, OutputChannels::OutputChannel* channel);
-// At the end, after PassOnQueuedLines: the line, with what the channels still
+// At the end, after PassOnLinesAtEnd: the line, with what the channels still
 // hold counted as dropped, when any line was lost while a reader was
 // connected (queue full or write failed); otherwise nothing, however many
 // lines found no reader.

@@ -32,21 +32,17 @@ constexpr HPIPE kNoPipe = ~HPIPE{0};
 // How long the writer pauses after a connect that failed.
 constexpr std::uint32_t kConnectRetryPause = 200;  // milliseconds
 
-// From this much input held and not yet routed, the thread that routes lines
-// leaves every send to the writers. The transaction log's writer has the
-// smallest send buffer, so a read seldom brings more than a few lines: any
-// line beyond the one being routed tells that the input comes faster than
-// one send per line would keep up with.
-constexpr std::uint32_t kInputBehind = 1;  // characters
-
-// What the thread that routes lines last told of the input it holds; only
-// that thread reads and writes it.
+// The characters of input that the thread that routes lines last told it
+// holds beyond the line it routes; only that thread reads and writes it.
+// The log's writer has a small send buffer, so a read seldom brings more than
+// a few lines: any input held at all means the input comes faster than one
+// send per line keeps up with, and the sends are left to the writers.
 std::uint32_t inputHeld = 0;
 
-// How PassOnQueuedLines waits: it looks every 10 ms, and gives up on readers
+// How PassOnLinesAtEnd waits: it looks every 10 ms, and gives up on readers
 // that have taken no line in 100 looks, a second at least.
-constexpr std::uint32_t kPassOnPollInterval = 10;  // milliseconds
-constexpr int kPassOnQuietPolls = 100;
+constexpr std::uint32_t kAtEndPollInterval = 10;  // milliseconds
+constexpr int kAtEndQuietPolls = 100;
 
 // A counter has one writer: its own load and store count it without a locked
 // instruction. Release and acquire keep a reader from seeing a line dropped
@@ -103,7 +99,7 @@ std::uint32_t WriteMarker(Marker& marker, std::uint32_t lost) {
 // after it. So a reader that stops reading is owed no more than the 32
 // queued and one line. The result is that of the write that waited, or
 // NO_ERROR when none was needed: a failed send leaves the failure to it.
-APIRET PassOnQueued(OutputChannel* channel) {
+APIRET SendQueued(OutputChannel* channel) {
   PipeBuffer lines[kSlotCount];
   // With markDrops, the marker that goes before a line, when lines were
   // lost there: its length is 0 otherwise.
@@ -278,7 +274,8 @@ Offer OfferLine(OutputChannel* channel, const char* line, std::uint32_t length) 
   // With several readers the thread that routes lines sends to every idle
   // one itself even while behind its input: a writer woken per line per
   // reader costs more than the sends.
-  if (idle && (inputHeld < kInputBehind || channel->readers > 1)) {
+  bool anyInputHeld = inputHeld > 0;
+  if (idle && (!anyInputHeld || channel->readers > 1)) {
     PipeBuffer whole{line, length};
     if (DosWriteNoWait(channel->pipe, &whole, 1, &sent) != NO_ERROR) sent = 0;
   }
@@ -359,7 +356,7 @@ void PipeWriter(std::uintptr_t param) {
         bool queued = channel->slots[channel->takeIndex].text != nullptr;
         channel->asleep = !queued;
         Locks::Release(channel->lock);
-        w = queued ? PassOnQueued(channel) : WaitPipeWake(channel->pipe);
+        w = queued ? SendQueued(channel) : WaitPipeWake(channel->pipe);
       } while (w == NO_ERROR);
     }
 
@@ -412,9 +409,9 @@ LineCounts CountReaderLines(const OutputChannel* instance, bool atEnd) {
   return counts;
 }
 
-void PassOnQueuedLines(OutputChannel* const* channels, std::size_t count) {
+void PassOnLinesAtEnd(OutputChannel* const* channels, std::size_t count) {
   std::uint64_t lastMoved = 0;
-  for (int quietPolls = 0; quietPolls < kPassOnQuietPolls;) {
+  for (int quietPolls = 0; quietPolls < kAtEndQuietPolls;) {
     bool waiting = false;
     std::uint64_t moved = 0;
     for (std::size_t i = 0; i < count; ++i) {
@@ -432,7 +429,7 @@ void PassOnQueuedLines(OutputChannel* const* channels, std::size_t count) {
     } else {
       ++quietPolls;
     }
-    DosSleep(kPassOnPollInterval);
+    DosSleep(kAtEndPollInterval);
   }
 }
 

@@ -147,6 +147,6 @@ void PipeWriter(std::uintptr_t param);
 // reader has been given every line the channel holds, or has gone, or has
 // taken no line for a second, so that a stalled reader holds the end of the
 // program at most that long. A null channel is passed over.
-void PassOnQueuedLines(OutputChannel* const* channels, std::size_t count);
+void PassOnLinesAtEnd(OutputChannel* const* channels, std::size_t count);
 
 }  // namespace OutputChannels

@@ -103,7 +103,7 @@ bool RunSplitter() {
   bool failed = SplitInput(channels);
   ServiceStatus::Stopping();
   InputPipe::WriteFinished();
-  OutputChannels::PassOnQueuedLines(channels, kOutputPipeCount);
+  OutputChannels::PassOnLinesAtEnd(channels, kOutputPipeCount);
   DropCounts::WriteAtEnd();
   return failed;
 }
