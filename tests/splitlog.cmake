@@ -1,10 +1,10 @@
-# splitlog: the line cutter and the router over a scripted input, the console
+# splitlog: the input reader and its router over a scripted input, the console
 # size over a recording console, the output channels with real readers, and
 # the program as a user meets it.
 add_library(scripted_pipes STATIC scripted_pipes.cc)
 target_link_libraries(scripted_pipes PUBLIC platform_core)
 
-korvel_test(line_cutter_test SOURCES line_cutter_test.cc LIBS splitlog_core scripted_pipes)
+korvel_test(input_reader_test SOURCES input_reader_test.cc LIBS splitlog_core scripted_pipes)
 korvel_test(line_routing_test SOURCES line_routing_test.cc LIBS splitlog_core scripted_pipes)
 # The wait for the input pipe, counted in attempts over a scripted pipe layer.
 korvel_test(input_pipe_test SOURCES input_pipe_test.cc LIBS input_pipe scripted_pipes)

@@ -40,7 +40,7 @@ constexpr std::size_t kMaxEmptyEvery = 40;
 #define EXPECT(condition, what)                                              \
   do {                                                                       \
     if (!(condition)) {                                                      \
-      std::fprintf(stderr, "line_cutter_fuzz: %s (%s)\n", what, #condition); \
+      std::fprintf(stderr, "input_reader_fuzz: %s (%s)\n", what, #condition); \
       std::abort();                                                          \
     }                                                                        \
   } while (0)
