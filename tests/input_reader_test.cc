@@ -1,5 +1,7 @@
 // splitlog's InputReader fed by a scripted pipe: the lines NextLine gives for
 // a stream, cut into reads in the ways a pipe can cut it.
+#include "splitlog/input_reader.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -9,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "splitlog/input_reader.h"
 #include "tests/scripted_pipes.h"
 
 namespace {

@@ -37,12 +37,12 @@ namespace {
 
 constexpr std::size_t kMaxEmptyEvery = 40;
 
-#define EXPECT(condition, what)                                              \
-  do {                                                                       \
-    if (!(condition)) {                                                      \
+#define EXPECT(condition, what)                                               \
+  do {                                                                        \
+    if (!(condition)) {                                                       \
       std::fprintf(stderr, "input_reader_fuzz: %s (%s)\n", what, #condition); \
-      std::abort();                                                          \
-    }                                                                        \
+      std::abort();                                                           \
+    }                                                                         \
   } while (0)
 
 // One read of the pipe.
