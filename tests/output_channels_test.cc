@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -255,12 +254,3 @@ TEST_F(OutputChannelsTest, CountsEveryLineByWhatBecameOfIt) {
 }
 
 }  // namespace
-
-// The writer tasks wait in their pipes to the end, as in the program, so the
-// process ends without running static destructors under them.
-int main(int argc, char** argv) {
-  testing::InitGoogleTest(&argc, argv);
-  int result = RUN_ALL_TESTS();
-  std::fflush(nullptr);
-  _exit(result);
-}

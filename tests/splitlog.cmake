@@ -10,12 +10,12 @@ korvel_test(line_routing_test SOURCES line_routing_test.cc LIBS splitlog_core sc
 korvel_test(input_pipe_test SOURCES input_pipe_test.cc LIBS input_pipe scripted_pipes)
 # The order of lines when the thread that routes them and the writer task
 # both send, over a scripted reader that pauses and resumes.
-korvel_test(send_order_test SOURCES send_order_test.cc LIBS splitlog_core scripted_pipes
-            LABELS concurrency)
+korvel_test(send_order_test SOURCES send_order_test.cc writer_tasks_main.cc
+            LIBS splitlog_core scripted_pipes LABELS concurrency)
 korvel_test(console_screen_test SOURCES console_screen_test.cc recording_video.cc LIBS support)
 
-korvel_test(output_channels_test SOURCES output_channels_test.cc LIBS splitlog_core harness
-            LABELS concurrency)
+korvel_test(output_channels_test SOURCES output_channels_test.cc writer_tasks_main.cc
+            LIBS splitlog_core harness LABELS concurrency)
 
 korvel_test(splitlog_test SOURCES splitlog_test.cc LIBS harness LABELS concurrency)
 add_dependencies(splitlog_test splitlog)
