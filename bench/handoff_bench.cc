@@ -8,7 +8,7 @@
 
 #include <cstring>
 
-#include "splitlog/output_channel.h"
+#include "splitlog/output_channels.h"
 #include "support/tasks.h"
 
 namespace {

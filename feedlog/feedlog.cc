@@ -151,10 +151,9 @@ void KeepLine(Feed& feed, const char* bytes, std::size_t length) {
   feed.line.append(bytes + start, length - start);
 }
 
-// Lets the next reader in once one has gone, and gives it first what went
-// out of the line being passed; NO_ERROR once a reader has that. With
-// `watchInput`, standard input's end with nothing left in it ends the wait
-// as well, with `inputEnded` set, since feedlog then has nothing to pass on.
+// Lets the next reader in once one has gone and gives it first what went out
+// of the line being passed; NO_ERROR once a reader has that. With
+// `watchInput` the end of standard input ends the wait too, `inputEnded` set.
 APIRET NextReader(Feed& feed, bool watchInput, bool& inputEnded) {
   for (;;) {
     Progress::Waiting();
@@ -247,9 +246,8 @@ APIRET PassChunk(Feed& feed, const char* chunk, std::size_t count) {
 }
 
 // Input waits while there is no reader. While input is awaited, a reader
-// that leaves is noticed at once and the next one let in; input that is there
-// is read first, since its end ends feedlog and its lines go whole to the
-// next reader anyway.
+// that leaves is noticed at once; input that is there is read first, since
+// its lines go whole to the next reader anyway.
 APIRET Serve(Feed& feed) {
   Progress::Waiting();
   APIRET rc = DosConnectNPipe(feed.pipe);

@@ -8,11 +8,11 @@
 //   feedlog: 1200 lines fed, 20.0 lines a second, 0:42 left
 //   feedlog: 2040 lines fed in 1:42, 20.0 lines a second
 //
-// The time left is there only for a regular file as input, worked out from
-// its size and how far into it the lines fed reach. The line is rewritten in
-// place, with a CR and blanks and no escape sequence, at most four times a
-// second; the last form above ends it, with a LF, at the end of the input.
-// The rate counts from the first line fed.
+// - The time left is shown only for a regular file, from its size and how
+//   far into it the lines fed reach.
+// - The line is rewritten in place with a CR and blanks, no escape sequence,
+//   at most four times a second; the last form ends it with a LF.
+// - The rate counts from the first line fed.
 namespace Progress {
 
 // Whether the line is shown; takes standard input's size and offset.

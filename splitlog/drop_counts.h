@@ -1,30 +1,27 @@
 #pragma once
-#include "splitlog/output_channel.h"
+#include "splitlog/output_channels.h"
 
-// splitlog's account of its output pipes: the lines routed to each and the
-// lines it dropped, by cause, in one line on standard error, for example
+// splitlog's account of its output pipes, one line on standard error (here
+// broken in two):
 //   splitlog: SMTP 1483 lines, 917 dropped (0 no reader, 917 queue full,
 //   0 write failed); POP 1012 lines, 0 dropped
-// (one line, here broken in two). A pipe with several readers counts as
-// dropped the lines that no reader was given, and then in brackets tells
-// what each of its instances' readers lost, as in
+// - A pipe that dropped lines shows all three causes; one that dropped none,
+//   no parentheses; one never created, 0 lines.
+// - With several readers a pipe's dropped lines are those no reader was
+//   given, and brackets tell what each reader lost:
 //   SMTP 1483 lines, 0 dropped [reader 1: 0 lost, reader 2: 917 lost
-//   (917 queue full, 0 write failed)] A pipe that dropped lines shows all three
-// causes, those at 0 too; one that dropped none shows no parentheses. A pipe
-// that was never created shows 0 lines. Standard output never carries it.
+//   (917 queue full, 0 write failed)]
 namespace DropCounts {
 
 enum Pipe { kSmtp, kPop };
 
-// From now on SIGUSR1 writes the line at once, whether or not any line was
-// dropped, as a request for the status is answered.
+// From now on SIGUSR1 writes the line at once, dropped lines or not.
 void Initialize();
 // The counts of `pipe` are those of `channel` from now on.
 void Watch(Pipe pipe, OutputChannels::OutputChannel* channel);
-// At the end, after PassOnQueuedLines: the line, with what the channels still
-// hold counted as dropped, when any line was lost while a reader was
-// connected (queue full or write failed); otherwise nothing, however many
-// lines found no reader.
+// After PassOnLinesAtEnd, with what the channels still hold as dropped: the
+// line, when a line was lost while a reader was connected (queue full or
+// write failed); nothing when lines only found no reader.
 void WriteAtEnd();
 
 }  // namespace DropCounts

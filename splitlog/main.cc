@@ -5,7 +5,7 @@
 #include "platform/process.h"
 #include "platform/usage.h"
 #include "splitlog/drop_counts.h"
-#include "splitlog/output_channel.h"
+#include "splitlog/output_channels.h"
 #include "splitlog/service_status.h"
 #include "splitlog/splitter.h"
 #include "splitlog/usage_text.h"

@@ -1,12 +1,11 @@
 #pragma once
-#include "splitlog/output_channel.h"
+#include "splitlog/output_channels.h"
 
-// What splitlog tells a service manager (platform/notify.h): READY=1 once
-// both output pipes listen, then a STATUS line whenever what it does or the
-// readers of its pipes change, for example
-//   Reading the transaction log; readers: SMTP 1, POP 0
-// and STOPPING=1 as it begins to end. Nothing on a timer; nothing at all
-// without a manager.
+// What splitlog tells a service manager (platform/notify.h), and only then:
+// - READY=1 once both output pipes listen;
+// - STATUS whenever its work or its readers change, as in
+//   "Reading the transaction log; readers: SMTP 1, POP 0";
+// - STOPPING=1 as it begins to end.
 namespace ServiceStatus {
 
 enum Pipe { kSmtp, kPop };
@@ -18,8 +17,7 @@ void Watch(Pipe pipe, const OutputChannels::OutputChannel* channel);
 // Both output pipes listen; splitlog now waits for the transaction log.
 void Ready();
 void InputOpened();
-// A reader of a watched channel came or went; any other channel is passed
-// over. Called by the writer tasks.
+// By the writer tasks: a reader came or went; an unwatched channel is passed over.
 void ReaderCame(const OutputChannels::OutputChannel* channel);
 void ReaderLeft(const OutputChannels::OutputChannel* channel);
 void Stopping();

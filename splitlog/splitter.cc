@@ -7,7 +7,7 @@
 #include "platform/pipes.h"
 #include "splitlog/drop_counts.h"
 #include "splitlog/input_reader.h"
-#include "splitlog/output_channel.h"
+#include "splitlog/output_channels.h"
 #include "splitlog/service_status.h"
 #include "support/input_pipe.h"
 #include "support/sys_messages.h"
@@ -74,11 +74,11 @@ bool SplitInput(OutputChannels::OutputChannel* (&channels)[kOutputPipeCount]) {
 
   HFILE input = 0;
   APIRET result = InputPipe::Open(inputName, input);
-  // The wait leaves with a code other than 0 without a failure only on a
-  // break: reported like a failure, but the user's own stop.
   if (result != NO_ERROR) {
     SysMessages::ShowSystemMessage(result);
     Console::WriteLine("Failed to open input pipe.");
+    // A break ends the wait with a "not there yet" code: it is reported like
+    // a failed open, but it is the user's own stop, not a failure.
     return InputPipe::IsFailure(result);
   }
 
@@ -103,7 +103,7 @@ bool RunSplitter() {
   bool failed = SplitInput(channels);
   ServiceStatus::Stopping();
   InputPipe::WriteFinished();
-  OutputChannels::PassOnQueuedLines(channels, kOutputPipeCount);
+  OutputChannels::PassOnLinesAtEnd(channels, kOutputPipeCount);
   DropCounts::WriteAtEnd();
   return failed;
 }

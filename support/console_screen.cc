@@ -24,17 +24,13 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 namespace ConsoleScreen {
 
-// A count of 0 or above 65535 cannot be a console's size, so such a request
-// leaves the console as it is. So does a console whose mode cannot be read
-// (no terminal) or a mode record that cannot be had. When only the cursor
-// cannot be read, the size is still set but the cursor is left where the
-// console puts it, rather than moved to a place that was never read.
+// The console is left as it is for a count of 0 or above 65535, when its
+// mode cannot be read (no terminal) or no mode record can be had. A cursor
+// that cannot be read is left where the console puts it.
 //
-// A terminal may keep its own size (tmux, a window the user sized), or take
-// another than the one asked for. So the cursor step works on the size the
-// console took, read again after the request: a console that kept its size
-// gets no scroll and no cursor move, which would overwrite rows it still
-// shows.
+// A terminal may keep its own size (tmux, a window the user sized), so the
+// cursor step works on the size read again after the request: a console that
+// kept its size gets no scroll and no cursor move over rows it still shows.
 void SetScreenSize(std::uint32_t rows, std::uint32_t cols) {
   if (rows == 0 || rows > kLargestCount || cols == 0 || cols > kLargestCount) return;
 

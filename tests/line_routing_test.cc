@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "splitlog/input_reader.h"
-#include "splitlog/output_channel.h"
+#include "splitlog/output_channels.h"
 #include "support/count_sem.h"
 #include "support/locks.h"
 #include "support/termination.h"

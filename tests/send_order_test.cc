@@ -5,12 +5,11 @@
 // test's word, so that each path is taken when the test says and not when
 // the machine's timing happens to allow it.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <string>
 
-#include "splitlog/output_channel.h"
+#include "splitlog/output_channels.h"
 #include "support/count_sem.h"
 #include "support/tasks.h"
 #include "support/termination.h"
@@ -115,12 +114,3 @@ TEST(SendOrder, LinesKeepTheirOrderWhicheverThreadSendsThem) {
 }
 
 }  // namespace
-
-// The writer task waits in its pipe to the end, as in the program, so the
-// process ends without running static destructors under it.
-int main(int argc, char** argv) {
-  testing::InitGoogleTest(&argc, argv);
-  int result = RUN_ALL_TESTS();
-  std::fflush(nullptr);
-  _exit(result);
-}

@@ -1,4 +1,4 @@
-# splitlog: the line cutter and the router over a scripted input, the console
+# splitlog: the input reader and its router over a scripted input, the console
 # size over a recording console, the output channels with real readers, and
 # the program as a user meets it.
 add_library(scripted_pipes STATIC scripted_pipes.cc)
@@ -6,20 +6,20 @@ target_link_libraries(scripted_pipes PUBLIC platform_core)
 add_library(recording_video STATIC recording_video.cc)
 target_link_libraries(recording_video PUBLIC platform_core)
 
-korvel_test(line_cutter_test SOURCES line_cutter_test.cc LIBS splitlog_core PIPES scripted_pipes)
+korvel_test(input_reader_test SOURCES input_reader_test.cc LIBS splitlog_core PIPES scripted_pipes)
 korvel_test(line_routing_test SOURCES line_routing_test.cc LIBS splitlog_core
             PIPES scripted_pipes)
 # The wait for the input pipe, counted in attempts over a scripted pipe layer.
 korvel_test(input_pipe_test SOURCES input_pipe_test.cc LIBS input_pipe PIPES scripted_pipes)
 # The order of lines when the thread that routes them and the writer task
 # both send, over a scripted reader that pauses and resumes.
-korvel_test(send_order_test SOURCES send_order_test.cc LIBS splitlog_core PIPES scripted_pipes
-            LABELS concurrency)
+korvel_test(send_order_test SOURCES send_order_test.cc writer_tasks_main.cc LIBS splitlog_core
+            PIPES scripted_pipes LABELS concurrency)
 korvel_test(console_screen_test SOURCES console_screen_test.cc LIBS support
             VIDEO recording_video)
 
-korvel_test(output_channel_test SOURCES output_channel_test.cc LIBS splitlog_core harness
-            PIPES platform_pipes LABELS concurrency)
+korvel_test(output_channels_test SOURCES output_channels_test.cc writer_tasks_main.cc
+            LIBS splitlog_core harness PIPES platform_pipes LABELS concurrency)
 
 korvel_test(splitlog_test SOURCES splitlog_test.cc LIBS harness LABELS concurrency)
 add_dependencies(splitlog_test splitlog)

@@ -79,7 +79,7 @@ last_log() {
     printf '[  SKIPPED ] %s (0 ms)\n<end of output>\n' "${entry%%|*}"
   done >"$LOGS/$name.last"
 }
-fuzz_ok() { printf 'fuzz_%s: 1234 runs in 20 s, no fault\n' line_cutter command_line scanner; }
+fuzz_ok() { printf 'fuzz_%s: 1234 runs in 20 s, no fault\n' input_reader command_line scanner; }
 
 # One run of the stages in a tree of its own, with the stand-ins on PATH;
 # its output in $out.
@@ -123,7 +123,7 @@ skip_for_reasons() {
 asan_fails() { ctest_log build-asan 126 2; }
 tsan_build_fails() { export FAIL_BUILD=build-tsan; }
 fuzz_fails() {
-  printf '%s\n' "fuzz_line_cutter: 1234 runs in 20 s, no fault" \
+  printf '%s\n' "fuzz_input_reader: 1234 runs in 20 s, no fault" \
     "fuzz_command_line: FAILED; log and input in build-fuzz/fuzz-run/command_line*" \
     "fuzz_scanner: 1234 runs in 20 s, no fault" >"$LOGS/fuzz.log"
   export FUZZ_STATUS=1

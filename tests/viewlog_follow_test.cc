@@ -60,8 +60,12 @@ TEST(ViewlogFollow, FollowsAcrossRestartsAndABreakEndsItInEitherState) {
       server.Close();
       EXPECT_EQ(Harness::WaitExit(splitlog), 0);
       if (run < 3 || !whileReading) {
-        // The end of this run, and the wait for the next.
-        ASSERT_TRUE(Harness::WaitForOutput(viewer, kEndOfData + kGetting));
+        // The end of this run, and the wait for the next: counted, since the
+        // runs before left the same text in the output.
+        ASSERT_TRUE(WaitUntil([&] {
+          return Occurrences(Harness::Output(viewer), kEndOfData + kGetting) >=
+                 static_cast<std::size_t>(run);
+        }));
         EXPECT_EQ(Occurrences(Harness::Output(viewer), kEndOfData), static_cast<std::size_t>(run));
       }
     }

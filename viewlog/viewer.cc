@@ -125,8 +125,8 @@ bool RunViewer() {
 
     HFILE pipe = 0;
     APIRET result = InputPipe::Open(pipePath, pipe);
-    // Only a break ends the wait with a code to be tried again: the user's
-    // own stop, reported like a failure but no failure.
+    // A break ends the wait with a "not there yet" code: it is reported like
+    // a failed open, but it is the user's own stop, not a failure.
     failed = InputPipe::IsFailure(result);
     if (result != NO_ERROR) {
       SysMessages::ShowSystemMessage(result);

@@ -1,5 +1,7 @@
-// The line cutter of splitlog's reader, fed by a scripted pipe: what lines
-// NextLine gives for a stream, cut into reads in the ways a pipe can cut it.
+// splitlog's InputReader fed by a scripted pipe: the lines NextLine gives for
+// a stream, cut into reads in the ways a pipe can cut it.
+#include "splitlog/input_reader.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -9,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "splitlog/input_reader.h"
 #include "tests/scripted_pipes.h"
 
 namespace {
@@ -53,7 +54,7 @@ std::vector<Cut> CutAll(std::vector<Read> reads, int* readsAtEnd = nullptr) {
 
 std::string Chars(char c, std::size_t n) { return std::string(n, c); }
 
-TEST(LineCutter, CutsTheStreamByItsRules) {
+TEST(InputReader, CutsTheStreamByItsRules) {
   const std::string a300 = Chars('a', 300);
   const std::string b200 = Chars('b', 200);
   struct Case {
@@ -193,7 +194,7 @@ TEST(LineCutter, CutsTheStreamByItsRules) {
   }
 }
 
-TEST(LineCutter, ReadsNoMoreThanTheBufferHolds) {
+TEST(InputReader, ReadsNoMoreThanTheBufferHolds) {
   // More than 4096 characters of short lines on offer at once: each read
   // asks only for the room left, and every line comes out whole and in order.
   std::string stream;
@@ -342,7 +343,7 @@ std::vector<Read> RandomScript(std::mt19937& random) {
   return reads;
 }
 
-TEST(LineCutter, AgreesWithAModelOfTheRulesOnRandomStreams) {
+TEST(InputReader, AgreesWithAModelOfTheRulesOnRandomStreams) {
   for (unsigned seed = 1; seed <= 1500; ++seed) {
     std::mt19937 random(seed);
     std::vector<Read> script = RandomScript(random);

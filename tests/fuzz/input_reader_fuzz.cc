@@ -28,7 +28,7 @@
 
 #include "platform/pipes.h"
 #include "splitlog/input_reader.h"
-#include "splitlog/output_channel.h"
+#include "splitlog/output_channels.h"
 #include "support/count_sem.h"
 #include "support/locks.h"
 #include "tests/console_text.h"
@@ -37,12 +37,12 @@ namespace {
 
 constexpr std::size_t kMaxEmptyEvery = 40;
 
-#define EXPECT(condition, what)                                              \
-  do {                                                                       \
-    if (!(condition)) {                                                      \
-      std::fprintf(stderr, "line_cutter_fuzz: %s (%s)\n", what, #condition); \
-      std::abort();                                                          \
-    }                                                                        \
+#define EXPECT(condition, what)                                               \
+  do {                                                                        \
+    if (!(condition)) {                                                       \
+      std::fprintf(stderr, "input_reader_fuzz: %s (%s)\n", what, #condition); \
+      std::abort();                                                           \
+    }                                                                         \
   } while (0)
 
 // One read of the pipe.

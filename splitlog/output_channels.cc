@@ -1,4 +1,4 @@
-#include "splitlog/output_channel.h"
+#include "splitlog/output_channels.h"
 
 #include <cstdio>
 #include <cstring>
@@ -32,25 +32,17 @@ constexpr HPIPE kNoPipe = ~HPIPE{0};
 // How long the writer pauses after a connect that failed.
 constexpr std::uint32_t kConnectRetryPause = 200;  // milliseconds
 
-// From this much input held and not yet routed, the thread that routes lines
-// leaves every send to the writers. The transaction log's writer has the
-// smallest send buffer, so a read seldom brings more than a few lines: any
-// line beyond the one being routed tells that the input comes faster than
-// one send per line would keep up with.
-constexpr std::uint32_t kInputBehind = 1;  // characters
-
-// What the thread that routes lines last told of the input it holds; only
-// that thread reads and writes it.
+// Input the routing thread holds beyond its line; only that thread uses it.
+// The log's writer has a small send buffer, so any input held at all means
+// the input comes faster than one send per line keeps up with.
 std::uint32_t inputHeld = 0;
 
-// How PassOnQueuedLines waits: it looks every 10 ms, and gives up on readers
-// that have taken no line in 100 looks, a second at least.
-constexpr std::uint32_t kPassOnPollInterval = 10;  // milliseconds
-constexpr int kPassOnQuietPolls = 100;
+// PassOnLinesAtEnd looks every 10 ms and gives up after 100 quiet looks.
+constexpr std::uint32_t kAtEndPollInterval = 10;  // milliseconds
+constexpr int kAtEndQuietPolls = 100;
 
-// A counter has one writer: its own load and store count it without a locked
-// instruction. Release and acquire keep a reader from seeing a line dropped
-// before it sees it routed.
+// Release and acquire keep a reader from seeing a line dropped before it
+// sees it routed.
 void Count(LineCounter& counter) {
   counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_release);
 }
@@ -61,9 +53,8 @@ void Count(LineCounter& counter, std::uint32_t lines) {
 
 std::uint64_t Read(const LineCounter& counter) { return counter.load(std::memory_order_acquire); }
 
-// Lines queued or in a write: routed, and neither dropped nor done with. The
-// counters that only grow later are read last, so the difference never falls
-// below 0.
+// Lines queued or in a write. The counters that only grow later are read
+// last, so the difference never falls below 0.
 std::uint64_t Held(const OutputChannel* channel) {
   if (channel->readers > 1) {
     // An instance of several counts what it was offered, not the pipe's
@@ -80,9 +71,8 @@ std::uint64_t Held(const OutputChannel* channel) {
   return routed - dropped - done;
 }
 
-// The line that tells a reader how many lines it lost just there, in the
-// manner of the suite's other notices, so that it is never taken for a log
-// line (those begin with their date).
+// Written like the suite's other notices, so that it is never taken for a
+// log line (those begin with their date).
 struct Marker {
   char text[48];
   std::uint32_t length;
@@ -94,19 +84,13 @@ std::uint32_t WriteMarker(Marker& marker, std::uint32_t lost) {
   return static_cast<std::uint32_t>(length);
 }
 
-// The writer's take and write: every queued line, from takeIndex on, into
-// the pipe as far as it takes them at once; the first line not taken whole
-// then written to its end, however long that waits. The first line leaves
-// its slot as it is taken, as the line of a single write would; the others
-// stay in their slots during the send (QueueLine fills only free slots), and
-// only the lines taken whole and the first line not taken whole leave them
-// after it. So a reader that stops reading is owed no more than the 32
-// queued and one line. The result is that of the write that waited, or
-// NO_ERROR when none was needed: a failed send leaves the failure to it.
-APIRET PassOnQueued(OutputChannel* channel) {
+// Only the first line leaves its slot before the send; the others keep
+// theirs until the pipe has taken them, so a stalled reader is owed no more
+// than the 32 queued and one line. A failed send leaves the failure to the
+// write that waits, whose result this is.
+APIRET SendQueued(OutputChannel* channel) {
   PipeBuffer lines[kSlotCount];
-  // With markDrops, the marker that goes before a line, when lines were
-  // lost there: its length is 0 otherwise.
+  // With markDrops, a line's marker; of length 0 where none was lost.
   Marker markers[kSlotCount];
   PipeBuffer pieces[2 * kSlotCount];
   std::uint32_t count = 0;
@@ -142,8 +126,7 @@ APIRET PassOnQueued(OutputChannel* channel) {
   for (; whole < count && markers[whole].length + lines[whole].length <= sent; ++whole)
     sent -= markers[whole].length + lines[whole].length;
 
-  // The first line is out of its slot already; of the others, those taken
-  // whole and the first not taken whole leave theirs now, with their marks.
+  // The lines taken whole and the first not taken whole leave their slots.
   char* rest = nullptr;
   std::uint32_t restLength = 0;
   if (whole == 0) {
@@ -190,8 +173,7 @@ APIRET PassOnQueued(OutputChannel* channel) {
   return w;
 }
 
-// A channel record that cannot be had ends the program with the error stop,
-// as any record would that the program cannot do without.
+// The program cannot do without a channel record: none ends in the error stop.
 OutputChannel* OpenInstance(const char* name, std::uint32_t readers, std::uint32_t instance) {
   OutputChannel* channel = new (std::nothrow) OutputChannel{};
   WordOps::Check(channel != nullptr, "channel allocation failed");
@@ -254,17 +236,14 @@ namespace {
 
 enum class Offer { kNoReader, kTaken, kQueueFull };
 
-// One instance's part of QueueLine, under its lock. A copy that cannot be
-// allocated is dropped like a line that finds the queue full: the reader of
-// the transaction log is never held back. The send is made under the lock,
-// so that the writer cannot let the reader go (and close the connection)
-// under it.
+// One instance's part of QueueLine, under its lock, so that the writer
+// cannot let the reader go under the send. A copy that cannot be allocated
+// is dropped like a line that finds the queue full: the reader never waits.
 Offer OfferLine(OutputChannel* channel, const char* line, std::uint32_t length) {
   if (!channel->connected) return Offer::kNoReader;
   Count(channel->offered);
   QueueSlot& slot = channel->slots[channel->putIndex];
-  // The copy is made first: a line the pipe takes in part must have its rest
-  // queued, or the stream would go on in the middle of a line.
+  // The copy comes first: the rest of a line sent in part must be queued.
   char* text = slot.text == nullptr ? new (std::nothrow) char[length + 1] : nullptr;
   if (text == nullptr) {
     Count(channel->droppedQueueFull);
@@ -275,10 +254,10 @@ Offer OfferLine(OutputChannel* channel, const char* line, std::uint32_t length) 
   // A line after a loss goes through the queue, where its marker goes with it.
   bool idle = channel->slots[channel->takeIndex].text == nullptr && !channel->writing &&
               channel->lostSinceLine == 0;
-  // With several readers the thread that routes lines sends to every idle
-  // one itself even while behind its input: a writer woken per line per
-  // reader costs more than the sends.
-  if (idle && (inputHeld < kInputBehind || channel->readers > 1)) {
+  // With several readers a writer woken per line per reader costs more
+  // than the sends, so the routing thread sends even while behind.
+  bool anyInputHeld = inputHeld > 0;
+  if (idle && (!anyInputHeld || channel->readers > 1)) {
     PipeBuffer whole{line, length};
     if (DosWriteNoWait(channel->pipe, &whole, 1, &sent) != NO_ERROR) sent = 0;
   }
@@ -301,8 +280,7 @@ Offer OfferLine(OutputChannel* channel, const char* line, std::uint32_t length) 
   return Offer::kTaken;
 }
 
-// With several readers: what the instance's queue still holds as its reader
-// leaves is dropped, under the lock, so that the next one starts afresh.
+// Under the lock, so that the next reader starts afresh.
 void DropLeftQueued(OutputChannel* channel) {
   std::uint32_t dropped = 0;
   for (QueueSlot& slot : channel->slots) {
@@ -359,7 +337,7 @@ void PipeWriter(std::uintptr_t param) {
         bool queued = channel->slots[channel->takeIndex].text != nullptr;
         channel->asleep = !queued;
         Locks::Release(channel->lock);
-        w = queued ? PassOnQueued(channel) : WaitPipeWake(channel->pipe);
+        w = queued ? SendQueued(channel) : WaitPipeWake(channel->pipe);
       } while (w == NO_ERROR);
     }
 
@@ -375,8 +353,8 @@ void PipeWriter(std::uintptr_t param) {
     if (readerConnected) ServiceStatus::ReaderLeft(channel);
 
     if (terminationRequested) return;
-    // A connect that fails fails again at once while its cause lasts (the
-    // pipe directory removed, say): a pause keeps the writer from spinning.
+    // A failed connect fails again at once while its cause lasts (the pipe
+    // directory removed, say): the pause keeps the writer from spinning.
     if (!readerConnected) DosSleep(kConnectRetryPause);
   }
 }
@@ -412,9 +390,9 @@ LineCounts CountReaderLines(const OutputChannel* instance, bool atEnd) {
   return counts;
 }
 
-void PassOnQueuedLines(OutputChannel* const* channels, std::size_t count) {
+void PassOnLinesAtEnd(OutputChannel* const* channels, std::size_t count) {
   std::uint64_t lastMoved = 0;
-  for (int quietPolls = 0; quietPolls < kPassOnQuietPolls;) {
+  for (int quietPolls = 0; quietPolls < kAtEndQuietPolls;) {
     bool waiting = false;
     std::uint64_t moved = 0;
     for (std::size_t i = 0; i < count; ++i) {
@@ -432,7 +410,7 @@ void PassOnQueuedLines(OutputChannel* const* channels, std::size_t count) {
     } else {
       ++quietPolls;
     }
-    DosSleep(kPassOnPollInterval);
+    DosSleep(kAtEndPollInterval);
   }
 }
 

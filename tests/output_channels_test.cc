@@ -1,11 +1,10 @@
 // splitlog's output channels with real readers on real pipes: a channel and
 // its writer task in this process, lines queued as the reader of the
 // transaction log queues them, and readers connected over the pipe's socket.
-#include "splitlog/output_channel.h"
+#include "splitlog/output_channels.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -34,7 +33,7 @@ const std::size_t kNumberedLength = Numbered(0).size();
 // not read, before a write would block.
 int KernelLines() { return LinesTheKernelTakes(Numbered(0)); }
 
-class OutputChannelTest : public testing::Test {
+class OutputChannelsTest : public testing::Test {
  protected:
   void SetUp() override {
     CountSem::Initialize();
@@ -91,7 +90,7 @@ class OutputChannelTest : public testing::Test {
   OutputChannels::OutputChannel* channel = nullptr;
 };
 
-TEST_F(OutputChannelTest, LinesWithoutAReaderAreDropped) {
+TEST_F(OutputChannelsTest, LinesWithoutAReaderAreDropped) {
   OutputChannels::QueueLine(channel, "before a reader\r\n");
   EXPECT_TRUE(Queued().empty());
   Harness::PipeClient reader;
@@ -102,7 +101,7 @@ TEST_F(OutputChannelTest, LinesWithoutAReaderAreDropped) {
   EXPECT_EQ(reader.data, "after\r\n");
 }
 
-TEST_F(OutputChannelTest, ALineOf128CharactersReachesTheReaderWhole) {
+TEST_F(OutputChannelsTest, ALineOf128CharactersReachesTheReaderWhole) {
   Harness::PipeClient reader;
   ASSERT_EQ(reader.Open(kPipeName), NO_ERROR);
   ASSERT_TRUE(WaitUntil([&] { return Connected(); }));
@@ -122,7 +121,7 @@ TEST_F(OutputChannelTest, ALineOf128CharactersReachesTheReaderWhole) {
   EXPECT_EQ(reader.data, line127 + line128 + std::string(full, sizeof full) + "end\r\n");
 }
 
-TEST_F(OutputChannelTest, AReaderThatDoesNotReadHolds32LinesBesidesTheBlockedWrite) {
+TEST_F(OutputChannelsTest, AReaderThatDoesNotReadHolds32LinesBesidesTheBlockedWrite) {
   Harness::SocketReader reader;
   ASSERT_TRUE(reader.Connect(kPipeName));
   ASSERT_TRUE(WaitUntil([&] { return Connected(); }));
@@ -145,7 +144,7 @@ TEST_F(OutputChannelTest, AReaderThatDoesNotReadHolds32LinesBesidesTheBlockedWri
   EXPECT_EQ(reader.data, delivered + "after the reader read\r\n");
 }
 
-TEST_F(OutputChannelTest, TheNextReaderFirstGetsTheLinesStillQueued) {
+TEST_F(OutputChannelsTest, TheNextReaderFirstGetsTheLinesStillQueued) {
   Harness::SocketReader first;
   ASSERT_TRUE(first.Connect(kPipeName));
   ASSERT_TRUE(WaitUntil([&] { return Connected(); }));
@@ -171,7 +170,7 @@ TEST_F(OutputChannelTest, TheNextReaderFirstGetsTheLinesStillQueued) {
   EXPECT_EQ(second.data, expected + "new one\r\nnew two\r\n");
 }
 
-TEST_F(OutputChannelTest, ASecondReaderIsRefusedUntilTheFirstHasGone) {
+TEST_F(OutputChannelsTest, ASecondReaderIsRefusedUntilTheFirstHasGone) {
   Harness::PipeClient first, second;
   ASSERT_EQ(first.Open(kPipeName), NO_ERROR);
   ASSERT_TRUE(WaitUntil([&] { return Connected(); }));
@@ -200,7 +199,7 @@ TEST_F(OutputChannelTest, ASecondReaderIsRefusedUntilTheFirstHasGone) {
 // A reader that leaves while no line comes is let go all the same, so the
 // next one gets in and has the next line: none is written into the
 // connection of the one that has gone.
-TEST_F(OutputChannelTest, AReaderThatLeavesAQuietPipeMakesRoomForTheNext) {
+TEST_F(OutputChannelsTest, AReaderThatLeavesAQuietPipeMakesRoomForTheNext) {
   Harness::PipeClient first;
   ASSERT_EQ(first.Open(kPipeName), NO_ERROR);
   ASSERT_TRUE(WaitUntil([&] { return Connected(); }));
@@ -218,7 +217,7 @@ TEST_F(OutputChannelTest, AReaderThatLeavesAQuietPipeMakesRoomForTheNext) {
 
 // Every line is counted once, by what became of it; at the end the lines
 // still held count as dropped, for want of a reader once it has gone.
-TEST_F(OutputChannelTest, CountsEveryLineByWhatBecameOfIt) {
+TEST_F(OutputChannelsTest, CountsEveryLineByWhatBecameOfIt) {
   OutputChannels::QueueLine(channel, "no reader yet\r\n");
   Harness::SocketReader reader;
   ASSERT_TRUE(reader.Connect(kPipeName));
@@ -255,12 +254,3 @@ TEST_F(OutputChannelTest, CountsEveryLineByWhatBecameOfIt) {
 }
 
 }  // namespace
-
-// The writer tasks wait in their pipes to the end, as in the program, so the
-// process ends without running static destructors under them.
-int main(int argc, char** argv) {
-  testing::InitGoogleTest(&argc, argv);
-  int result = RUN_ALL_TESTS();
-  std::fflush(nullptr);
-  _exit(result);
-}

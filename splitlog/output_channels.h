@@ -1,0 +1,130 @@
+#pragma once
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/pipes.h"
+#include "support/locks.h"
+
+// One of splitlog's output pipes with its queue of lines.
+//
+// The life of a line:
+// 1. The main thread reads and cuts it, and calls QueueLine, which never
+//    waits.
+// 2. No reader connected, or all 32 slots taken: the line is dropped and
+//    counted.
+// 3. The queue empty, the writer not in a write and no input held
+//    (NoteInputHeld): QueueLine sends the line itself, without waiting.
+//    Whatever the pipe does not take goes into a slot, as in 4.
+// 4. Otherwise a copy goes into the slot at putIndex and the writer wakes.
+// 5. The writer (PipeWriter) takes the first line out of its slot, sends it
+//    and every other queued line in one send that does not wait, and frees
+//    the slots of the lines taken whole.
+// 6. The first line not taken whole goes out in a write that waits.
+// 7. The writer sleeps until a line is queued or its reader hangs up.
+//
+// So a reader that stops reading is owed what the kernel holds, the line in
+// the waiting write and the 32 queued; later lines are dropped. Lines arrive
+// in the order queued, whichever thread sent them.
+//
+// With several readers (SetReaders) a pipe is a chain of these records, one
+// per instance, each with its own reader, writer, queue and counts. QueueLine
+// offers a line to each in turn, so a stalled reader loses only its own
+// lines; the first record counts the pipe's lines. A reader that leaves
+// drops its queue, and its next reader starts with the next line routed.
+
+namespace OutputChannels {
+
+// The readers a pipe may have at once.
+constexpr std::uint32_t kMaxReaders = 16;
+
+// A slot keeps one line of up to 128 characters and its terminator.
+constexpr std::uint32_t kSlotCount = 32;
+
+struct QueueSlot {
+  char* text;          // the NUL-terminated copy; nullptr when the slot is free
+  std::uint32_t size;  // characters allocated for text, terminator included; 0 when free
+};
+
+// Each count has one writer thread, so a plain load and store count it with
+// no lock; any thread, a signal handler too, may read it.
+using LineCounter = std::atomic<std::uint64_t>;
+static_assert(LineCounter::is_always_lock_free);
+
+struct OutputChannel {
+  Lock lock;  // guards slots, putIndex, takeIndex and the clearing of connected
+  HPIPE pipe;
+  std::atomic<bool> connected;  // set by the writer, cleared under the lock
+  std::atomic<bool> writing;    // the writer has taken lines: QueueLine sends none
+  std::atomic<bool> asleep;     // the writer found the queue empty: wake it (WakePipe)
+  std::uint32_t putIndex;
+  std::uint32_t takeIndex;
+  std::array<QueueSlot, kSlotCount> slots;
+  LineCounter routed;            // every line given to QueueLine
+  LineCounter droppedNoReader;   // no reader connected
+  LineCounter droppedQueueFull;  // all 32 slots taken (or no memory for the copy)
+  LineCounter sentWhole;         // sent whole by QueueLine itself
+  LineCounter writeFailed;       // taken by the writer, its write failed
+  LineCounter passedOn;          // taken by the writer and written
+  // With markDrops, under the lock: lines lost since the last one queued,
+  // and for each queued line those lost just before it.
+  std::uint32_t lostSinceLine;
+  std::array<std::uint32_t, kSlotCount> lostBefore;
+  // The instances of the pipe, chained from the first.
+  OutputChannel* nextReader;  // nullptr for the last
+  std::uint32_t readers;      // how many there are, on each
+  std::uint32_t instance;     // this one's place, from 0
+  LineCounter offered;        // given to this instance while its reader was connected
+  LineCounter leftQueued;     // with several readers: in the queue as its reader left
+  LineCounter missedByAll;    // on the first, with several readers: taken by no reader
+};
+
+// What became of a channel's lines so far; any thread, a signal handler too,
+// may ask. With `atEnd` the lines still held count as dropped, since the
+// process ends without them: as no reader when its reader has gone, else as
+// queue full.
+struct LineCounts {
+  std::uint64_t routed;
+  std::uint64_t noReader;
+  std::uint64_t queueFull;
+  std::uint64_t writeFailed;
+};
+LineCounts CountLines(const OutputChannel* channel, bool atEnd);
+// With several readers CountLines counts a line as dropped only when no
+// reader took it: no reader when none was connected, else queue full.
+// CountReaderLines counts one instance's own: `routed` the lines offered,
+// `queueFull` those its queue dropped (and with `atEnd` those it still
+// holds), `writeFailed` those whose write failed or that a leaving reader
+// left queued.
+LineCounts CountReaderLines(const OutputChannel* instance, bool atEnd);
+
+// How many instances OpenOutputChannel gives each pipe, 1 to kMaxReaders;
+// 1 until set.
+void SetReaders(std::uint32_t readers);
+// A reader that lost lines (queue full, or no memory for a copy) gets a line
+// that says how many before its next line: "*** 917 LINES LOST HERE ***".
+// The marker takes no slot and is in no count. Off until set.
+void SetMarkDrops(bool mark);
+
+// A new channel, its further instances chained to it, with no reader and
+// empty queues; nullptr after the system's text for the failure is written.
+OutputChannel* OpenOutputChannel(const char* name);
+void CloseOutputChannel(OutputChannel*& channel);
+// `line` holds up to 128 characters, NUL-terminated when shorter. Called
+// only by the thread that routes lines.
+void QueueLine(OutputChannel* channel, const char* line);
+// The characters of input the routing thread holds not yet routed. While it
+// holds any, its lines go to the writers, which send them in batches, so
+// that it catches up with its input. 0 until told.
+void NoteInputHeld(std::uint32_t characters);
+// The body of the writer task of one instance; `param` is its OutputChannel.
+void PipeWriter(std::uintptr_t param);
+
+// After the last line is queued: waits until each channel's reader has been
+// given every line held, or has gone, or has taken none for a second, so
+// that a stalled reader holds up the end by a second at most. A null channel
+// is passed over.
+void PassOnLinesAtEnd(OutputChannel* const* channels, std::size_t count);
+
+}  // namespace OutputChannels
