@@ -389,13 +389,16 @@ TEST(Stopping, StatusRequestsIntoAStalledStandardErrorHoldNoLineBack) {
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
   });
-  // Lines in batches that the queue holds, each read before the next, until
-  // a few hundred storms have met splitlog.
+  // Lines in batches of half the queue, each read before the next, until a
+  // few hundred storms have met splitlog. A batch the reader has read may
+  // still hold its slots until the writer runs again, so two batches must
+  // fit in the queue at once.
+  constexpr int kBatch = 16;
   std::string all;
   bool delivered = true;
-  for (int batch = 0; (batch < 50 || sent.load() < 300) && delivered; ++batch) {
+  for (int batch = 0; (batch < 60 || sent.load() < 300) && delivered; ++batch) {
     std::string lines;
-    for (int n = 0; n < 20; ++n) lines += SmtpLine(batch * 20 + n);
+    for (int n = 0; n < kBatch; ++n) lines += SmtpLine(batch * kBatch + n);
     delivered = server.Write(lines) == NO_ERROR && reader.ReadUntil(lines);
     all += lines;
   }
