@@ -182,8 +182,18 @@ bool SocketReader::Connect(const std::string& name) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::strcpy(address.sun_path, path);
-  fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  return fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  // The server lets one client wait to be taken; one that comes meanwhile is
+  // refused and, like the programs' clients, tries again.
+  Clock::time_point deadline = Deadline(kLimit);
+  for (;;) {
+    fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return true;
+    int error = errno;
+    Close();
+    if ((error != ECONNREFUSED && error != EAGAIN) || MillisecondsLeft(deadline) <= 0) return false;
+    poll(nullptr, 0, 5);
+  }
 }
 
 std::size_t SocketReader::Unread() const {
