@@ -299,8 +299,8 @@ int main(int argc, char** argv) {
   Feed feed;
   feed.raw = options.raw;
   Pacer::Start(feed.pace, options.rate);
-  APIRET rc = DosCreateNPipe(pipePath, &feed.pipe, NP_ACCESS_OUTBOUND,
-                             NP_WAIT | NP_TYPE_BYTE | NP_READMODE_BYTE | 1, kChunkSize, 0, 0);
+  APIRET rc = DosCreateNPipe(pipePath, &feed.pipe, NP_ACCESS_OUTBOUND, kOutputPipeMode | 1,
+                             kChunkSize, 0, 0);
   if (rc != NO_ERROR) {
     Report("create", pipePath, rc);
     return 1;

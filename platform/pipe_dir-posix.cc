@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr std::size_t kSocketPathSize = sizeof(sockaddr_un::sun_path);
+static_assert(kSocketPathSize == sizeof(sockaddr_un::sun_path));
 
 // A configured directory is the user's choice and may be reached through a
 // symbolic link; a default one is ours, so a link in its place (which anyone

@@ -12,6 +12,9 @@
 // symbolic link.
 APIRET PipeDirectory(char* path, std::size_t size);
 
+// The size of a socket file's path with its NUL: what a socket address holds.
+constexpr std::size_t kSocketPathSize = 108;
+
 // The socket file of "\PIPE\name" (the prefix matched without regard to case)
 // in the pipe directory. 123 for a path that is not a pipe path or a name that
 // is empty, "." or "..", or holds "/"; 206 when the file, or its swap file

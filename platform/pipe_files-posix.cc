@@ -13,8 +13,6 @@
 
 namespace {
 
-constexpr std::size_t kSocketPathSize = sizeof(sockaddr_un::sun_path);
-
 // One byte of the lock file.
 struct flock LockByte(short type, off_t byte) {
   struct flock range {};

@@ -68,7 +68,6 @@ namespace {
 constexpr int kHandleCount = 64;
 // Pipe handles start clear of the standard handles 0 to 2.
 constexpr HFILE kFirstHandle = 16;
-constexpr std::size_t kSocketPathSize = sizeof(sockaddr_un::sun_path);
 constexpr std::size_t kSidePathSize = kSocketPathSize + sizeof kPipeLockSuffix;
 constexpr std::uint32_t FILE_EXISTED = 1;
 

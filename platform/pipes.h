@@ -48,6 +48,9 @@ constexpr std::uint32_t NP_TYPE_BYTE = 0x0000;
 constexpr std::uint32_t NP_READMODE_BYTE = 0x0000;
 // The low byte of the pipe mode is the instance count.
 constexpr std::uint32_t NP_UNLIMITED_INSTANCES = 0x00FF;
+// The mode of every output pipe, a blocking byte stream, to which the
+// instance count is added.
+constexpr std::uint32_t kOutputPipeMode = NP_WAIT | NP_TYPE_BYTE | NP_READMODE_BYTE;
 
 // Client end. DosOpen: 0 and a readable handle; 3 while the pipe does not
 // exist, its server has died, or a server is still setting it up or is
