@@ -15,6 +15,24 @@ APIRET PipeDirectory(char* path, std::size_t size);
 // The size of a socket file's path with its NUL: what a socket address holds.
 constexpr std::size_t kSocketPathSize = 108;
 
+// The prefix of every pipe path, and its length without the NUL.
+constexpr char kPipePrefix[] = "\\PIPE\\";
+constexpr std::size_t kPipePrefixLength = sizeof kPipePrefix - 1;
+
+// Whether `text` begins with "\PIPE\" in any case, as every pipe path does.
+// Reads at most the prefix's six characters, stopping at a NUL.
+bool IsPipePath(const char* text);
+
+// What PipePathOfWord does with a path too long for its buffer.
+enum TooLongPath { kCutTooLong, kRefuseTooLong };
+// The pipe path of a word the user gave: the word itself when it is written
+// as a path (IsPipePath), else kPipePrefix and the word. The word ends at a
+// NUL or after `length` characters. The path goes to `path` of `size`
+// characters (more than the prefix's) with its NUL, cut to fit when it is
+// longer: 0 then with kCutTooLong, 206 with kRefuseTooLong; 0 when it fits.
+APIRET PipePathOfWord(const char* word, std::size_t length, char* path, std::size_t size,
+                      TooLongPath rule);
+
 // The socket file of "\PIPE\name" (the prefix matched without regard to case)
 // in the pipe directory. 123 for a path that is not a pipe path or a name that
 // is empty, "." or "..", or holds "/"; 206 when the file, or its swap file

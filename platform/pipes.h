@@ -11,15 +11,6 @@
 using HFILE = std::uint32_t;
 using HPIPE = HFILE;
 
-// The prefix of every pipe path, and its length without the NUL.
-constexpr char kPipePrefix[] = "\\PIPE\\";
-constexpr std::size_t kPipePrefixLength = sizeof kPipePrefix - 1;
-
-// Whether `text` begins with "\PIPE\" in any case, as every pipe path does;
-// so a program can take a word written that way as the whole path. Reads at
-// most the prefix's six characters, stopping at a NUL.
-bool IsPipePath(const char* text);
-
 // DosOpen open flags and modes, as the programs pass them.
 constexpr std::uint32_t OPEN_ACTION_FAIL_IF_NEW = 0x0000;
 constexpr std::uint32_t OPEN_ACTION_OPEN_IF_EXISTS = 0x0001;
