@@ -39,19 +39,11 @@ APIRET DosOpen(const char* name, HFILE* file, std::uint32_t* action, std::uint32
   int error = PipeFiles::Connect(fd, socketPath);
   if (error != 0) {
     close(fd);
-    switch (error) {
-      case ENOENT:
-        return ERROR_PATH_NOT_FOUND;
-      case EAGAIN:  // a client already waits for the one instance
-        return ERROR_PIPE_BUSY;
-      case ECONNREFUSED: {
-        char lockPath[PipeHandles::kSidePathSize];
-        std::snprintf(lockPath, sizeof lockPath, "%s%s", socketPath, kPipeLockSuffix);
-        return PipeFiles::TestLock(lockPath, socketPath);
-      }
-      default:
-        return ResultFromErrno(error);
-    }
+    if (error != ECONNREFUSED) return ResultFromErrno(error, FailedCall::kConnect);
+    // Refused: the lock file tells whether the one instance is taken.
+    char lockPath[PipeHandles::kSidePathSize];
+    std::snprintf(lockPath, sizeof lockPath, "%s%s", socketPath, kPipeLockSuffix);
+    return PipeFiles::TestLock(lockPath, socketPath);
   }
   if (!PipeFiles::Trusted(fd, socketPath)) {
     close(fd);

@@ -29,7 +29,6 @@ APIRET DosWrite(HFILE file, const void* buffer, std::uint32_t length, std::uint3
       continue;
     }
     if (errno == EINTR) continue;
-    if (errno == EPIPE || errno == ECONNRESET) return ERROR_BROKEN_PIPE;
     if (errno != EAGAIN) return ResultFromErrno(errno);
     APIRET rc = WaitFor(slot->fd, POLLOUT, -1);
     if (rc != NO_ERROR) return rc;
@@ -57,8 +56,7 @@ APIRET DosWriteNoWait(HFILE file, const PipeBuffer* buffers, std::uint32_t count
       return NO_ERROR;
     }
     if (errno == EINTR) continue;
-    if (errno == EAGAIN) return NO_ERROR;
-    if (errno == EPIPE || errno == ECONNRESET) return ERROR_BROKEN_PIPE;
+    if (errno == EAGAIN) return NO_ERROR;  // full: nothing taken
     return ResultFromErrno(errno);
   }
 }
