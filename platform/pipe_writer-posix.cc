@@ -10,6 +10,7 @@
 #include "platform/pipe_handles.h"
 #include "platform/pipe_wait.h"
 #include "platform/pipes.h"
+#include "platform/pipes_testing.h"
 
 // A server pipe with a client: its writes, its state, and the writer's sleep.
 using PipeHandles::Find;

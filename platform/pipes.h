@@ -96,17 +96,6 @@ APIRET DosWriteNoWait(HFILE file, const PipeBuffer* buffers, std::uint32_t count
 // Ends the connection so that the next client can open the pipe.
 APIRET DosDisConnectNPipe(HPIPE pipe);
 
-// The states of a server pipe that DosPeekNPipe reports.
-constexpr std::uint32_t NP_STATE_DISCONNECTED = 1;  // no client, not listening
-constexpr std::uint32_t NP_STATE_LISTENING = 2;     // waiting for a client
-constexpr std::uint32_t NP_STATE_CONNECTED = 3;     // a client is there
-constexpr std::uint32_t NP_STATE_CLOSING = 4;       // the client has hung up
-// The state of a server pipe, at once and without writing, so that a writer
-// with nothing to write learns that its client has gone. Only the state is
-// given: these pipes carry nothing towards the server to peek at. 0 and the
-// state; 87 for a handle that is no server pipe. A client that has only shut
-// its own sending side still reads, and counts as connected.
-APIRET DosPeekNPipe(HPIPE pipe, std::uint32_t* state);
 // For a server that passes input of its own on to its client (feedlog), so
 // that while it waits for input it still lets the next client in: waits for
 // the first of these and gives it in `event`. With a client:
@@ -127,8 +116,3 @@ APIRET WaitForInputOrReader(HPIPE pipe, int input, std::uint32_t* event);
 // may be called with or without a sleeper.
 APIRET WaitPipeWake(HPIPE pipe);
 APIRET WakePipe(HPIPE pipe);
-
-// For tools and tests that wait with a time limit: waits until DosConnectNPipe
-// (a server pipe without a client) or DosRead (a connected handle) would not
-// block. 0 then, 640 after `milliseconds`, 95 for a break.
-APIRET WaitPipeReady(HFILE handle, std::uint32_t milliseconds);
