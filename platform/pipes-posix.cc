@@ -133,6 +133,13 @@ APIRET Listen(Slot& slot) {
   return NO_ERROR;
 }
 
+// The smallest send buffer, so that a reader that stops reading holds the
+// writer back after a few lines: 0, or the errno of the failure.
+int SetSmallestSendBuffer(int fd) {
+  int smallest = 1;
+  return setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &smallest, sizeof smallest) == 0 ? 0 : errno;
+}
+
 }  // namespace
 
 APIRET DosClose(HFILE file) {
@@ -274,8 +281,11 @@ APIRET DosConnectNPipe(HPIPE pipe) {
       shutdown(listenFd, SHUT_RD);
     }
     int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      int error = errno;
+    bool accepted = fd >= 0;
+    // A client whose stalled reading would not hold the writer back is let go.
+    int error = accepted ? SetSmallestSendBuffer(fd) : errno;
+    if (error != 0) {
+      if (accepted) close(fd);
       if (last) {
         // Shut for good: the next round listens anew.
         CloseFd(group.listenFd);
@@ -283,16 +293,12 @@ APIRET DosConnectNPipe(HPIPE pipe) {
       }
       // Another instance took the client, or the client gave up before it
       // was taken.
-      if (error == EAGAIN || error == EINTR || error == ECONNABORTED) continue;
+      if (!accepted && (error == EAGAIN || error == EINTR || error == ECONNABORTED)) continue;
       return ResultFromErrno(error);
     }
     ++group.connectedInstances;
     if (PipesTesting::TakenHook hook = takenHook.load()) hook(listenFd);
     if (last) CloseFd(group.listenFd);
-    // The smallest send buffer, so that a reader that stops reading holds the
-    // writer back after a few lines.
-    int smallest = 1;
-    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &smallest, sizeof smallest);
     slot->fd = fd;
     return NO_ERROR;
   }

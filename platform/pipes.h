@@ -76,7 +76,9 @@ APIRET DosClose(HFILE file);
 APIRET DosCreateNPipe(const char* name, HPIPE* pipe, std::uint32_t openMode, std::uint32_t pipeMode,
                       std::uint32_t outBufferSize, std::uint32_t inBufferSize,
                       std::uint32_t timeout);
-// Blocks until a client has opened the pipe.
+// Blocks until a client has opened the pipe: 0; 95 for a break. A client
+// that cannot be given the smallest send buffer, on which the writer's
+// pacing rests, is let go, and the call fails with the system's code.
 APIRET DosConnectNPipe(HPIPE pipe);
 // Blocks until the bytes are taken; 109 once the client has gone, never SIGPIPE.
 APIRET DosWrite(HFILE file, const void* buffer, std::uint32_t length, std::uint32_t* actual);
