@@ -15,8 +15,7 @@
 #include "platform/pipes_testing.h"
 #include "platform/process.h"
 
-// The client end of a pipe: a socket connected to the server's, read with
-// one recv a read.
+// The client end of a pipe: a socket connected to the server's.
 using PipeHandles::Slot;
 using PipeWait::WaitFor;
 
@@ -26,9 +25,7 @@ constexpr std::uint32_t FILE_EXISTED = 1;
 
 void (*PipesTesting::beforeBlockingRecv)() = nullptr;
 
-// The open flags and mode are those the programs pass (open an existing
-// pipe, read-only); a pipe is never created from the client end, whatever
-// they say.
+// The flags and mode are those the readers pass: a client never creates a pipe.
 APIRET DosOpen(const char* name, HFILE* file, std::uint32_t* action, std::uint32_t, std::uint32_t,
                std::uint32_t, std::uint32_t, void*) {
   char socketPath[kSocketPathSize];
@@ -65,13 +62,10 @@ APIRET DosOpen(const char* name, HFILE* file, std::uint32_t* action, std::uint32
   return NO_ERROR;
 }
 
-// One blocking recv. On a thread that takes breaks the socket is named to
-// the break handler around it, so that a break shuts it down for reading:
-// one that comes before the name is seen in the count looked at after it,
-// one that comes later ends the recv (at once if it has not begun), and the
-// read fails with 95 either way. After a break only what is already there is
-// given. Without a free name the read waits for the socket and the break
-// descriptor together, as a timed wait does.
+// One blocking recv. On a thread that takes breaks the socket is named to the
+// break handler, which shuts it down for reading, so that a later break ends
+// the recv and an earlier one is seen in the count. Without a free name the
+// read waits as WaitFor does.
 APIRET DosRead(HFILE file, void* buffer, std::uint32_t length, std::uint32_t* actual) {
   *actual = 0;
   Slot* slot = PipeHandles::Find(file);

@@ -12,6 +12,8 @@
 
 namespace PipeWait {
 
+// A break during the wait makes the break descriptor readable; without one,
+// the breaks are let through only inside ppoll, where they cut it short.
 APIRET WaitForAny(pollfd* wanted, nfds_t wantedCount, int milliseconds) {
   bool takesBreaks = Process::TakesBreaks();
   int breakFd = takesBreaks ? Process::BreakFd() : -1;

@@ -7,16 +7,11 @@
 
 namespace PipeWait {
 
-// Waits until `fd` has `events` or an error, for at most `milliseconds`
-// (-1: no limit). On a thread that takes breaks, a break that came before the
-// wait is seen in the count, and one that comes during it makes the break
-// descriptor readable (or cuts ppoll short); either way the wait fails with
-// 95. Without that descriptor the break signals stay blocked except inside
-// ppoll instead. A break stays in force: once the user has asked the program
-// to stop, no later wait of that thread may hold it (a reader that retries a
-// failed read would otherwise sit on an idle pipe). Other signals are waited
-// through.
-// `wanted` holds at most two descriptors; their revents are filled in.
+// Waits until one of `wanted` (at most two; their revents are filled in) has
+// its events or an error: 0; 640 after `milliseconds` (-1: no limit). On a
+// thread that takes breaks it fails with 95 once any break has come, before
+// the wait or during it, so that no later wait holds a program asked to stop.
+// Other signals are waited through.
 APIRET WaitForAny(pollfd* wanted, nfds_t wantedCount, int milliseconds);
 // WaitForAny for one descriptor.
 APIRET WaitFor(int fd, short events, int milliseconds);

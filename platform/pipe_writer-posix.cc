@@ -62,9 +62,8 @@ APIRET DosWriteNoWait(HFILE file, const PipeBuffer* buffers, std::uint32_t count
   }
 }
 
-// poll reports POLLHUP unasked, and only once the client has closed both
-// ways: a client that has shut only its sending side (POLLRDHUP) may well
-// read on.
+// POLLHUP comes unasked, and only once the client has closed both ways: one
+// that has shut only its sending side reads on.
 APIRET DosPeekNPipe(HPIPE pipe, std::uint32_t* state) {
   Slot* slot = Find(pipe);
   if (slot == nullptr || !slot->server || state == nullptr) return ERROR_INVALID_PARAMETER;
@@ -82,9 +81,8 @@ APIRET DosPeekNPipe(HPIPE pipe, std::uint32_t* state) {
   return NO_ERROR;
 }
 
-// The connection is polled for no event: POLLHUP and POLLERR come unasked,
-// and only once the client has closed both ways, while a client that has
-// only shut its sending side (which would make the socket readable) reads on.
+// The connection is polled for no event, as DosPeekNPipe polls it: a client
+// that has shut its sending side would make it readable, and reads on.
 APIRET WaitPipeWake(HPIPE pipe) {
   Slot* slot = Find(pipe);
   if (slot == nullptr || !slot->server) return ERROR_INVALID_PARAMETER;

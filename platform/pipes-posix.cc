@@ -21,45 +21,20 @@
 #include "platform/pipes_testing.h"
 
 // How a pipe lives on Unix-domain sockets:
-// - A server holds an open-file-description lock on one byte of
-//   "<socket>.LCK" for as long as it lives, and a second byte while a client
-//   is connected. So a socket file whose lock is free is a dead server's
-//   leftover. Clients test the locks with F_OFD_GETLK, which takes nothing:
-//   a client that took the lock, even for an instant, could make a server
-//   starting at that moment fail with 231.
-// - The socket file appears only once it is listening: the server binds and
-//   listens on the swap file and renames it onto the socket file. So a client
-//   that finds no socket file knows there is no pipe (3), even while a server
-//   is still starting. A refused connection means that the one instance is
-//   taken (231) only while the second byte is held; otherwise the server is
-//   dead, still setting up over a dead one's files, or between two clients
-//   (3), and the client tries again rather than giving up on a busy pipe.
-// - A pipe has as many instances as its server asked for, each its own
-//   handle with a connection of its own; the first instance's handle holds
-//   the files, the lock and the one listening socket that all of them accept
-//   from. While every instance has a client the listening socket is closed,
-//   so further clients are refused. It listens with a backlog of 0, which
-//   lets one client wait; before the accept that takes the last free
-//   instance the server takes the second byte and shuts the socket down for
-//   reading, which refuses every later client. So no client gets in behind
-//   the one taken, to be cut off when the socket is closed and read that as
-//   the end of the data.
-// - A server removes only the files it made: it records the device and inode
-//   of each as it makes it, and at its end (DosClose, or the clean-up after
-//   the error stop) removes what stands at a path only if it is still that
-//   file. One whose directory was replaced under it leaves the new server's
-//   files there alone, and makes none there either, since its lock file is no
-//   longer the one at the path. Nor does a server take over the files of
-//   another user (5).
-// - A client trusts the server it reaches only if the connection's peer
-//   credentials name the client's own user, root, or the owner of the pipe
-//   directory; anyone else is refused with 5, so that a stranger who serves a
-//   pipe name first in a shared directory cannot feed the client its lines.
-//   A lock file counts only as a regular file of one of those users, opened
-//   without waiting, so that a stranger's cannot hold a client or say busy.
-// - No path in the pipe directory is followed through a link: files are
-//   opened with O_NOFOLLOW, and the socket file is reached for a connect, or
-//   for a mode the umask took from it, through a path-only descriptor.
+// - The server holds a lock on byte 0 of "<socket>.LCK" while it lives and on
+//   byte 1 while every instance is taken. Clients only test the locks
+//   (F_OFD_GETLK), so that they never make a starting server fail.
+// - The socket file appears only once it listens (bound as the swap file,
+//   then renamed), so no socket file means no pipe (3). A refused client is
+//   told busy (231) only while byte 1 is held; else 3, and it tries again.
+// - The instances share the first one's files and listening socket. Before
+//   the accept that takes the last free instance the server takes byte 1 and
+//   shuts the socket for reading, so no client waits behind the one taken to
+//   be cut off and read that as the end of the data.
+// - A server removes only the files it made (the same device and inode), and
+//   never takes over another user's (5).
+// - A client reads only from its own user, root or the pipe directory's
+//   owner (peer credentials), else 5; no path there is followed through a link.
 
 using PipeHandles::At;
 using PipeHandles::CloseFd;
@@ -81,9 +56,8 @@ bool SetAddress(sockaddr_un& address, const char* path) {
   return true;
 }
 
-// Holds the breaks back while a server's files are made or removed and
-// their records brought up to date, so that the clean-up of a break that
-// ends the program finds every file it made, and only those.
+// Holds the breaks back while a server's files and their records change, so
+// that the clean-up after a break finds every file it made, and only those.
 struct BreaksHeld {
   BreaksHeld() {
     sigset_t breaks;
@@ -95,9 +69,8 @@ struct BreaksHeld {
   sigset_t old;
 };
 
-// Starts the server listening: the socket file is replaced in one step by a
-// socket that already listens, with its mode set before anyone can connect.
-// The pipe's files are ours only while our lock file is the one at its path.
+// The socket file is replaced in one step by a socket that already listens,
+// with its mode set. The files are ours only while our lock file is at its path.
 APIRET Listen(Slot& slot) {
   BreaksHeld held;
   if (!PipeFiles::StillThere(slot.lockId, slot.lockPath)) return ERROR_PATH_NOT_FOUND;
@@ -105,12 +78,12 @@ APIRET Listen(Slot& slot) {
     return ERROR_ACCESS_DENIED;
   sockaddr_un address;
   if (!SetAddress(address, slot.swapPath)) return ERROR_NAME_TOO_LONG;
-  // Not blocking: the instances that wait on it together race for each
-  // client, and those that lose must not block in accept.
+  // Not blocking: the instances that lose the race for a client must not
+  // block in accept.
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return ResultFromErrno(errno);
-  // The file is made with the socket's own mode less the umask, so never
-  // with more than that; what the umask took is given back by SetMode.
+  // The file never has more than this mode; SetMode gives back what the
+  // umask took.
   fchmod(fd, slot.socketMode);
   // A swap file left by a killed server of this name.
   unlink(slot.swapPath);
@@ -196,11 +169,9 @@ APIRET AddInstance(const char* socketPath, HPIPE* pipe) {
 
 }  // namespace
 
-// The open mode, sizes and time-out are those of splitlog's pipes (outbound,
-// byte stream); the socket's own buffer stands for the sizes. The pipe mode's
-// instance count (its low byte; 0xFF for as many as there are handles) is
-// that of the first creation: each further DosCreateNPipe of the name in
-// this process makes one more instance, until there are that many.
+// The open mode, sizes and time-out are those of the programs' pipes; the
+// socket's own buffer stands for the sizes. The first creation of a name
+// sets its instance count.
 APIRET DosCreateNPipe(const char* name, HPIPE* pipe, std::uint32_t, std::uint32_t pipeMode,
                       std::uint32_t, std::uint32_t, std::uint32_t) {
   char socketPath[kSocketPathSize];
@@ -250,8 +221,7 @@ APIRET DosCreateNPipe(const char* name, HPIPE* pipe, std::uint32_t, std::uint32_
   return NO_ERROR;
 }
 
-// Every instance without a client waits on the one listening socket; the
-// accept that gives the last of them a client closes it.
+// Every instance without a client waits on the one listening socket.
 APIRET DosConnectNPipe(HPIPE pipe) {
   Slot* slot = Find(pipe);
   if (slot == nullptr || !slot->server) return ERROR_INVALID_PARAMETER;
@@ -271,10 +241,8 @@ APIRET DosConnectNPipe(HPIPE pipe) {
     APIRET rc = WaitFor(listenFd, POLLIN, -1);
     if (rc != NO_ERROR) return rc;
     std::lock_guard<std::mutex> guard(serverLock);
-    // The accept that takes the last free instance first shuts the socket
-    // for new clients, which are refused from then on and told that the pipe
-    // is busy, while the client that waits is still taken: no client can
-    // slip in between that accept and the close.
+    // Shut before the last free instance's accept: later clients are refused
+    // as busy while the one waiting is still taken.
     bool last = group.connectedInstances + 1 >= group.instanceLimit;
     if (last) {
       PipeFiles::MarkConnected(group.lockFd, true);
@@ -322,9 +290,9 @@ APIRET DosDisConnectNPipe(HPIPE pipe) {
 
 void PipesTesting::SetTakenHook(TakenHook hook) { takenHook.store(hook); }
 
-// poll reports a hang-up unasked: the client's, as for DosPeekNPipe, and the
-// input's once its writers have gone. Such an input stays hung up, so once
-// it is seen to hold bytes still, only a client is waited for.
+// poll reports a hang-up unasked, the client's and the input's once its
+// writers have gone. An input hung up with bytes left stays so: then only a
+// client is waited for.
 APIRET WaitForInputOrReader(HPIPE pipe, int input, std::uint32_t* event) {
   Slot* slot = Find(pipe);
   if (slot == nullptr || !slot->server || event == nullptr) return ERROR_INVALID_PARAMETER;
