@@ -65,6 +65,11 @@ Slot* Find(HFILE handle) {
   return slot->used ? slot : nullptr;
 }
 
+Slot* FindServer(HPIPE pipe) {
+  Slot* slot = Find(pipe);
+  return slot != nullptr && slot->server ? slot : nullptr;
+}
+
 Slot& At(int index) { return slots[index]; }
 
 HFILE HandleOf(int index) { return kFirstHandle + static_cast<HFILE>(index); }

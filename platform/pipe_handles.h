@@ -56,6 +56,8 @@ int Allocate(bool server);
 void Free(Slot& slot);
 // The slot of a handle in use, or nullptr.
 Slot* Find(HFILE handle);
+// The same for a server pipe only.
+Slot* FindServer(HPIPE pipe);
 Slot& At(int index);
 HFILE HandleOf(int index);
 // The first instance of the pipe at `socketPath` that this process serves,

@@ -19,12 +19,7 @@ APIRET WaitForAny(pollfd* wanted, nfds_t wantedCount, int milliseconds) {
   int breakFd = takesBreaks ? Process::BreakFd() : -1;
   bool masked = takesBreaks && breakFd < 0;
   sigset_t old;
-  if (masked) {
-    sigset_t breaks;
-    sigemptyset(&breaks);
-    AddBreakSignals(breaks);
-    pthread_sigmask(SIG_BLOCK, &breaks, &old);
-  }
+  if (masked) HoldBreaks(old);
 
   timespec deadline{};
   if (milliseconds >= 0) deadline = MonotonicDeadline(static_cast<std::uint32_t>(milliseconds));
@@ -63,6 +58,13 @@ APIRET WaitForAny(pollfd* wanted, nfds_t wantedCount, int milliseconds) {
 APIRET WaitFor(int fd, short events, int milliseconds) {
   pollfd wanted{fd, events, 0};
   return WaitForAny(&wanted, 1, milliseconds);
+}
+
+void HoldBreaks(sigset_t& old) {
+  sigset_t breaks;
+  sigemptyset(&breaks);
+  AddBreakSignals(breaks);
+  pthread_sigmask(SIG_BLOCK, &breaks, &old);
 }
 
 }  // namespace PipeWait

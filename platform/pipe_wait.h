@@ -2,6 +2,7 @@
 // Within the OS layer: the wait of the pipe calls for a descriptor, which a
 // break ends.
 #include <poll.h>
+#include <signal.h>
 
 #include "platform/result_codes.h"
 
@@ -15,5 +16,8 @@ namespace PipeWait {
 APIRET WaitForAny(pollfd* wanted, nfds_t wantedCount, int milliseconds);
 // WaitForAny for one descriptor.
 APIRET WaitFor(int fd, short events, int milliseconds);
+
+// Blocks the break signals on the calling thread, the mask before in `old`.
+void HoldBreaks(sigset_t& old);
 
 }  // namespace PipeWait

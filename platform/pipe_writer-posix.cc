@@ -14,6 +14,7 @@
 
 // A server pipe with a client: its writes, its state, and the writer's sleep.
 using PipeHandles::Find;
+using PipeHandles::FindServer;
 using PipeHandles::Slot;
 using PipeWait::WaitFor;
 
@@ -65,8 +66,8 @@ APIRET DosWriteNoWait(HFILE file, const PipeBuffer* buffers, std::uint32_t count
 // POLLHUP comes unasked, and only once the client has closed both ways: one
 // that has shut only its sending side reads on.
 APIRET DosPeekNPipe(HPIPE pipe, std::uint32_t* state) {
-  Slot* slot = Find(pipe);
-  if (slot == nullptr || !slot->server || state == nullptr) return ERROR_INVALID_PARAMETER;
+  Slot* slot = FindServer(pipe);
+  if (slot == nullptr || state == nullptr) return ERROR_INVALID_PARAMETER;
   if (slot->fd < 0) {
     std::lock_guard<std::mutex> guard(PipeHandles::serverLock);
     *state =
@@ -84,8 +85,8 @@ APIRET DosPeekNPipe(HPIPE pipe, std::uint32_t* state) {
 // The connection is polled for no event, as DosPeekNPipe polls it: a client
 // that has shut its sending side would make it readable, and reads on.
 APIRET WaitPipeWake(HPIPE pipe) {
-  Slot* slot = Find(pipe);
-  if (slot == nullptr || !slot->server) return ERROR_INVALID_PARAMETER;
+  Slot* slot = FindServer(pipe);
+  if (slot == nullptr) return ERROR_INVALID_PARAMETER;
   if (slot->fd < 0) return ERROR_PIPE_NOT_CONNECTED;
   for (;;) {
     pollfd wanted[2] = {{slot->fd, 0, 0}, {slot->wakeFd, POLLIN, 0}};
@@ -104,8 +105,8 @@ APIRET WaitPipeWake(HPIPE pipe) {
 }
 
 APIRET WakePipe(HPIPE pipe) {
-  Slot* slot = Find(pipe);
-  if (slot == nullptr || !slot->server) return ERROR_INVALID_PARAMETER;
+  Slot* slot = FindServer(pipe);
+  if (slot == nullptr) return ERROR_INVALID_PARAMETER;
   std::uint64_t one = 1;
   while (write(slot->wakeFd, &one, sizeof one) < 0) {
     // A full counter still wakes the waiter.

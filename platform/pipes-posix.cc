@@ -12,7 +12,6 @@
 #include <cstring>
 #include <mutex>
 
-#include "platform/break_signals.h"
 #include "platform/pipe_dir.h"
 #include "platform/pipe_files.h"
 #include "platform/pipe_handles.h"
@@ -39,6 +38,7 @@
 using PipeHandles::At;
 using PipeHandles::CloseFd;
 using PipeHandles::Find;
+using PipeHandles::FindServer;
 using PipeHandles::serverLock;
 using PipeHandles::Slot;
 using PipeWait::WaitFor;
@@ -59,12 +59,7 @@ bool SetAddress(sockaddr_un& address, const char* path) {
 // Holds the breaks back while a server's files and their records change, so
 // that the clean-up after a break finds every file it made, and only those.
 struct BreaksHeld {
-  BreaksHeld() {
-    sigset_t breaks;
-    sigemptyset(&breaks);
-    AddBreakSignals(breaks);
-    pthread_sigmask(SIG_BLOCK, &breaks, &old);
-  }
+  BreaksHeld() { PipeWait::HoldBreaks(old); }
   ~BreaksHeld() { pthread_sigmask(SIG_SETMASK, &old, nullptr); }
   sigset_t old;
 };
@@ -223,8 +218,8 @@ APIRET DosCreateNPipe(const char* name, HPIPE* pipe, std::uint32_t, std::uint32_
 
 // Every instance without a client waits on the one listening socket.
 APIRET DosConnectNPipe(HPIPE pipe) {
-  Slot* slot = Find(pipe);
-  if (slot == nullptr || !slot->server) return ERROR_INVALID_PARAMETER;
+  Slot* slot = FindServer(pipe);
+  if (slot == nullptr) return ERROR_INVALID_PARAMETER;
   if (slot->fd >= 0) return NO_ERROR;
   Slot& group = At(slot->first);
   for (;;) {
@@ -273,8 +268,8 @@ APIRET DosConnectNPipe(HPIPE pipe) {
 }
 
 APIRET DosDisConnectNPipe(HPIPE pipe) {
-  Slot* slot = Find(pipe);
-  if (slot == nullptr || !slot->server) return ERROR_INVALID_PARAMETER;
+  Slot* slot = FindServer(pipe);
+  if (slot == nullptr) return ERROR_INVALID_PARAMETER;
   std::lock_guard<std::mutex> guard(serverLock);
   Slot& group = At(slot->first);
   if (slot->fd >= 0) --group.connectedInstances;
@@ -294,8 +289,8 @@ void PipesTesting::SetTakenHook(TakenHook hook) { takenHook.store(hook); }
 // writers have gone. An input hung up with bytes left stays so: then only a
 // client is waited for.
 APIRET WaitForInputOrReader(HPIPE pipe, int input, std::uint32_t* event) {
-  Slot* slot = Find(pipe);
-  if (slot == nullptr || !slot->server || event == nullptr) return ERROR_INVALID_PARAMETER;
+  Slot* slot = FindServer(pipe);
+  if (slot == nullptr || event == nullptr) return ERROR_INVALID_PARAMETER;
   if (slot->fd >= 0) {
     pollfd wanted[2] = {{input, POLLIN, 0}, {slot->fd, 0, 0}};
     APIRET rc = WaitForAny(wanted, 2, -1);
