@@ -68,11 +68,6 @@ APIRET DosCreateNPipe(const char*, HPIPE* pipe, std::uint32_t, std::uint32_t, st
 }
 APIRET DosConnectNPipe(HPIPE) { return NO_ERROR; }
 APIRET DosDisConnectNPipe(HPIPE) { return NO_ERROR; }
-APIRET DosPeekNPipe(HPIPE, std::uint32_t* state) {
-  *state = NP_STATE_CONNECTED;
-  return NO_ERROR;
-}
-APIRET WaitPipeReady(HFILE, std::uint32_t) { return NO_ERROR; }
 // The fake reader never hangs up: the writer sleeps until it is woken.
 APIRET WaitPipeWake(HPIPE) {
   DosWaitEventSem(wake, SEM_INDEFINITE_WAIT);

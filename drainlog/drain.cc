@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/messages.h"
+#include "platform/pipe_dir.h"
 #include "platform/pipes.h"
 #include "platform/process.h"
 #include "platform/timer.h"
@@ -49,27 +50,10 @@ bool BuildPipePath(char (&pipePath)[kTextSize]) {
     }
   }
 
-  // A first word written as a path, as the messages write pipes, is the
-  // whole path and gets no second prefix.
-  std::size_t prefixLength = IsPipePath(argText) ? 0 : kPipePrefixLength;
-
-  // A first word too long for pipePath would have its NUL put past the end
-  // of pipePath, and a name cut to fit names some other pipe than the one
-  // asked for: so there is no pipe to read, and RunDrain ends as it does for
-  // any failed open.
+  // A first word too long for pipePath would name some other pipe once cut:
+  // so there is no pipe to read, and RunDrain ends as for any failed open.
   std::size_t nameLength = found ? blankPosition : textLength;
-  bool fits = prefixLength + nameLength < kTextSize;
-
-  // The prefix and argText, cut to fit with its NUL.
-  std::size_t copied = textLength;
-  if (copied > kTextSize - 1 - prefixLength) copied = kTextSize - 1 - prefixLength;
-  std::memcpy(pipePath, kPipePrefix, prefixLength);
-  std::memcpy(pipePath + prefixLength, argText, copied);
-  pipePath[prefixLength + copied] = '\0';
-
-  // The path ends where the name does.
-  if (found && fits) pipePath[blankPosition + prefixLength] = '\0';
-  return fits;
+  return PipePathOfWord(argText, nameLength, pipePath, kTextSize, kRefuseTooLong) == NO_ERROR;
 }
 
 bool RunDrain() {

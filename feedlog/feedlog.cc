@@ -20,6 +20,7 @@
 #include "feedlog/usage_text.h"
 #include "platform/messages.h"
 #include "platform/notify.h"
+#include "platform/pipe_dir.h"
 #include "platform/pipes.h"
 #include "platform/process.h"
 #include "platform/usage.h"
@@ -286,19 +287,17 @@ int main(int argc, char** argv) {
   Process::Start(argc, argv);
   Notify::Initialize();
 
-  // A name written as a path, as the messages write pipes, is the whole path.
   char pipePath[kPathSize];
-  int length = std::snprintf(pipePath, sizeof pipePath, "%s%s",
-                             IsPipePath(options.name) ? "" : kPipePrefix, options.name);
-  if (length < 0 || static_cast<std::size_t>(length) >= sizeof pipePath) {
+  if (PipePathOfWord(options.name, std::strlen(options.name), pipePath, sizeof pipePath,
+                     kRefuseTooLong) != NO_ERROR) {
     Report("create", options.name, ERROR_NAME_TOO_LONG);
     return 1;
   }
   Feed feed;
   feed.raw = options.raw;
   Pacer::Start(feed.pace, options.rate);
-  APIRET rc = DosCreateNPipe(pipePath, &feed.pipe, NP_ACCESS_OUTBOUND,
-                             NP_WAIT | NP_TYPE_BYTE | NP_READMODE_BYTE | 1, kChunkSize, 0, 0);
+  APIRET rc = DosCreateNPipe(pipePath, &feed.pipe, NP_ACCESS_OUTBOUND, kOutputPipeMode | 1,
+                             kChunkSize, 0, 0);
   if (rc != NO_ERROR) {
     Report("create", pipePath, rc);
     return 1;

@@ -15,7 +15,7 @@
 // then calls the program's handler.
 // - DosSleep: nanosleep ends with EINTR; the count tells a break from
 //   another signal.
-// - The pipe waits of pipes-posix.cc (WaitFor: DosConnectNPipe, DosWrite,
+// - The pipe waits of pipe_wait-posix.cc (WaitFor: DosConnectNPipe, DosWrite,
 //   WaitForInputOrReader, WaitPipeReady): the count is looked at first, then
 //   the break pipe is polled beside the descriptor. Without a break pipe the
 //   breaks stay blocked except inside ppoll, which EINTR then ends.

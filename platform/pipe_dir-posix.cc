@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr std::size_t kSocketPathSize = sizeof(sockaddr_un::sun_path);
+static_assert(kSocketPathSize == sizeof(sockaddr_un::sun_path));
 
 // A configured directory is the user's choice and may be reached through a
 // symbolic link; a default one is ours, so a link in its place (which anyone
@@ -62,6 +62,21 @@ APIRET PipeDirectory(char* path, std::size_t size) {
 }
 
 bool IsPipePath(const char* text) { return strncasecmp(text, kPipePrefix, kPipePrefixLength) == 0; }
+
+APIRET PipePathOfWord(const char* word, std::size_t length, char* path, std::size_t size,
+                      TooLongPath rule) {
+  std::size_t wordLength = 0;
+  while (wordLength < length && word[wordLength] != '\0') ++wordLength;
+  // A word shorter than the prefix is no path, whatever follows it.
+  bool written = wordLength >= kPipePrefixLength && IsPipePath(word);
+  std::size_t prefixLength = written ? 0 : kPipePrefixLength;
+  bool fits = prefixLength + wordLength < size;
+  std::size_t copied = fits ? wordLength : size - 1 - prefixLength;
+  std::memcpy(path, kPipePrefix, prefixLength);
+  std::memcpy(path + prefixLength, word, copied);
+  path[prefixLength + copied] = '\0';
+  return fits || rule == kCutTooLong ? NO_ERROR : ERROR_NAME_TOO_LONG;
+}
 
 APIRET PipeSocketPath(const char* pipePath, char* path, std::size_t size) {
   if (!IsPipePath(pipePath)) return ERROR_INVALID_NAME;

@@ -4,28 +4,46 @@
 #include "platform/result_codes.h"
 
 // The pipe directory: $KORVEL_PIPE_DIR, else $XDG_RUNTIME_DIR/korvel, else
-// /tmp/korvel-<uid> (an empty setting counts as none). A missing default
-// directory is created with mode 0700. Refused with 5: not a directory;
-// writable by its group or others without the sticky bit; owned by another
-// user (root aside) who is not the only one that can write there; or a
-// default one that is not ours (or root's), is open to group or others, or is a
-// symbolic link.
+// /tmp/korvel-<uid>; an empty setting counts as none. A missing default one
+// is made with mode 0700. Refused with 5:
+// - not a directory, or writable by group or others without the sticky bit;
+// - another user's (root aside) who is not the only one that can write there;
+// - a default one that is not ours or root's, is open to group or others, or
+//   is a symbolic link.
 APIRET PipeDirectory(char* path, std::size_t size);
 
-// The socket file of "\PIPE\name" (the prefix matched without regard to case)
-// in the pipe directory. 123 for a path that is not a pipe path or a name that
-// is empty, "." or "..", or holds "/"; 206 when the file, or its swap file
-// below, would not fit a socket address; the pipe directory's result when it
-// is refused. A configured directory that does not exist gives 3.
+// The size of a socket file's path with its NUL: what a socket address holds.
+constexpr std::size_t kSocketPathSize = 108;
+
+// The prefix of every pipe path, and its length without the NUL.
+constexpr char kPipePrefix[] = "\\PIPE\\";
+constexpr std::size_t kPipePrefixLength = sizeof kPipePrefix - 1;
+
+// Whether `text` begins with "\PIPE\" in any case, as every pipe path does.
+// Reads at most the prefix's six characters, stopping at a NUL.
+bool IsPipePath(const char* text);
+
+// What PipePathOfWord does with a path too long for its buffer.
+enum TooLongPath { kCutTooLong, kRefuseTooLong };
+// The pipe path of a word the user gave, which ends at a NUL or after
+// `length` characters: the word when it is written as a path, else the
+// prefix and the word. Written to `path` of `size` characters (more than the
+// prefix's) with its NUL and cut to fit: 0, or 206 for a cut with
+// kRefuseTooLong.
+APIRET PipePathOfWord(const char* word, std::size_t length, char* path, std::size_t size,
+                      TooLongPath rule);
+
+// The socket file of "\PIPE\name" in the pipe directory: 0; 123 for no pipe
+// path, or a name that is empty, "." or "..", or holds "/"; 206 when it or
+// its swap file would not fit a socket address; PipeDirectory's result when
+// that fails (3 for a configured directory that does not exist).
 APIRET PipeSocketPath(const char* pipePath, char* path, std::size_t size);
 
-// Beside the socket file of a served pipe lie its lock file and, for an
-// instant while the server starts to listen, the swap file that is then
-// renamed onto the socket file. Upper case keeps them apart from every folded
-// pipe name.
+// Beside a served pipe's socket file: its lock file, and for an instant the
+// swap file renamed onto it. Upper case keeps them apart from folded names.
 constexpr char kPipeLockSuffix[] = ".LCK";
 constexpr char kPipeSwapSuffix[] = ".NEW";
-// The bytes of the lock file that a server holds: one for as long as it
-// lives, the other while a client is connected (its one instance is taken).
+// The lock file's bytes a server holds: while it lives, and while every
+// instance is taken.
 constexpr long kPipeServerLockByte = 0;
 constexpr long kPipeConnectedLockByte = 1;

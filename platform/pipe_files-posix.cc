@@ -13,8 +13,6 @@
 
 namespace {
 
-constexpr std::size_t kSocketPathSize = sizeof(sockaddr_un::sun_path);
-
 // One byte of the lock file.
 struct flock LockByte(short type, off_t byte) {
   struct flock range {};
@@ -111,7 +109,7 @@ APIRET TakeLock(const char* lockPath, mode_t mode, gid_t group, int& lockFd, Fil
     if (fcntl(fd, F_OFD_SETLK, &alive) != 0) {
       int error = errno;
       close(fd);
-      return error == EAGAIN || error == EACCES ? ERROR_PIPE_BUSY : ResultFromErrno(error);
+      return ResultFromErrno(error, FailedCall::kLock);
     }
     if (lstat(lockPath, &named) == 0 && held.st_dev == named.st_dev &&
         held.st_ino == named.st_ino) {
@@ -134,7 +132,7 @@ APIRET TakeLock(const char* lockPath, mode_t mode, gid_t group, int& lockFd, Fil
 // read lock on it.
 APIRET TestLock(const char* lockPath, const char* socketPath) {
   int fd = open(lockPath, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return errno == ENOENT ? ERROR_PATH_NOT_FOUND : ResultFromErrno(errno);
+  if (fd < 0) return ResultFromErrno(errno);
   struct stat status;
   APIRET rc = ERROR_ACCESS_DENIED;
   if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&

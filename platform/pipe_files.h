@@ -1,9 +1,9 @@
 #pragma once
 // Within the OS layer: the files beside a pipe's socket and the checks on
-// who is at either end, for platform/pipes-posix.cc. A server's lock file
-// tells clients and later servers whether it lives and whether its one
-// instance is taken; the identity of each file it made lets it remove only
-// its own; the peer credentials tell a client whom it reached.
+// who is at either end, for the pipe calls' files (pipes-posix.cc and
+// pipe_client-posix.cc). A server's lock file tells whether it lives and
+// whether its instances are taken; the identity of each file it made lets it
+// remove only its own; the peer credentials tell a client whom it reached.
 #include <sys/stat.h>
 #include <sys/types.h>
 

@@ -4,21 +4,11 @@
 
 #include "platform/result_codes.h"
 
-// Named pipes. "\PIPE\name" is the Unix-domain stream socket "name" (ASCII
-// letters folded to lower case) in the pipe directory (platform/pipe_dir.h).
-// A client handle (HFILE) and a server pipe (HPIPE) share one handle space:
-// DosWrite and DosClose take either.
+// Named pipes. "\PIPE\name" is the Unix-domain stream socket "name", ASCII
+// folded to lower case, in the pipe directory (platform/pipe_dir.h). Client
+// handles (HFILE) and server pipes (HPIPE) share one handle space.
 using HFILE = std::uint32_t;
 using HPIPE = HFILE;
-
-// The prefix of every pipe path, and its length without the NUL.
-constexpr char kPipePrefix[] = "\\PIPE\\";
-constexpr std::size_t kPipePrefixLength = sizeof kPipePrefix - 1;
-
-// Whether `text` begins with "\PIPE\" in any case, as every pipe path does;
-// so a program can take a word written that way as the whole path. Reads at
-// most the prefix's six characters, stopping at a NUL.
-bool IsPipePath(const char* text);
 
 // DosOpen open flags and modes, as the programs pass them.
 constexpr std::uint32_t OPEN_ACTION_FAIL_IF_NEW = 0x0000;
@@ -37,9 +27,8 @@ constexpr std::uint32_t kReaderOpenMode = OPEN_FLAGS_FAIL_ON_ERROR | OPEN_FLAGS_
                                           OPEN_FLAGS_NOINHERIT | OPEN_SHARE_DENYNONE |
                                           OPEN_ACCESS_READONLY;
 static_assert(kReaderOpenFlag == 0x0001 && kReaderOpenMode == 0x21C0);
-// How long a reader waits before it tries again to open a pipe that is not
-// there yet, in milliseconds.
-constexpr std::uint32_t kReaderRetryPauseMs = 200;
+// How long a reader waits to open again a pipe not there yet.
+constexpr std::uint32_t kReaderRetryPauseMs = 200;  // milliseconds
 
 // DosCreateNPipe modes.
 constexpr std::uint32_t NP_ACCESS_OUTBOUND = 0x0001;
@@ -48,41 +37,42 @@ constexpr std::uint32_t NP_TYPE_BYTE = 0x0000;
 constexpr std::uint32_t NP_READMODE_BYTE = 0x0000;
 // The low byte of the pipe mode is the instance count.
 constexpr std::uint32_t NP_UNLIMITED_INSTANCES = 0x00FF;
+// Every output pipe's mode, a blocking byte stream; the instance count is added.
+constexpr std::uint32_t kOutputPipeMode = NP_WAIT | NP_TYPE_BYTE | NP_READMODE_BYTE;
 
-// Client end. DosOpen: 0 and a readable handle; 3 while the pipe does not
-// exist, its server has died, or a server is still setting it up or is
-// between two readers; 231 only while its one instance is taken by a reader;
-// 5 when access is denied, when the server is neither this user, nor root,
-// nor the owner of the pipe directory (a stranger in a shared directory),
-// when a link stands at the pipe's name, and when a refused client finds a
-// lock file that is no regular file of one of those users; 123 or 206 for a name that cannot be a
-// pipe; 4 when no descriptor is left.
+// Client end. DosOpen gives:
+// - 0 and a readable handle;
+// - 3 while there is no pipe, its server has died, or a server is setting it
+//   up or is between two readers;
+// - 231 only while every instance is taken;
+// - 5 when access is denied: a server that is not this user, root or the
+//   pipe directory's owner, a link at the pipe's name, or a lock file that is
+//   no regular file of one of those users;
+// - 123 or 206 for a name that cannot be a pipe; 4 when no descriptor is left.
 APIRET DosOpen(const char* name, HFILE* file, std::uint32_t* action, std::uint32_t size,
                std::uint32_t attribute, std::uint32_t openFlag, std::uint32_t openMode,
                void* extendedAttributes);
 // Blocks until at least one byte is there; 0 bytes once the writer has
-// closed its end. A read cut short by a break fails with 95, and so does
-// every read that would wait once a break has come, on the thread that takes
-// the breaks. One system call when the read need not wait for a break.
+// closed. On the thread that takes the breaks, a read cut short by a break,
+// and every read that would wait after one, fails with 95. One system call
+// when the read need not wait for a break.
 APIRET DosRead(HFILE file, void* buffer, std::uint32_t length, std::uint32_t* actual);
-// A server's pipe goes with its handle: its files are removed, but only
-// those this process made (the same device and inode), never what another
-// server has put at their paths since. The end of the process, by the error
-// stop too, removes them the same way.
+// A server's files go with its handle, or at the end of the process (the
+// error stop's too), but only those it made: the same device and inode.
 APIRET DosClose(HFILE file);
 
-// Server end. The pipe mode's low byte gives the instances a pipe has (0 and
-// 1: one; 0xFF: as many as handles allow). Each DosCreateNPipe of the name in
-// the serving process makes one more instance, a handle with a client of its
-// own, and fails with 231 once there are that many; the first one made holds
-// the pipe's files and is closed last. A DosCreateNPipe of a live pipe's name
-// by another process fails with 231. Files of
-// another user at the pipe's paths, a live server's or a dead one's, are not
-// taken over: 5.
+// Server end. The pipe mode's low byte is the instance count (0 or 1: one;
+// 0xFF: as many as handles allow). Each DosCreateNPipe of the name in the
+// serving process makes one more instance, with a client of its own; 231
+// past the count, or for a live pipe of another process; 5 for another
+// user's files at the pipe's paths. The first instance holds the files and
+// is closed last.
 APIRET DosCreateNPipe(const char* name, HPIPE* pipe, std::uint32_t openMode, std::uint32_t pipeMode,
                       std::uint32_t outBufferSize, std::uint32_t inBufferSize,
                       std::uint32_t timeout);
-// Blocks until a client has opened the pipe.
+// Blocks until a client has opened the pipe: 0; 95 for a break. A client
+// that cannot have the smallest send buffer, which holds the writer back
+// behind a stalled reader, is let go with the system's code.
 APIRET DosConnectNPipe(HPIPE pipe);
 // Blocks until the bytes are taken; 109 once the client has gone, never SIGPIPE.
 APIRET DosWrite(HFILE file, const void* buffer, std::uint32_t length, std::uint32_t* actual);
@@ -92,31 +82,18 @@ struct PipeBuffer {
   std::uint32_t length;
 };
 constexpr std::uint32_t kPipeBufferLimit = 64;
-// Never waits: sends at once as much of `count` buffers (at most 64), in
-// order and as one stream, as the pipe takes, with one call. 0 and the bytes
-// taken, which may be fewer than given and none when the pipe is full; 109
+// Never waits: one call sends, in order, as much of the `count` buffers as
+// the pipe takes. 0 and the bytes taken (none when the pipe is full); 109
 // once the client has gone, never SIGPIPE; 233 without a client; 87 for a
-// handle that is no pipe, or more than 64 buffers.
+// handle that is no pipe or more than 64 buffers.
 APIRET DosWriteNoWait(HFILE file, const PipeBuffer* buffers, std::uint32_t count,
                       std::uint32_t* actual);
 // Ends the connection so that the next client can open the pipe.
 APIRET DosDisConnectNPipe(HPIPE pipe);
 
-// The states of a server pipe that DosPeekNPipe reports.
-constexpr std::uint32_t NP_STATE_DISCONNECTED = 1;  // no client, not listening
-constexpr std::uint32_t NP_STATE_LISTENING = 2;     // waiting for a client
-constexpr std::uint32_t NP_STATE_CONNECTED = 3;     // a client is there
-constexpr std::uint32_t NP_STATE_CLOSING = 4;       // the client has hung up
-// The state of a server pipe, at once and without writing, so that a writer
-// with nothing to write learns that its client has gone. Only the state is
-// given: these pipes carry nothing towards the server to peek at. 0 and the
-// state; 87 for a handle that is no server pipe. A client that has only shut
-// its own sending side still reads, and counts as connected.
-APIRET DosPeekNPipe(HPIPE pipe, std::uint32_t* state);
-// For a server that passes input of its own on to its client (feedlog), so
-// that while it waits for input it still lets the next client in: waits for
-// the first of these and gives it in `event`. With a client:
-constexpr std::uint32_t NP_INPUT_READY = 1;  // the descriptor `input` has bytes or its end to read
+// For a server of input of its own (feedlog), which lets the next client in
+// while it waits for input: the first of these events. With a client:
+constexpr std::uint32_t NP_INPUT_READY = 1;  // `input` has bytes or its end to read
 constexpr std::uint32_t NP_CLIENT_GONE = 2;  // the client has gone (DosDisConnectNPipe)
 // Without one, the pipe listening again:
 constexpr std::uint32_t NP_CLIENT_WAITING = 3;  // a client has come (DosConnectNPipe)
@@ -125,16 +102,10 @@ constexpr std::uint32_t NP_INPUT_ENDED = 4;     // `input` has ended with nothin
 // handle that is no server pipe; 95 for a break.
 APIRET WaitForInputOrReader(HPIPE pipe, int input, std::uint32_t* event);
 
-// The writer of a connected server pipe sleeps in WaitPipeWake until another
-// thread calls WakePipe for the pipe, or its client hangs up, and makes no
-// system call meanwhile. 0 when woken (a wake that came before the wait
-// counts, once; the wakes meant for a client end with its connection), 109
-// once the client has gone, 233 without a client. WakePipe never waits and
-// may be called with or without a sleeper.
+// The writer of a connected server pipe sleeps in WaitPipeWake, making no
+// system call, until WakePipe is called for the pipe or its client hangs up:
+// 0 when woken (a wake before the wait counts, once, while the connection
+// lasts); 109 once the client has gone; 233 without a client. WakePipe never
+// waits, with or without a sleeper.
 APIRET WaitPipeWake(HPIPE pipe);
 APIRET WakePipe(HPIPE pipe);
-
-// For tools and tests that wait with a time limit: waits until DosConnectNPipe
-// (a server pipe without a client) or DosRead (a connected handle) would not
-// block. 0 then, 640 after `milliseconds`, 95 for a break.
-APIRET WaitPipeReady(HFILE handle, std::uint32_t milliseconds);

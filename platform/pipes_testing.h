@@ -1,7 +1,25 @@
 #pragma once
-// For tests only, never the programs: moments inside the pipe calls that a
-// test can act in, so that a race is made to happen every time rather than
-// by chance.
+// For tests only, never the programs: calls that look at a pipe from outside,
+// and moments inside the pipe calls where a test can act, so that a race
+// happens every time rather than by chance.
+#include <cstdint>
+
+#include "platform/pipes.h"
+
+// The states of a server pipe that DosPeekNPipe reports.
+constexpr std::uint32_t NP_STATE_DISCONNECTED = 1;  // no client, not listening
+constexpr std::uint32_t NP_STATE_LISTENING = 2;     // waiting for a client
+constexpr std::uint32_t NP_STATE_CONNECTED = 3;     // a client is there
+constexpr std::uint32_t NP_STATE_CLOSING = 4;       // the client has hung up
+// The state of a server pipe, at once and without writing. 0 and the state;
+// 87 for a handle that is no server pipe. A client that has only shut its
+// sending side still reads, and counts as connected.
+APIRET DosPeekNPipe(HPIPE pipe, std::uint32_t* state);
+// Waits until DosConnectNPipe (a server pipe without a client) or DosRead (a
+// connected handle) would not block: 0 then, 640 after `milliseconds`, 95
+// for a break.
+APIRET WaitPipeReady(HFILE handle, std::uint32_t milliseconds);
+
 namespace PipesTesting {
 // Called by DosConnectNPipe with the listening socket's descriptor once it
 // has taken a client, before that socket is closed. None by default.

@@ -2,7 +2,9 @@
 
 #include "platform/result_codes.h"
 
-APIRET ResultFromErrno(int error) {
+APIRET ResultFromErrno(int error, FailedCall call) {
+  if (call == FailedCall::kConnect && error == EAGAIN) return ERROR_PIPE_BUSY;
+  if (call == FailedCall::kLock && (error == EAGAIN || error == EACCES)) return ERROR_PIPE_BUSY;
   switch (error) {
     case 0:
       return NO_ERROR;

@@ -22,5 +22,11 @@ constexpr APIRET ERROR_PIPE_NOT_CONNECTED = 233;
 constexpr APIRET ERROR_MESSAGE_NOT_FOUND = 317;
 constexpr APIRET ERROR_TIMEOUT = 640;
 
+// The calls whose errno values say more than they do elsewhere.
+enum class FailedCall {
+  kAny,
+  kConnect,  // EAGAIN: a client already waits for the one instance (231)
+  kLock,     // EAGAIN, EACCES: another process holds the lock (231)
+};
 // The one place where errno values become result codes.
-APIRET ResultFromErrno(int error);
+APIRET ResultFromErrno(int error, FailedCall call = FailedCall::kAny);

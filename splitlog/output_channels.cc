@@ -18,7 +18,6 @@ namespace {
 // Outbound, a blocking byte stream with one instance for each reader it may
 // have at once: by default one reader at a time.
 constexpr std::uint32_t kOpenMode = NP_ACCESS_OUTBOUND;
-constexpr std::uint32_t kPipeMode = NP_WAIT | NP_TYPE_BYTE | NP_READMODE_BYTE;
 
 std::uint32_t readersPerPipe = 1;
 bool markingDrops = false;
@@ -179,7 +178,7 @@ OutputChannel* OpenInstance(const char* name, std::uint32_t readers, std::uint32
   WordOps::Check(channel != nullptr, "channel allocation failed");
   Locks::Create(channel->lock);
 
-  APIRET result = DosCreateNPipe(name, &channel->pipe, kOpenMode, kPipeMode | readers,
+  APIRET result = DosCreateNPipe(name, &channel->pipe, kOpenMode, kOutputPipeMode | readers,
                                  kOutboundBufferSize, kInboundBufferSize, kDefaultTimeout);
   if (result != NO_ERROR) {
     channel->pipe = kNoPipe;

@@ -27,5 +27,6 @@ korvel_test(options_test SOURCES options_test.cc LIBS harness)
 target_compile_definitions(options_test PRIVATE KORVEL_VERSION_TEXT="${PROJECT_VERSION}")
 add_dependencies(options_test splitlog viewlog drainlog feedlog)
 
+korvel_test(pipe_dir_test SOURCES pipe_dir_test.cc LIBS platform_pipes)
 korvel_test(pipe_instances_test SOURCES pipe_instances_test.cc LIBS harness LABELS concurrency)
 add_dependencies(pipe_instances_test feedlog)

@@ -16,6 +16,7 @@
 
 #include "platform/messages.h"
 #include "platform/pipe_dir.h"
+#include "platform/pipes_testing.h"
 #include "tests/console_text.h"
 #include "tests/harness.h"
 #include "tests/harness_detail.h"

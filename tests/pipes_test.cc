@@ -5,9 +5,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,12 +19,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -371,6 +377,44 @@ TEST(Pipes, AReaderThatStopsReadingHoldsTheWriterBack) {
   writer.join();
   EXPECT_EQ(written.load(), kLines);
   EXPECT_EQ(client.data, all);
+}
+
+// The writer's pacing rests on the smallest send buffer: when the system
+// refuses it, the client is let go and the connect fails with the system's
+// code. A filter of system calls in a child process makes it refuse.
+TEST(Pipes, AClientThatCannotHaveTheSmallestSendBufferIsLetGo) {
+  Harness::PipeDir dir;
+  auto refuseSendBuffer = [] {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_setsockopt, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SO_SNDBUF, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOBUFS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+  };
+  EXPECT_EXIT(
+      {
+        if (!refuseSendBuffer()) {
+          std::fprintf(stderr, "no filter: %s\n", std::strerror(errno));
+          _exit(2);
+        }
+        Harness::PipeServer server;
+        Harness::PipeClient client;
+        if (server.Create("KorvelSMTPLog") != NO_ERROR || client.Open("KorvelSMTPLog") != NO_ERROR)
+          _exit(3);
+        APIRET rc = DosConnectNPipe(server.pipe);
+        bool letGo = client.ReadToEnd() && client.data.empty();
+        std::fprintf(stderr, "connect %u, let go %d\n", static_cast<unsigned>(rc), letGo);
+        server.Close();
+        client.Close();
+        _exit(rc == ERROR_NOT_ENOUGH_MEMORY && letGo ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "connect 8, let go 1");
 }
 
 TEST(Pipes, AfterABreakNoReadWaits) {

@@ -186,13 +186,6 @@ APIRET DosWriteNoWait(HFILE, const PipeBuffer* buffers, std::uint32_t count,
   return NO_ERROR;
 }
 
-APIRET DosPeekNPipe(HPIPE, std::uint32_t* state) {
-  std::lock_guard<std::mutex> lock(served);
-  if (!serving) return ERROR_INVALID_PARAMETER;
-  *state = readerGone ? NP_STATE_CLOSING : NP_STATE_CONNECTED;
-  return NO_ERROR;
-}
-
 APIRET WaitPipeWake(HPIPE) {
   std::unique_lock<std::mutex> lock(served);
   if (!serving) return ERROR_INVALID_PARAMETER;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/pipes_testing.h"
 #include "tests/harness.h"
 
 namespace Soak {

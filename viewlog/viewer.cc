@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/console.h"
+#include "platform/pipe_dir.h"
 #include "platform/pipes.h"
 #include "platform/process.h"
 #include "support/console_screen.h"
@@ -80,16 +81,9 @@ void ParseCommandLine(char (&pipePath)[kPipePathSize]) {
     }
   }
 
-  // A name too long for pipePath is cut at its 255th character; such a path
-  // is far beyond what a socket address holds, so the open then fails with
-  // the system's text for a name too long, and nothing overflows. A name
-  // written as a path, as the messages write pipes, is the whole path.
-  if (IsPipePath(argText)) {
-    pipePath[0] = '\0';
-  } else {
-    std::memcpy(pipePath, kPipePrefix, kPipePrefixLength + 1);
-  }
-  AppendCut(pipePath, kPipePathSize, argText, found ? scanPos : kArgTextSize);
+  // A path too long is cut: it is far beyond what a socket address holds, so
+  // the open then fails with the system's text for a name too long.
+  PipePathOfWord(argText, found ? scanPos : kArgTextSize, pipePath, kPipePathSize, kCutTooLong);
 
   // Without a blank the name fills the whole of argText, and no numbers can
   // follow it: scanning starts behind it rather than at the name's digits.

@@ -266,7 +266,6 @@ APIRET DosWriteNoWait(HFILE, const PipeBuffer*, std::uint32_t, std::uint32_t*) {
   return ERROR_INVALID_PARAMETER;
 }
 APIRET DosDisConnectNPipe(HPIPE) { return ERROR_INVALID_PARAMETER; }
-APIRET DosPeekNPipe(HPIPE, std::uint32_t*) { return ERROR_INVALID_PARAMETER; }
 APIRET WaitPipeWake(HPIPE) { return ERROR_INVALID_PARAMETER; }
 APIRET WakePipe(HPIPE) { return NO_ERROR; }
 

@@ -1,0 +1,116 @@
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <mutex>
+
+#include "platform/pipe_handles.h"
+#include "platform/pipe_wait.h"
+#include "platform/pipes.h"
+#include "platform/pipes_testing.h"
+
+// A server pipe with a client: its writes, its state, and the writer's sleep.
+using PipeHandles::Find;
+using PipeHandles::FindServer;
+using PipeHandles::Slot;
+using PipeWait::WaitFor;
+
+APIRET DosWrite(HFILE file, const void* buffer, std::uint32_t length, std::uint32_t* actual) {
+  *actual = 0;
+  Slot* slot = Find(file);
+  if (slot == nullptr) return ERROR_INVALID_PARAMETER;
+  if (slot->fd < 0) return ERROR_PIPE_NOT_CONNECTED;
+  const char* bytes = static_cast<const char*>(buffer);
+  while (*actual < length) {
+    ssize_t n = send(slot->fd, bytes + *actual, length - *actual, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      *actual += static_cast<std::uint32_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return ResultFromErrno(errno);
+    APIRET rc = WaitFor(slot->fd, POLLOUT, -1);
+    if (rc != NO_ERROR) return rc;
+  }
+  return NO_ERROR;
+}
+
+// MSG_DONTWAIT: the socket stays blocking for DosWrite's own sends.
+APIRET DosWriteNoWait(HFILE file, const PipeBuffer* buffers, std::uint32_t count,
+                      std::uint32_t* actual) {
+  *actual = 0;
+  Slot* slot = Find(file);
+  if (slot == nullptr || count > kPipeBufferLimit) return ERROR_INVALID_PARAMETER;
+  if (slot->fd < 0) return ERROR_PIPE_NOT_CONNECTED;
+  iovec pieces[kPipeBufferLimit];
+  for (std::uint32_t i = 0; i < count; ++i)
+    pieces[i] = iovec{const_cast<void*>(buffers[i].bytes), buffers[i].length};
+  msghdr message{};
+  message.msg_iov = pieces;
+  message.msg_iovlen = count;
+  for (;;) {
+    ssize_t n = sendmsg(slot->fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      *actual = static_cast<std::uint32_t>(n);
+      return NO_ERROR;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) return NO_ERROR;  // full: nothing taken
+    return ResultFromErrno(errno);
+  }
+}
+
+// POLLHUP comes unasked, and only once the client has closed both ways: one
+// that has shut only its sending side reads on.
+APIRET DosPeekNPipe(HPIPE pipe, std::uint32_t* state) {
+  Slot* slot = FindServer(pipe);
+  if (slot == nullptr || state == nullptr) return ERROR_INVALID_PARAMETER;
+  if (slot->fd < 0) {
+    std::lock_guard<std::mutex> guard(PipeHandles::serverLock);
+    *state =
+        PipeHandles::At(slot->first).listenFd >= 0 ? NP_STATE_LISTENING : NP_STATE_DISCONNECTED;
+    return NO_ERROR;
+  }
+  pollfd client{slot->fd, 0, 0};
+  int ready = poll(&client, 1, 0);
+  if (ready < 0) return ResultFromErrno(errno);
+  *state = ready > 0 && (client.revents & (POLLHUP | POLLERR)) != 0 ? NP_STATE_CLOSING
+                                                                    : NP_STATE_CONNECTED;
+  return NO_ERROR;
+}
+
+// The connection is polled for no event, as DosPeekNPipe polls it: a client
+// that has shut its sending side would make it readable, and reads on.
+APIRET WaitPipeWake(HPIPE pipe) {
+  Slot* slot = FindServer(pipe);
+  if (slot == nullptr) return ERROR_INVALID_PARAMETER;
+  if (slot->fd < 0) return ERROR_PIPE_NOT_CONNECTED;
+  for (;;) {
+    pollfd wanted[2] = {{slot->fd, 0, 0}, {slot->wakeFd, POLLIN, 0}};
+    int ready = poll(wanted, 2, -1);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return ResultFromErrno(errno);
+    }
+    if ((wanted[0].revents & (POLLHUP | POLLERR)) != 0) return ERROR_BROKEN_PIPE;
+    if ((wanted[1].revents & POLLIN) != 0) {
+      std::uint64_t wakes;
+      if (read(slot->wakeFd, &wakes, sizeof wakes) == sizeof wakes) return NO_ERROR;
+      // Another thread took the wake first: wait on.
+    }
+  }
+}
+
+APIRET WakePipe(HPIPE pipe) {
+  Slot* slot = FindServer(pipe);
+  if (slot == nullptr) return ERROR_INVALID_PARAMETER;
+  std::uint64_t one = 1;
+  while (write(slot->wakeFd, &one, sizeof one) < 0) {
+    // A full counter still wakes the waiter.
+    if (errno != EINTR) return errno == EAGAIN ? NO_ERROR : ResultFromErrno(errno);
+  }
+  return NO_ERROR;
+}
