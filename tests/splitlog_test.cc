@@ -13,6 +13,7 @@
 
 #include "tests/console_text.h"
 #include "tests/harness.h"
+#include "tests/splitlog_readers.h"
 #include "tests/thread_sanitizer.h"
 #include "tests/wait_until.h"
 
@@ -272,15 +273,8 @@ TEST(Splitlog, APipeReaderGetsLinesOf128WholeAndLongerOnesCutWithCRLF) {
   Harness::Child splitlog = Harness::Spawn("splitlog", {}, dir, Options());
   ASSERT_TRUE(server.WaitForClient());
   Harness::PipeClient smtp;
-  ASSERT_EQ(smtp.OpenWhenThere("KorvelSMTPLog"), NO_ERROR);
   // Lines before the writer has taken the reader are dropped: probe first.
-  ASSERT_TRUE(WaitUntil([&] {
-    server.Write("2024-05-01 09:59:59 S probe\r\n");
-    return smtp.ReadUntil("probe\r\n", 0.02);
-  }));
-  server.Write("2024-05-01 09:59:59 S last probe\r\n");
-  ASSERT_TRUE(smtp.ReadUntil("last probe\r\n"));
-  smtp.data.clear();
+  ASSERT_GT(SplitlogReaders::ConnectReader(server, smtp, "KorvelSMTPLog", 'S').arrived, 0);
 
   const std::string head = "2024-05-01 10:00:00 S ";
   const std::string line127 = head + std::string(103, 'a') + "\r\n";
@@ -366,14 +360,8 @@ TEST(Splitlog, ANulEndsItsLineAndTakesNoOtherWithIt) {
   Harness::Child splitlog = Harness::Spawn("splitlog", {}, dir, Options());
   ASSERT_TRUE(server.WaitForClient());
   Harness::PipeClient smtp;
-  ASSERT_EQ(smtp.OpenWhenThere("KorvelSMTPLog"), NO_ERROR);
-  ASSERT_TRUE(WaitUntil([&] {
-    server.Write("2024-05-01 09:59:59 S probe\r\n");
-    return smtp.ReadUntil("probe\r\n", 0.02);
-  }));
-  server.Write("2024-05-01 09:59:59 S last probe\r\n");
-  ASSERT_TRUE(smtp.ReadUntil("last probe\r\n"));
-  smtp.data.clear();
+  // Lines before the writer has taken the reader are dropped: probe first.
+  ASSERT_GT(SplitlogReaders::ConnectReader(server, smtp, "KorvelSMTPLog", 'S').arrived, 0);
 
   const std::string nul(1, '\0');
   EXPECT_EQ(server.Write("2024-05-01 10:00:00 S abc" + nul + "def\r\n" +
