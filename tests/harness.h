@@ -43,6 +43,7 @@
 #include <chrono>
 #include <cstddef>
 #include <future>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -137,6 +138,10 @@ void Break(Child& child, int signal = SIGINT);
 // installs for the breaks), so that a signal sent then meets the program and
 // not the default action; false when the limit runs out first.
 bool WaitUntilCaught(Child& child, int signal, double seconds = kLimit);
+// The times each thread of process `pid` has blocked of its own accord so
+// far (its voluntary context switches: one for each sleep or wait that
+// blocked), by thread id; empty once the process has gone.
+std::map<pid_t, std::uint64_t> ThreadWakeUps(pid_t pid);
 // Writes all of `text` to the child's standard input (SpawnOptions::inputPipe),
 // taking in its output meanwhile. False once the child has closed its input,
 // or when the limit runs out first, which also fails the test.
@@ -201,7 +206,7 @@ struct Terminal {
   // otherwise it keeps its own, as tmux does.
   bool resizes = false;
   std::size_t resizeRequests = 0;  // size requests seen so far
-  int answerDelayMs = 0;             // how long each answer comes after its query
+  int answerDelayMs = 0;           // how long each answer comes after its query
   int master = -1;
   int slave = -1;
   pid_t pid = -1;

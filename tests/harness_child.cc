@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -315,6 +316,22 @@ void Break(Child& child, int signal) {
   Kill(child, signal);
   if (!kThreadSanitizer) return;
   for (int again = 0; again < 20 && WaitExit(child, 1) == kTimedOut; ++again) Kill(child, signal);
+}
+
+std::map<pid_t, std::uint64_t> ThreadWakeUps(pid_t pid) {
+  std::map<pid_t, std::uint64_t> counts;
+  const std::string key = "voluntary_ctxt_switches:";
+  std::error_code error;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.compare(0, key.size(), key) == 0)
+        counts[static_cast<pid_t>(std::stol(task.path().filename().string()))] =
+            std::stoull(line.substr(key.size()));
+    }
+  }
+  return counts;
 }
 
 // The "SigCgt" mask of /proc/<pid>/status has bit n-1 set for each signal n

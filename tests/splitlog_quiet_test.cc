@@ -20,37 +20,19 @@
 
 namespace {
 
-// The times each thread of `pid` has gone to sleep of its own accord, by
-// thread id.
-std::map<std::string, std::uint64_t> VoluntarySwitches(pid_t pid) {
-  std::map<std::string, std::uint64_t> switches;
-  std::error_code error;
-  for (const auto& task :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
-    std::ifstream status(task.path() / "status");
-    std::string line;
-    while (std::getline(status, line)) {
-      const std::string key = "voluntary_ctxt_switches:";
-      if (line.compare(0, key.size(), key) == 0) {
-        switches[task.path().filename().string()] = std::stoull(line.substr(key.size()));
-      }
-    }
-  }
-  return switches;
-}
-
 // What the threads of `pid` did over `seconds` of quiet: the wake-ups of the
 // threads there at both ends, added up.
 std::uint64_t WakeUpsOver(pid_t pid, int seconds, std::string& detail) {
-  std::map<std::string, std::uint64_t> before = VoluntarySwitches(pid);
+  std::map<pid_t, std::uint64_t> before = Harness::ThreadWakeUps(pid);
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  std::map<std::string, std::uint64_t> after = VoluntarySwitches(pid);
+  std::map<pid_t, std::uint64_t> after = Harness::ThreadWakeUps(pid);
   std::uint64_t total = 0;
   for (const auto& [thread, count] : after) {
     auto was = before.find(thread);
     if (was == before.end()) continue;
     total += count - was->second;
-    detail += "thread " + thread + ": " + std::to_string(count - was->second) + "\n";
+    detail +=
+        "thread " + std::to_string(thread) + ": " + std::to_string(count - was->second) + "\n";
   }
   return total;
 }

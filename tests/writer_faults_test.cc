@@ -113,24 +113,6 @@ double ProcessorSeconds(pid_t pid) {
   return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-// The times each thread of `pid` has given up the processor of its own
-// accord so far (its voluntary context switches: one for each sleep or wait
-// that blocked), by thread id.
-std::map<pid_t, long> WakeUps(pid_t pid) {
-  std::map<pid_t, long> counts;
-  std::error_code error;
-  for (const auto& task :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
-    std::ifstream status(task.path() / "status");
-    for (std::string line; std::getline(status, line);) {
-      if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
-        counts[static_cast<pid_t>(std::stol(task.path().filename().string()))] =
-            std::stol(line.substr(line.find(':') + 1));
-    }
-  }
-  return counts;
-}
-
 // A cleaner of /tmp removes the pipe directory under a running splitlog,
 // and then a reader leaves: the writer can listen nowhere any more, and
 // tries again at a calm pace rather than at once and for good. Ctrl+C still
@@ -156,11 +138,11 @@ TEST(WriterFaults, APipeDirectoryRemovedUnderSplitlogKeepsItCalm) {
   // processor.
   constexpr double kSeconds = 2;
   double before = ProcessorSeconds(splitlog.pid);
-  std::map<pid_t, long> wokenBefore = WakeUps(splitlog.pid);
+  std::map<pid_t, std::uint64_t> wokenBefore = Harness::ThreadWakeUps(splitlog.pid);
   Clock::time_point start = Clock::now();
   std::this_thread::sleep_for(std::chrono::duration<double>(kSeconds));
   double used = ProcessorSeconds(splitlog.pid) - before;
-  std::map<pid_t, long> wokenAfter = WakeUps(splitlog.pid);
+  std::map<pid_t, std::uint64_t> wokenAfter = Harness::ThreadWakeUps(splitlog.pid);
   double share = used / (static_cast<double>(MillisecondsSince(start)) / 1000);
   ASSERT_GE(before, 0);
   std::printf("splitlog used %.1f %% of a processor with its pipe directory gone\n", share * 100);
@@ -174,7 +156,7 @@ TEST(WriterFaults, APipeDirectoryRemovedUnderSplitlogKeepsItCalm) {
   long busiest = 0;
   for (const auto& [thread, count] : wokenAfter) {
     auto earlier = wokenBefore.find(thread);
-    long woken = count - (earlier != wokenBefore.end() ? earlier->second : 0);
+    long woken = static_cast<long>(count - (earlier != wokenBefore.end() ? earlier->second : 0));
     if (woken > busiest) busiest = woken;
   }
   std::printf("its busiest thread woke %ld times in those seconds\n", busiest);
