@@ -11,6 +11,7 @@
 #include <cstring>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/pipe_dir.h"
@@ -68,10 +69,15 @@ TEST(PipeInstances, AsManyClientsAsInstancesAndTheNextIsBusy) {
     connects.push_back(std::async(std::launch::async, [pipe] { return DosConnectNPipe(pipe); }));
   Harness::PipeClient clients[3];
   for (Harness::PipeClient& client : clients) {
+    // A client refused while another waits to be taken is told 3 (busy only
+    // once every instance is taken) and tries again, as the programs do.
     APIRET opened = ERROR_PIPE_BUSY;
     auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (opened == ERROR_PIPE_BUSY && std::chrono::steady_clock::now() < limit)
+    while ((opened == ERROR_PIPE_BUSY || opened == ERROR_PATH_NOT_FOUND) &&
+           std::chrono::steady_clock::now() < limit) {
       opened = client.Open("KorvelSMTPLog");
+      if (opened != NO_ERROR) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     ASSERT_EQ(opened, NO_ERROR);
   }
   for (auto& connect : connects) {

@@ -195,7 +195,11 @@ TEST(Stopping, ABreakEndsAProgramWhoseConsoleTakesNothing) {
       ASSERT_TRUE(console.terminal.Open(25, 80));
       ASSERT_TRUE(console.terminal.Start(c.program, {}, dir, {"TERM=xterm"}));
       pid = console.terminal.pid;
-      ASSERT_TRUE(console.terminal.WaitFor(splitlog ? "Opening pipe" : "Getting data from pipe"));
+      // The whole line (the terminal adds a CR of its own to its end): the
+      // terminal is stopped only once viewlog has no more to write before it
+      // opens its pipe.
+      ASSERT_TRUE(console.terminal.WaitFor(
+          splitlog ? "Opening pipe" : "Getting data from pipe \\PIPE\\KorvelSMTPLog\r"));
       console.terminal.Type("\x13");  // Ctrl+S: the terminal shows nothing more
     } else {
       ASSERT_EQ(pipe2(console.pipe, O_CLOEXEC), 0);
