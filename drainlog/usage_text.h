@@ -30,8 +30,9 @@ constexpr char kHelp[] =
     "$XDG_RUNTIME_DIR/korvel, else /tmp/korvel-UID.\n"
     "\n"
     "Exit status: 0 at the end of the data or when another reader holds the\n"
-    "pipe, 1 when the pipe could not be opened, 9 after Ctrl+C or an internal\n"
-    "error, 128+N after the signal N (143 for SIGTERM).\n"
+    "pipe, 1 when the pipe could not be opened, 2 for a command line it cannot\n"
+    "read, 9 after Ctrl+C or an internal error, 128+N after the signal N (143\n"
+    "for SIGTERM).\n"
     "\n"
     "Full documentation: man drainlog\n";
 

@@ -30,7 +30,8 @@ constexpr char kHelp[] =
     "$XDG_RUNTIME_DIR/korvel, else /tmp/korvel-UID.\n"
     "\n"
     "Exit status: 0 at the end of the data or after Ctrl+C, 1 when the pipe could\n"
-    "not be opened (the reason is on standard output), 9 after an internal error.\n"
+    "not be opened (the reason is on standard output), 2 for a command line it\n"
+    "cannot read, 9 after an internal error.\n"
     "\n"
     "Full documentation: man viewlog\n";
 
