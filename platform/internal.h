@@ -1,6 +1,7 @@
 #pragma once
 // What the OS layer keeps to itself: declarations that only platform/ code
 // calls (and the OS layer's own test probes), apart from the public headers.
+#include <pthread.h>
 #include <signal.h>
 
 #include <cstddef>
@@ -31,6 +32,14 @@ inline void AddBreakSignals(sigset_t& set) {
   sigaddset(&set, SIGQUIT);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGHUP);
+}
+
+// Blocks the break signals on the calling thread, the mask before in `old`.
+inline void HoldBreaks(sigset_t& old) {
+  sigset_t breaks;
+  sigemptyset(&breaks);
+  AddBreakSignals(breaks);
+  pthread_sigmask(SIG_BLOCK, &breaks, &old);
 }
 
 constexpr int kBreakSignals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};

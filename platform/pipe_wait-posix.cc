@@ -60,11 +60,4 @@ APIRET WaitFor(int fd, short events, int milliseconds) {
   return WaitForAny(&wanted, 1, milliseconds);
 }
 
-void HoldBreaks(sigset_t& old) {
-  sigset_t breaks;
-  sigemptyset(&breaks);
-  AddBreakSignals(breaks);
-  pthread_sigmask(SIG_BLOCK, &breaks, &old);
-}
-
 }  // namespace PipeWait

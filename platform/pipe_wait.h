@@ -17,7 +17,4 @@ APIRET WaitForAny(pollfd* wanted, nfds_t wantedCount, int milliseconds);
 // WaitForAny for one descriptor.
 APIRET WaitFor(int fd, short events, int milliseconds);
 
-// Blocks the break signals on the calling thread, the mask before in `old`.
-void HoldBreaks(sigset_t& old);
-
 }  // namespace PipeWait

@@ -60,7 +60,7 @@ bool SetAddress(sockaddr_un& address, const char* path) {
 // Holds the breaks back while a server's files and their records change, so
 // that the clean-up after a break finds every file it made, and only those.
 struct BreaksHeld {
-  BreaksHeld() { PipeWait::HoldBreaks(old); }
+  BreaksHeld() { HoldBreaks(old); }
   ~BreaksHeld() { pthread_sigmask(SIG_SETMASK, &old, nullptr); }
   sigset_t old;
 };

@@ -109,11 +109,8 @@ APIRET DosCreateThread(TID* tid, ThreadEntry entry, std::uintptr_t param, std::u
 
   // The new thread inherits the signal mask, so blocking the breaks around
   // the creation leaves no moment in which a break could land on it.
-  sigset_t breaks;
   sigset_t previous;
-  sigemptyset(&breaks);
-  AddBreakSignals(breaks);
-  pthread_sigmask(SIG_BLOCK, &breaks, &previous);
+  HoldBreaks(previous);
   pthread_t thread;
   rc = pthread_create(&thread, &attributes, ThreadMain, start);
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
