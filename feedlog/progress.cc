@@ -3,8 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -16,8 +16,10 @@ constexpr Clock::duration kShowEvery = std::chrono::milliseconds(250);
 constexpr double kRateAfterSeconds = 1.0;
 
 bool shown = false;
-// Set while a line is on the terminal without its end; read by EndOnBreak.
-volatile std::sig_atomic_t unended = 0;
+// Set while a line is on the terminal without its end; read by EndOnBreak,
+// which may run in a signal handler, hence lock-free.
+std::atomic<bool> unended{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
 bool waitingShown = false;
 // Set when the line tells of a reader's coming, so that the first line fed
 // to it shows at once too.
@@ -43,7 +45,7 @@ void Show(const char* text) {
   if (used > 0) std::fwrite(line, 1, static_cast<std::size_t>(used), stderr);
   lastLength = length;
   lastShown = Clock::now();
-  unended = 1;
+  unended = true;
 }
 
 // "M:SS", or "H:MM:SS" from an hour up.
@@ -136,11 +138,11 @@ void Finish() {
   if (!shown) return;
   ShowFigures(true);
   std::fputc('\n', stderr);
-  unended = 0;
+  unended = false;
 }
 
 void EndOnBreak() {
-  if (unended != 0 && write(STDERR_FILENO, "\n", 1) < 0) {
+  if (unended && write(STDERR_FILENO, "\n", 1) < 0) {
   }
 }
 
