@@ -30,3 +30,9 @@ add_dependencies(options_test splitlog viewlog drainlog feedlog)
 korvel_test(pipe_dir_test SOURCES pipe_dir_test.cc LIBS platform_pipes)
 korvel_test(pipe_instances_test SOURCES pipe_instances_test.cc LIBS harness LABELS concurrency)
 add_dependencies(pipe_instances_test feedlog)
+
+# Only the OS layer includes the system's socket, terminal, signal and
+# thread headers, and its internal headers and test hooks stay where they
+# belong.
+add_test(NAME foundation.layering
+         COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/layering_test.sh ${CMAKE_SOURCE_DIR})
