@@ -77,7 +77,7 @@ done
 grep -q '^\./etc/' "$work/contents" && fail "the package ships files in /etc: $(grep '^\./etc/' "$work/contents")"
 
 # lintian's verdict: no error, no warning (information and pedantic tags
-# are named in the README).
+# are named in HACKING.md).
 lintian "$deb" >"$work/lintian" 2>"$work/lintian.err" || true
 grep -E '^[EW]: ' "$work/lintian" && fail "lintian reports errors or warnings"
 grep -vx 'running with root privileges is not recommended!' "$work/lintian.err" | grep . &&
