@@ -146,8 +146,8 @@ int main(int argc, char** argv) {
   if (options.toStdout) {
     close(STDOUT_FILENO);
   } else {
-    // splitlog ends at the end of its input and leaves unwritten what is still
-    // queued then; the pause lets its writers pass on the last lines.
+    // The pause lets an older splitlog, which left unwritten what was still
+    // queued at the end of its input, pass on the last lines too.
     SleepUntil(BenchLog::MonotonicNanoseconds() + options.lingerMs * 1000000ull);
     DosClose(pipe);
   }
