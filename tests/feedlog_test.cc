@@ -813,6 +813,7 @@ TEST(Feedlog, ShowsItsProgressOnATerminal) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FeedOnTerminal feed;
+    Clock::time_point start = Clock::now();
     ASSERT_TRUE(feed.Start(log, c.command));
     ASSERT_TRUE(feed.terminal.WaitFor("waiting for a reader"));
     Harness::PipeClient reader;
@@ -820,6 +821,7 @@ TEST(Feedlog, ShowsItsProgressOnATerminal) {
     EXPECT_TRUE(reader.ReadToEnd());
     EXPECT_EQ(reader.data, LinesTagged(log, ""));
     EXPECT_EQ(feed.terminal.WaitExit(), 0);
+    const double seconds = SecondsSince(start);
 
     // The line ends once, at the end; before that it is rewritten in place.
     const std::string& bytes = feed.terminal.bytes;
@@ -838,6 +840,9 @@ TEST(Feedlog, ShowsItsProgressOnATerminal) {
       timeLeftShown = timeLeftShown || left;
     }
     EXPECT_EQ(timeLeftShown, c.timeLeft) << bytes;
+    // At most four rewrites a second, besides the first and the last texts;
+    // a line a rewrite would be some forty.
+    EXPECT_LE(static_cast<double>(texts.size()), 4 * seconds + 4) << bytes;
   }
 }
 
