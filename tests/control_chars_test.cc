@@ -93,7 +93,8 @@ const std::string kShownLine =
     "f\r\n";
 
 // viewlog shows the SMTP line, splitlog the same line untagged; each on a
-// terminal and redirected.
+// terminal, redirected, and on a terminal that declares itself dumb, which
+// gets the text as it is and no sequence of the program's own.
 TEST(ControlCharacters, OnlyATerminalSeesThemShownVisibly) {
   std::string untagged = kLogLine;
   untagged[20] = '-';
@@ -102,24 +103,30 @@ TEST(ControlCharacters, OnlyATerminalSeesThemShownVisibly) {
   struct Case {
     std::string program;
     bool terminal;
+    std::string term;
     std::string want;  // all of the output
   };
   const Case cases[] = {
-      {"viewlog", true,
+      {"viewlog", true, "xterm",
        GettingData("KorvelSMTPLog") + OnConsole(kShownLine) + kEndOfData + kFinished},
-      {"viewlog", false,
+      {"viewlog", false, "xterm",
        GettingData("KorvelSMTPLog") + OnConsole(kLogLine) + kEndOfData + kFinished},
-      {"splitlog", true, kOpening + kOpened + OnConsole(untaggedShown) + kEndOfData + kFinished},
-      {"splitlog", false, kOpening + kOpened + OnConsole(untagged) + kEndOfData + kFinished},
+      {"viewlog", true, "dumb",
+       GettingData("KorvelSMTPLog") + OnConsole(kLogLine) + kEndOfData + kFinished},
+      {"splitlog", true, "xterm",
+       kOpening + kOpened + OnConsole(untaggedShown) + kEndOfData + kFinished},
+      {"splitlog", false, "xterm",
+       kOpening + kOpened + OnConsole(untagged) + kEndOfData + kFinished},
+      {"splitlog", true, "dumb", kOpening + kOpened + OnConsole(untagged) + kEndOfData + kFinished},
   };
   for (const Case& c : cases) {
-    std::string what = c.program + (c.terminal ? " on a terminal" : " redirected");
+    std::string what = c.program + (c.terminal ? " on a terminal, TERM=" + c.term : " redirected");
     Harness::PipeDir dir;
     // A terminal of the program's own size that answers no query, so that
     // nothing but the program's own title sequences comes besides the text.
     Harness::Terminal terminal;
     Harness::SpawnOptions options;
-    options.env = {"TERM=xterm"};
+    options.env = {"TERM=" + c.term};
     if (c.terminal) {
       terminal.answer = "";
       ASSERT_TRUE(terminal.Open(25, 80));
@@ -148,6 +155,10 @@ TEST(ControlCharacters, OnlyATerminalSeesThemShownVisibly) {
       continue;
     }
     ASSERT_TRUE(terminal.WaitFor(kFinished)) << what;
+    if (c.term == "dumb") {
+      EXPECT_EQ(terminal.bytes, c.want) << what;
+      continue;
+    }
     // viewlog's own title sequences come before and after the text.
     std::string shown = terminal.bytes;
     std::size_t first = shown.find(c.want.substr(0, 10));

@@ -247,6 +247,54 @@ TEST(Feedlog, TheNextReaderGetsEveryLineAfterOneLeaves) {
   }
 }
 
+// Standard input that ends while no reader is there, with nothing left in
+// it: once a reader has left, that ends feedlog, its pipe removed; before
+// the first reader, feedlog waits for one all the same, and then gives it
+// the end at once.
+TEST(Feedlog, AnInputThatEndsWhileNoReaderIsThere) {
+  const std::vector<std::string> files = {"korveltranslog", "korveltranslog.LCK",
+                                          "korveltranslog.NEW"};
+  auto left = [](const Harness::PipeDir& dir, const std::vector<std::string>& names) {
+    std::string there;
+    for (const std::string& name : names)
+      if (std::filesystem::exists(std::filesystem::symlink_status(dir.File(name))))
+        there += " " + name;
+    return there;
+  };
+  {
+    SCOPED_TRACE("after a reader left");
+    Harness::PipeDir dir;
+    Input input;
+    ASSERT_TRUE(input.Start(dir, Source::kPipe));
+    Reader first;
+    ASSERT_TRUE(first.Connect(dir, ReaderKind::kClient));
+    const std::string line = "2024-05-01 10:00:00 - the only line\n";
+    ASSERT_TRUE(input.Write(line));
+    ASSERT_TRUE(first.ReadUntil(line));
+    first.Leave();
+    EXPECT_EQ(input.End(), 0);
+    EXPECT_EQ(left(dir, files), "");
+  }
+  {
+    SCOPED_TRACE("before the first reader");
+    Harness::PipeDir dir;
+    Harness::SpawnOptions options;
+    options.input = "";
+    options.captureErrors = true;
+    Harness::Child feed = Harness::Spawn("feedlog", {}, dir, options);
+    ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(dir.File("korveltranslog")); }));
+    // Time enough to have seen the end of its input, were it looking.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    Harness::PipeClient reader;
+    ASSERT_EQ(reader.Open("KorvelTransLog"), NO_ERROR) << "feedlog did not wait for its reader";
+    EXPECT_TRUE(reader.ReadToEnd());
+    EXPECT_EQ(reader.data, "");
+    EXPECT_EQ(Harness::WaitExit(feed), 0);
+    EXPECT_EQ(Harness::ErrorOutput(feed), "");
+    EXPECT_EQ(left(dir, files), "");
+  }
+}
+
 // A line that its reader left in the middle of goes whole to the next
 // reader: the part the reader that left took, and the rest.
 TEST(Feedlog, ALineItsReaderLeftGoesWholeToTheNext) {
@@ -394,6 +442,15 @@ TEST(Feedlog, RatePassesAtMostNLinesASecond) {
       {"2.5 a second", {"--rate=2.5"}, lines4, 1.2},
       {"a last line without an end takes its tick", {"--rate", "4"}, "one\ntwo\nthree", 0.5},
       {"the default, 2000 a second", {}, lines2001, 1.0},
+      {"the last of --full-speed and --rate counts",
+       {"--full-speed", "--rate", "20"},
+       lines21,
+       1.0},
+      // At 0.2 lines a second these would take 15 s, beyond the limit below.
+      {"the last of --rate and --full-speed counts",
+       {"--rate", "0.2", "--full-speed"},
+       lines4,
+       0.0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -416,6 +473,32 @@ TEST(Feedlog, RatePassesAtMostNLinesASecond) {
     // Standard error is no terminal, so no progress line is written on it.
     EXPECT_EQ(Harness::ErrorOutput(feed), "");
   }
+}
+
+// A pause in the input is not made up later: the lines that come after it
+// at once go out on the clock, one a tick, not as a burst for the ticks
+// that passed meanwhile.
+TEST(Feedlog, ARateMakesUpNoTimeSpentWaitingForInput) {
+  Harness::PipeDir dir;
+  Harness::SpawnOptions options;
+  options.inputPipe = true;
+  Harness::Child feed = Harness::Spawn("feedlog", {"--rate", "10"}, dir, options);
+  Harness::PipeClient reader;
+  ASSERT_EQ(reader.OpenWhenThere("KorvelTransLog"), NO_ERROR);
+  ASSERT_TRUE(Harness::WriteInput(feed, "2024-05-01 10:00:00 S before the pause\n"));
+  ASSERT_TRUE(reader.ReadUntil("before the pause\r\n"));
+  // Twenty ticks with nothing to pass.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  std::string lines;
+  for (int i = 0; i < 11; ++i) lines += "2024-05-01 10:00:01 S after " + std::to_string(i) + "\n";
+  Clock::time_point start = Clock::now();
+  ASSERT_TRUE(Harness::WriteInput(feed, lines));
+  ASSERT_TRUE(reader.ReadUntil("after 10\r\n"));
+  // Ten ticks of 0.1 s between the first line and the last.
+  EXPECT_GE(SecondsSince(start), 0.9);
+  Harness::CloseInput(feed);
+  EXPECT_TRUE(reader.ReadToEnd());
+  EXPECT_EQ(Harness::WaitExit(feed), 0);
 }
 
 // A recorded log with LF line ends, replayed at a pace that fast readers keep
@@ -730,6 +813,7 @@ TEST(Feedlog, ShowsItsProgressOnATerminal) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FeedOnTerminal feed;
+    Clock::time_point start = Clock::now();
     ASSERT_TRUE(feed.Start(log, c.command));
     ASSERT_TRUE(feed.terminal.WaitFor("waiting for a reader"));
     Harness::PipeClient reader;
@@ -737,6 +821,7 @@ TEST(Feedlog, ShowsItsProgressOnATerminal) {
     EXPECT_TRUE(reader.ReadToEnd());
     EXPECT_EQ(reader.data, LinesTagged(log, ""));
     EXPECT_EQ(feed.terminal.WaitExit(), 0);
+    const double seconds = SecondsSince(start);
 
     // The line ends once, at the end; before that it is rewritten in place.
     const std::string& bytes = feed.terminal.bytes;
@@ -755,6 +840,9 @@ TEST(Feedlog, ShowsItsProgressOnATerminal) {
       timeLeftShown = timeLeftShown || left;
     }
     EXPECT_EQ(timeLeftShown, c.timeLeft) << bytes;
+    // At most four rewrites a second, besides the first and the last texts;
+    // a line a rewrite would be some forty.
+    EXPECT_LE(static_cast<double>(texts.size()), 4 * seconds + 4) << bytes;
   }
 }
 

@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -172,18 +174,23 @@ TEST(Splitlog, CtrlCWhileWaitingReportsTheLastCode) {
                                            "Failed to open input pipe.\r\n" + kFinished);
 }
 
+// Ctrl+C and Ctrl+Break (Ctrl+\\) alike. The console shows the log line's
+// own CR LF as CR CR LF, as it shows every LF.
 TEST(Splitlog, CtrlCWhileReadingStopsTheProgram) {
-  Harness::PipeDir dir;
-  Harness::PipeServer server;
-  ASSERT_EQ(server.Create("KorvelTransLog"), NO_ERROR);
-  Harness::Child splitlog = Harness::Spawn("splitlog", {}, dir, Options());
-  ASSERT_TRUE(server.WaitForClient());
-  EXPECT_EQ(server.Write("2024-05-01 10:00:00 - first\r\n"), NO_ERROR);
-  ASSERT_TRUE(Harness::WaitForOutput(splitlog, "first\r\r\n"));
-  Harness::Break(splitlog);
-  EXPECT_EQ(Harness::WaitExit(splitlog), 0);
-  EXPECT_EQ(Harness::Output(splitlog),
-            kOpening + kOpened + "2024-05-01 10:00:00 - first\r\r\n" + kTerminated + kFinished);
+  for (int signal : {SIGINT, SIGQUIT}) {
+    SCOPED_TRACE(strsignal(signal));
+    Harness::PipeDir dir;
+    Harness::PipeServer server;
+    ASSERT_EQ(server.Create("KorvelTransLog"), NO_ERROR);
+    Harness::Child splitlog = Harness::Spawn("splitlog", {}, dir, Options());
+    ASSERT_TRUE(server.WaitForClient());
+    EXPECT_EQ(server.Write("2024-05-01 10:00:00 - first\r\n"), NO_ERROR);
+    ASSERT_TRUE(Harness::WaitForOutput(splitlog, "first\r\r\n"));
+    Harness::Break(splitlog, signal);
+    EXPECT_EQ(Harness::WaitExit(splitlog), 0);
+    EXPECT_EQ(Harness::Output(splitlog),
+              kOpening + kOpened + "2024-05-01 10:00:00 - first\r\r\n" + kTerminated + kFinished);
+  }
 }
 
 // The first read fails with the break and the reader reads again: that read
@@ -198,6 +205,32 @@ TEST(Splitlog, CtrlCBeforeAnyLineArrivesStopsTheProgram) {
   Harness::Break(splitlog);
   EXPECT_EQ(Harness::WaitExit(splitlog), 0);
   EXPECT_EQ(Harness::Output(splitlog), kOpening + kOpened + kTerminated + kFinished);
+}
+
+// A pipe of its own served by another: splitlog says which, removes the one
+// it had made, and ends before it ever names, let alone opens, the input
+// pipe.
+TEST(Splitlog, AnOutputPipeServedByAnotherEndsItWithStatus1) {
+  struct Case {
+    std::string taken, other, message;
+  };
+  const Case cases[] = {
+      {"KorvelSMTPLog", "korvelpoplog", "Failed to open SMTP output pipe\r\n"},
+      {"KorvelPOPLog", "korvelsmtplog", "Failed to open POP output pipe\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.taken);
+    Harness::PipeDir dir;
+    Harness::PipeServer server;
+    ASSERT_EQ(server.Create(c.taken), NO_ERROR);
+    Harness::Child splitlog = Harness::Spawn("splitlog", {}, dir, Options());
+    EXPECT_EQ(Harness::WaitExit(splitlog), 1);
+    EXPECT_EQ(Harness::Output(splitlog),
+              Harness::SystemText(ERROR_PIPE_BUSY) + c.message + kFinished);
+    for (const std::string& file : {c.other, c.other + ".LCK"})
+      EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir.File(file))))
+          << file << " left behind";
+  }
 }
 
 TEST(Splitlog, ASecondSplitlogCannotServeTheSmtpPipe) {

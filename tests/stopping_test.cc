@@ -3,7 +3,8 @@
 // terminal) take the Ctrl+Break path in splitlog and viewlog, and end drainlog
 // and feedlog by the signal itself, cleanly; and a break ends the
 // program even while its console takes nothing (`splitlog | less` scrolled
-// back, a stalled journal, a terminal whose output is stopped).
+// back, a stalled journal, a terminal whose output is stopped), which until
+// then holds the program, and its writer, back without losing a line.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -236,6 +238,8 @@ TEST(Stopping, ABreakEndsAProgramWhoseConsoleTakesNothing) {
     }
     long stopped = MillisecondsSince(start);
     EXPECT_EQ(status, 0) << what;
+    // A quarter of a second of closing time, and room for a loaded machine.
+    EXPECT_LT(stopped, 3000) << what;
     std::printf("%s: ended %ld ms after the break\n", what.c_str(), stopped);
     if (splitlog) {
       EXPECT_EQ(
@@ -257,6 +261,65 @@ TEST(Stopping, ABreakEndsAProgramWhoseConsoleTakesNothing) {
       EXPECT_GT(shown.size(), 2048u) << what << ": the console was not full";
       EXPECT_EQ(shown, all.substr(0, shown.size())) << what;
     }
+  }
+}
+
+// A console that takes nothing for a while (`splitlog | less` scrolled
+// back) holds splitlog, and through it the mail server, back: the server's
+// writes wait, far more than the kernel buffers on the way, and once the
+// console is read again every line comes, in order, none dropped. viewlog
+// holds its pipe's writer back the same way.
+TEST(SlowConsole, HoldsTheWriterBackAndLosesNoLine) {
+  struct Case {
+    std::string program;
+    std::string pipe;    // the program's input, served here
+    std::string before;  // its console lines before the pipe's text
+  };
+  const Case cases[] = {
+      {"splitlog", "KorvelTransLog", kOpening + kOpened},
+      {"viewlog", "KorvelSMTPLog", GettingData("KorvelSMTPLog")},
+  };
+  // About 4 MB of lines for the console: many times what the socket and the
+  // console's pipe of one page hold between the writer and this test.
+  std::string text;
+  for (int n = 0; n < 100000; ++n) text += NumberedLine(n);
+  for (const Case& c : cases) {
+    const std::string& what = c.program;
+    Harness::PipeDir dir;
+    StalledConsole console;
+    ASSERT_EQ(pipe2(console.pipe, O_CLOEXEC), 0);
+    ASSERT_GT(fcntl(console.pipe[1], F_SETPIPE_SZ, 4096), 0);
+    Harness::PipeServer server;
+    ASSERT_EQ(server.Create(c.pipe), NO_ERROR) << what;
+    Harness::SpawnOptions options;
+    options.outputFd = console.pipe[1];
+    Harness::Child child = Harness::Spawn(c.program, {}, dir, options);
+    close(console.pipe[1]);
+    console.pipe[1] = -1;
+    ASSERT_TRUE(server.WaitForClient()) << what;
+
+    std::future<APIRET> written =
+        std::async(std::launch::async, [&] { return server.Write(text); });
+    ASSERT_TRUE(WaitUntil([&] { return WaitsForItsConsole(child.pid); }))
+        << what << ": never held by its console";
+    // Held: neither the program nor the writer gets on while nobody reads.
+    EXPECT_EQ(written.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout)
+        << what << ": the writer was not held back";
+    EXPECT_TRUE(WaitsForItsConsole(child.pid)) << what;
+
+    std::string shown;
+    std::thread reader([&] {
+      char buffer[65536];
+      for (ssize_t n; (n = read(console.pipe[0], buffer, sizeof buffer)) > 0;)
+        shown.append(buffer, static_cast<std::size_t>(n));
+    });
+    EXPECT_EQ(written.get(), NO_ERROR) << what;
+    server.Close();
+    EXPECT_EQ(Harness::WaitExit(child), 0) << what;
+    reader.join();
+    EXPECT_TRUE(shown == c.before + OnConsole(text) + ConsoleText::kEndOfData + kFinished)
+        << what << ": " << shown.size() << " bytes shown of "
+        << (c.before + OnConsole(text) + ConsoleText::kEndOfData + kFinished).size();
   }
 }
 
