@@ -14,8 +14,9 @@ constexpr char kHelp[] =
     "KorvelSMTPLog, each POP line to the pipe KorvelPOPLog, and every other\n"
     "line to standard output. A line is SMTP when its 21st and 22nd characters\n"
     "are \"S \", POP when they are \"P \". Lines for a pipe that has no reader,\n"
-    "or whose reader is 32 lines behind, are dropped: the transaction log is\n"
-    "never held back.\n"
+    "or whose reader is 32 lines behind, are dropped, so the pipes never hold\n"
+    "the transaction log back; standard output loses nothing, and holds it\n"
+    "back while nobody reads it.\n"
     "\n"
     "      --readers N  let each pipe have up to N readers at once (1 to 16,\n"
     "                   default 1), each with a queue of its own\n"
@@ -34,7 +35,8 @@ constexpr char kHelp[] =
     "\n"
     "Exit status: 0 at the end of the data or after Ctrl+C, 1 when a pipe could\n"
     "not be created or opened (the reason is on standard output), 2 for a\n"
-    "command line it cannot read, 9 after an internal error.\n"
+    "command line it cannot read, 9 after an internal error or a break before\n"
+    "the terminal has answered at the start.\n"
     "\n"
     "Full documentation: man splitlog\n";
 
