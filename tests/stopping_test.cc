@@ -300,6 +300,15 @@ TEST(SlowConsole, HoldsTheWriterBackAndLosesNoLine) {
 
     std::future<APIRET> written =
         std::async(std::launch::async, [&] { return server.Write(text); });
+    // Should an assertion fail, the console's end goes before the future,
+    // whose end waits for the write: the program, and the writer, get on.
+    struct CloseFirst {
+      int& fd;
+      ~CloseFirst() {
+        if (fd >= 0) close(fd);
+        fd = -1;
+      }
+    } closeFirst{console.pipe[0]};
     ASSERT_TRUE(WaitUntil([&] { return WaitsForItsConsole(child.pid); }))
         << what << ": never held by its console";
     // Held: neither the program nor the writer gets on while nobody reads.
