@@ -59,17 +59,6 @@ bool FeedUntilRead(Harness::Child& feed, Harness::PipeClient& reader, const std:
   return false;
 }
 
-// Opens a pipe that is busy until its writer has learned that the last
-// reader went.
-APIRET OpenWhenFree(Harness::PipeClient& client, const std::string& name) {
-  Clock::time_point limit = Clock::now() + std::chrono::seconds(static_cast<int>(Harness::kLimit));
-  for (;;) {
-    APIRET rc = client.Open(name);
-    if ((rc != ERROR_PIPE_BUSY && rc != ERROR_PATH_NOT_FOUND) || Clock::now() > limit) return rc;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-}
-
 struct Splitter {
   Harness::PipeDir dir;
   Harness::Child feedlog;
@@ -147,7 +136,7 @@ TEST(Faults, AReaderKilledInTheMiddleOfAWrite) {
   // find the queue still full are dropped. Before it come the lines that
   // were left in the queue.
   Harness::PipeClient next;
-  ASSERT_EQ(OpenWhenFree(next, "KorvelSMTPLog"), NO_ERROR);
+  ASSERT_EQ(next.OpenWhenFree("KorvelSMTPLog"), NO_ERROR);
   int after = 0;
   bool arrived = false;
   limit = Clock::now() + std::chrono::seconds(static_cast<int>(Harness::kLimit));

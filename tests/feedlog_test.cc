@@ -140,17 +140,6 @@ struct Input {
   }
 };
 
-// Until the pipe takes a new reader: while feedlog learns that the last one
-// went, it is still taken, and while it listens again it is not there.
-APIRET OpenWhenFree(Harness::PipeClient& client, const std::string& name) {
-  Clock::time_point limit = Clock::now() + std::chrono::seconds(static_cast<int>(Harness::kLimit));
-  for (;;) {
-    APIRET rc = client.Open(name);
-    if ((rc != ERROR_PIPE_BUSY && rc != ERROR_PATH_NOT_FOUND) || Clock::now() > limit) return rc;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-}
-
 // A reader of feedlog's pipe: a client of the tests, socat, or splitlog
 // (which shows these untagged lines on its console).
 enum class ReaderKind { kClient, kSocat, kSplitlog };
@@ -164,7 +153,7 @@ struct Reader {
   // it does for a moment between two readers.
   bool Connect(const Harness::PipeDir& dir, ReaderKind as) {
     kind = as;
-    if (kind == ReaderKind::kClient) return OpenWhenFree(client, "KorvelTransLog") == NO_ERROR;
+    if (kind == ReaderKind::kClient) return client.OpenWhenFree("KorvelTransLog") == NO_ERROR;
     if (kind == ReaderKind::kSplitlog) {
       child = Harness::Spawn("splitlog", {}, dir);
       return Harness::WaitForOutput(child, ConsoleText::kOpened);
@@ -334,7 +323,7 @@ TEST(Feedlog, ALineItsReaderLeftGoesWholeToTheNext) {
     first.Close();
 
     Harness::PipeClient next;
-    ASSERT_EQ(OpenWhenFree(next, "KorvelTransLog"), NO_ERROR);
+    ASSERT_EQ(next.OpenWhenFree("KorvelTransLog"), NO_ERROR);
     ASSERT_TRUE(input.Write(c.after));
     EXPECT_EQ(input.End(), 0);
     EXPECT_TRUE(next.ReadToEnd());

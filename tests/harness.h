@@ -249,6 +249,9 @@ struct PipeClient {
   APIRET Open(const std::string& name);  // one DosOpen of PipePath(name)
   // DosOpen again while it gives 3 and time is left; the last result.
   APIRET OpenWhenThere(const std::string& name, double seconds = kLimit);
+  // DosOpen again while it gives 3 or 231, that is until the pipe is there
+  // and free (a writer takes a moment to learn that its reader went).
+  APIRET OpenWhenFree(const std::string& name, double seconds = kLimit);
   // Reads into `data` until it holds `text`; false when the limit runs out
   // or the pipe ends first (then `ended` is set and readResult says how).
   bool ReadUntil(const std::string& text, double seconds = kLimit);

@@ -134,6 +134,18 @@ APIRET PipeClient::OpenWhenThere(const std::string& name, double seconds) {
   }
 }
 
+// A short pause: the tests that wait so measure how soon the next reader
+// gets in.
+APIRET PipeClient::OpenWhenFree(const std::string& name, double seconds) {
+  Clock::time_point deadline = Deadline(seconds);
+  for (;;) {
+    APIRET rc = Open(name);
+    if ((rc != ERROR_PATH_NOT_FOUND && rc != ERROR_PIPE_BUSY) || MillisecondsLeft(deadline) == 0)
+      return rc;
+    poll(nullptr, 0, 1);
+  }
+}
+
 namespace {
 
 // Waits until the deadline for the open pipe to have data or to end, and

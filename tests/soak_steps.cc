@@ -175,17 +175,6 @@ constexpr int kHandovers = 2;  // SMTP, then POP
 // so that none is dropped however late the reader reads.
 constexpr std::size_t kHandoverLines = 24;
 
-// Opens the pipe as soon as it is there and free; the harness's limit is
-// far beyond the fraction of a second that the writer takes.
-APIRET OpenWhenFree(Harness::PipeClient& client, const char* name) {
-  Clock::time_point limit = Clock::now() + milliseconds(static_cast<int>(Harness::kLimit * 1000));
-  for (;;) {
-    APIRET rc = client.Open(name);
-    if ((rc != ERROR_PIPE_BUSY && rc != ERROR_PATH_NOT_FOUND) || Clock::now() > limit) return rc;
-    std::this_thread::sleep_for(milliseconds(1));
-  }
-}
-
 }  // namespace
 
 void HandOverQuietPipes(Log& log, int feed, HandoverFigures& figures) {
@@ -193,7 +182,7 @@ void HandOverQuietPipes(Log& log, int feed, HandoverFigures& figures) {
     Route route = figures.rounds % 2 == 0 ? kSmtp : kPop;
     const char* name = kPipeNames[route];
     Harness::PipeClient leaving;
-    ASSERT_EQ(OpenWhenFree(leaving, name), NO_ERROR) << "the first reader of " << name;
+    ASSERT_EQ(leaving.OpenWhenFree(name), NO_ERROR) << "the first reader of " << name;
     ASSERT_TRUE(ProbeThrough(log, feed, route, leaving))
         << "no probe reached the first reader of " << name;
 
@@ -201,7 +190,7 @@ void HandOverQuietPipes(Log& log, int feed, HandoverFigures& figures) {
     leaving.Close();
     Clock::time_point left = Clock::now();
     Harness::PipeClient coming;
-    ASSERT_EQ(OpenWhenFree(coming, name), NO_ERROR)
+    ASSERT_EQ(coming.OpenWhenFree(name), NO_ERROR)
         << "the next reader of " << name << " was kept out of a quiet pipe";
     figures.slowestMs = std::max(figures.slowestMs, MillisecondsSince(left));
     ASSERT_TRUE(ProbeThrough(log, feed, route, coming))
