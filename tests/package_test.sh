@@ -27,6 +27,9 @@ done
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+# What the tools leave in the temporary directory (lintian's mldbm-elf-*
+# file) goes with the test's own.
+export TMPDIR=$work
 failures=0
 fail() {
   echo "FAIL: $*"
