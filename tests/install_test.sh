@@ -25,6 +25,8 @@ need systemd-tmpfiles systemd "the pipe directory"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+# What the tools leave in the temporary directory goes with the test's own.
+export TMPDIR=$work
 prefix=$work/prefix
 failures=0
 fail() {

@@ -6,16 +6,17 @@
 # depends on the libraries the programs were linked with, its programs run
 # once unpacked, its postinst makes the user and directory, and lintian
 # finds no error and no warning in it. Installing it is left to a person:
-# that changes the machine; the postinst runs in a scratch root.
+# that changes the machine; the postinst runs in a scratch root, and
+# packaging.lifecycle runs the package's life in one.
 #
-# The package is made in a build directory of the test's own, configured
-# afresh from the source as a user would: cpack builds whatever is out of
-# date before it packs, and in the build directory of the suite that would
-# relink programs while other tests run them.
+# The package is made in a build directory of the test's own
+# (package_build.sh).
 #
 # Usage: package_test.sh SOURCE-DIR VERSION
 set -euo pipefail
 source=$1 version=$2
+# shellcheck source=tests/package_build.sh
+. "$(dirname "$0")/package_build.sh"
 programs=(splitlog viewlog drainlog feedlog)
 
 for tool in cmake cpack dpkg-deb dpkg-shlibdeps lintian systemd-sysusers systemd-tmpfiles; do
@@ -27,28 +28,16 @@ done
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+# What the tools leave in the temporary directory (lintian's mldbm-elf-*
+# file) goes with the test's own.
+export TMPDIR=$work
 failures=0
 fail() {
   echo "FAIL: $*"
   failures=$((failures + 1))
 }
 
-build=$work/build
-if ! { cmake -S "$source" -B "$build" -DKORVEL_TESTS=OFF -DKORVEL_BENCH=OFF &&
-  cmake --build "$build" -j 4; } >"$work/build.log" 2>&1; then
-  cat "$work/build.log"
-  echo "FAIL: the build of the package's programs"
-  exit 1
-fi
-if ! (cd "$build" && cpack -G DEB -B "$work/out") >"$work/cpack.log" 2>&1; then
-  cat "$work/cpack.log"
-  echo "FAIL: cpack -G DEB"
-  exit 1
-fi
-shopt -s nullglob
-debs=("$work"/out/*.deb)
-[ ${#debs[@]} -eq 1 ] || { echo "FAIL: cpack made ${#debs[@]} packages"; exit 1; }
-deb=${debs[0]}
+build_package "$source" "$work"
 arch=$(dpkg --print-architecture)
 [ "$(basename "$deb")" = "korvel-logs_${version}_$arch.deb" ] || fail "package file $(basename "$deb")"
 

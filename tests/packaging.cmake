@@ -7,6 +7,9 @@ add_test(NAME packaging.install
 add_test(NAME packaging.deb
          COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/package_test.sh ${CMAKE_SOURCE_DIR}
                  ${PROJECT_VERSION})
-set_tests_properties(packaging.install packaging.deb PROPERTIES TIMEOUT 300)
+add_test(NAME packaging.lifecycle
+         COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/package_lifecycle_test.sh ${CMAKE_SOURCE_DIR}
+                 ${PROJECT_VERSION})
+set_tests_properties(packaging.install packaging.deb packaging.lifecycle PROPERTIES TIMEOUT 300)
 
 korvel_test(usage_test SOURCES usage_test.cc LIBS platform_core)

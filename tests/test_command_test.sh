@@ -2,9 +2,10 @@
 # The test command (scripts/test): its stages and its last line, run on
 # stand-ins for the tools it drives (dpkg-query, apt-get, cmake, ctest and the
 # fuzz smoke run), so that each case takes a moment and the real suite is not
-# run inside itself. Each case is a setting of the stand-ins and the last line
-# it must give; a run that ends must also have said each stage it began, in
-# order, and no stage after the one that failed.
+# run inside itself. Each case is a setting of the stand-ins, the stages
+# asked for, and the last line it must give; a run that ends must also have
+# said each stage it began, in order, and no stage after the one that
+# failed. Then its command line: --help, and arguments that are no stage.
 #
 # Usage: test_command_test.sh SOURCE-DIR
 set -euo pipefail
@@ -81,11 +82,11 @@ last_log() {
 }
 fuzz_ok() { printf 'fuzz_%s: 1234 runs in 20 s, no fault\n' input_reader command_line scanner; }
 
-# One run of the stages in a tree of its own, with the stand-ins on PATH;
-# its output in $out.
+# run_case NAME CHANGE [STAGE...]: one run of the stages asked for in a tree
+# of its own, with the stand-ins on PATH, after CHANGE; its output in $out.
 run_case() {
-  local tree=$work/$1
-  shift
+  local tree=$work/$1 change=$2
+  shift 2
   mkdir -p "$tree/tests/fuzz" "$tree/logs"
   # shellcheck disable=SC2016  # expanded by the stand-in
   printf '#!/bin/sh\ncat "$LOGS/fuzz.log"\nexit "${FUZZ_STATUS:-0}"\n' >"$tree/tests/fuzz/run-smoke"
@@ -95,14 +96,14 @@ run_case() {
   ctest_log build-asan 126 0
   ctest_log build-tsan 70 0
   fuzz_ok >"$LOGS/fuzz.log"
-  "$@"  # what the case changes
+  "$change"
   out=$tree/out
   (
     cd "$tree"
     export PATH="$work/bin:$PATH" TMPDIR=$tree
     # shellcheck source=/dev/null
     source "$source/scripts/test"
-    run_stages
+    run_stages "$@"
   ) >"$out" 2>&1 || true
 }
 
@@ -135,33 +136,45 @@ install_fails() { export MISSING=tmux APT_FAILS=1; }
 install_works() { export MISSING=tmux; }
 nothing() { :; }
 
-stages=(installing plain ASan+UBSan TSan fuzzing)
-# name | what the case changes | the last line | the stage it stops at ("" for none)
+# The stages by the names that the command line gives them.
+declare -A stage_of=([plain]=plain [asan]=ASan+UBSan [tsan]=TSan [fuzz]=fuzzing)
+# name | what the case changes | the stages asked for ("" for all) | the last
+# line | the stage it stops at ("" for none)
 cases=(
-  "every stage passes|nothing|325 passed, 0 failed|"
-  "a missing package is installed|install_works|325 passed, 0 failed|"
-  "skipped tests are counted and named, with why|skip_two|323 passed, 0 failed, 2 skipped (2: acting as another user needs root)|"
-  "each reason is counted, the most frequent first|skip_for_reasons|319 passed, 0 failed, 6 skipped (2: acting as another user needs root; 2: giving a directory away needs root; 1: no reason given; 1: reason not in the log)|"
-  "failed tests stop the run at their stage|asan_fails|FAILED at ASan+UBSan (2 of its tests failed): 250 passed, 2 failed|ASan+UBSan"
-  "a build that fails|tsan_build_fails|FAILED at TSan (the build failed; its output is in build-tsan/build.log): 252 passed, 0 failed|TSan"
-  "a fuzz target that fails|fuzz_fails|FAILED at fuzzing (tests/fuzz/run-smoke failed): 324 passed, 1 failed|fuzzing"
-  "fuzzing that cannot run is a failure|fuzz_cannot_run|FAILED at fuzzing (no fuzz target ran): 322 passed, 0 failed|fuzzing"
+  "every stage passes|nothing||325 passed, 0 failed|"
+  "a missing package is installed|install_works||325 passed, 0 failed|"
+  "skipped tests are counted and named, with why|skip_two||323 passed, 0 failed, 2 skipped (2: acting as another user needs root)|"
+  "each reason is counted, the most frequent first|skip_for_reasons||319 passed, 0 failed, 6 skipped (2: acting as another user needs root; 2: giving a directory away needs root; 1: no reason given; 1: reason not in the log)|"
+  "failed tests stop the run at their stage|asan_fails||FAILED at ASan+UBSan (2 of its tests failed): 250 passed, 2 failed|ASan+UBSan"
+  "a build that fails|tsan_build_fails||FAILED at TSan (the build failed; its output is in build-tsan/build.log): 252 passed, 0 failed|TSan"
+  "a fuzz target that fails|fuzz_fails||FAILED at fuzzing (tests/fuzz/run-smoke failed): 324 passed, 1 failed|fuzzing"
+  "fuzzing that cannot run is a failure|fuzz_cannot_run||FAILED at fuzzing (no fuzz target ran): 322 passed, 0 failed|fuzzing"
+  "one stage alone|nothing|tsan|70 passed, 0 failed|"
+  "the stages named run in their order, each once|nothing|fuzz plain fuzz|129 passed, 0 failed|"
+  "a stage not asked for does not stop the run|asan_fails|plain tsan|196 passed, 0 failed|"
 )
 n=0
 for case in "${cases[@]}"; do
-  IFS='|' read -r name change want stop <<<"$case"
+  IFS='|' read -r name change asked want stop <<<"$case"
   n=$((n + 1))
   (
-    run_case "case$n" "$change"
+    # shellcheck disable=SC2086  # the stages are words
+    run_case "case$n" "$change" $asked
     got=$(tail -n 1 "$out")
     [ "$got" = "$want" ] || { echo "FAIL: $name: the last line is '$got', want '$want'"; exit 1; }
-    # Each stage is said as it starts and when it ends, up to the one that failed.
+    # Each stage is said as it starts and when it ends, up to the one that
+    # failed; those not asked for are not said at all.
     said=$(sed -n 's/^test: \([^:]*\): \(done in\|FAILED after\) [0-9].*/\1/p' "$out" | paste -sd' ' -)
     wanted=""
-    for stage in "${stages[@]}"; do
-      grep -q "^test: $stage: " "$out" || { echo "FAIL: $name: no line for the stage $stage"; exit 1; }
-      wanted+="${wanted:+ }$stage"
-      [ "$stage" != "$stop" ] || break
+    for stage in installing plain asan tsan fuzz; do
+      name_said=${stage_of[$stage]:-$stage}
+      if [ "$stage" != installing ] && [ -n "$asked" ] && [[ " $asked " != *" $stage "* ]]; then
+        grep -q "^test: $name_said: " "$out" && { echo "FAIL: $name: a line for $name_said, not asked for"; exit 1; }
+        continue
+      fi
+      grep -q "^test: $name_said: " "$out" || { echo "FAIL: $name: no line for the stage $name_said"; exit 1; }
+      wanted+="${wanted:+ }$name_said"
+      [ "$name_said" != "$stop" ] || break
     done
     [ "$said" = "$wanted" ] || { echo "FAIL: $name: stages that ended: '$said', want '$wanted'"; exit 1; }
     if [ "$change" = skip_two ]; then
@@ -185,6 +198,42 @@ elif ! grep -q "E: Unable to locate package" "$log"; then
   fail "a failed install: apt-get's output is not in $log"
 fi
 grep -q "^test: plain:" "$out" && fail "a failed install did not stop the run"
+
+# The command line, given to the command itself in a tree of its own with the
+# stand-ins on PATH (so that one it misreads runs them, never the suite):
+# --help says how to call it, an argument that is no stage is refused, and
+# neither runs a stage.
+tree=$work/command-line
+mkdir -p "$tree/scripts"
+cp "$source/scripts/test" "$tree/scripts/test"
+# arguments | status | what standard output holds, and standard error
+calls=(
+  "--help|0|^Usage: ./scripts/test \[STAGE\.\.\.\]$|"
+  "-h|0|^  fuzz   each fuzz target|"
+  "plain -h|0|^  plain  a plain build in build/|"
+  "bogus|2||^scripts/test: 'bogus' is not a stage (plain, asan, tsan, fuzz); --help says more$"
+  "plain --stage=asan|2||'--stage=asan' is not a stage"
+  "Plain|2||'Plain' is not a stage"
+)
+for call in "${calls[@]}"; do
+  IFS='|' read -r args want_status want_out want_err <<<"$call"
+  status=0
+  # shellcheck disable=SC2086  # the arguments are words
+  PATH="$work/bin:$PATH" TMPDIR=$tree LOGS=$tree bash "$tree/scripts/test" $args \
+    >"$tree/out" 2>"$tree/err" || status=$?
+  [ "$status" -eq "$want_status" ] || fail "scripts/test $args: status $status, want $want_status"
+  grep -q '^test: ' "$tree/out" "$tree/err" && fail "scripts/test $args ran a stage: $(cat "$tree/out")"
+  if [ -n "$want_out" ]; then
+    grep -q -- "$want_out" "$tree/out" || fail "scripts/test $args: no line '$want_out' in: $(cat "$tree/out")"
+  else
+    [ -s "$tree/out" ] && fail "scripts/test $args wrote to standard output: $(cat "$tree/out")"
+  fi
+  if [ -n "$want_err" ]; then
+    grep -q -- "$want_err" "$tree/err" || fail "scripts/test $args: no '$want_err' in: $(cat "$tree/err")"
+  else
+    [ -s "$tree/err" ] && fail "scripts/test $args wrote to standard error: $(cat "$tree/err")"
+  fi
+done
 
 if [ "$failures" -gt 0 ]; then
   echo "$failures failures"
