@@ -171,7 +171,10 @@ APIRET SetMode(const char* path, const struct stat& made, mode_t mode, gid_t gro
   return rc;
 }
 
-// A path-only descriptor of a link is the link's own.
+// A path-only descriptor of a link is the link's own. A stranger's file there
+// that is no socket would be waited on for ever, since no server of a user
+// we trust takes it over; the kernel refuses the connect to it only where we
+// may not write it, so never for root.
 int Connect(int fd, const char* path) {
   int file = open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (file < 0) return errno;
@@ -179,6 +182,10 @@ int Connect(int fd, const char* path) {
   if (fstat(file, &status) != 0 || S_ISLNK(status.st_mode)) {
     close(file);
     return ELOOP;
+  }
+  if (!S_ISSOCK(status.st_mode) && !TrustedUser(status.st_uid, path)) {
+    close(file);
+    return EACCES;
   }
   sockaddr_un address{};
   address.sun_family = AF_UNIX;

@@ -55,7 +55,9 @@ void MarkConnected(int lockFd, bool connected);
 // a link there, and only while it is still that file, else 5.
 APIRET SetMode(const char* path, const struct stat& made, mode_t mode, gid_t group);
 // Connects the socket `fd` to the socket file at `path` without following a
-// link there: 0, or the errno of the failure (ELOOP for a link).
+// link there: 0, or the errno of the failure: ELOOP for a link, EACCES for a
+// file that is no socket and belongs to no user trusted as a server (see
+// Trusted).
 int Connect(int fd, const char* path);
 
 // Whether the server at the other end of the connected socket `fd` is one to

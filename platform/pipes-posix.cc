@@ -34,7 +34,9 @@
 // - A server removes only the files it made (the same device and inode), and
 //   never takes over another user's (5).
 // - A client reads only from its own user, root or the pipe directory's
-//   owner (peer credentials), else 5; no path there is followed through a link.
+//   owner (peer credentials), else 5; no path there is followed through a
+//   link, and a file at the pipe's name that is no socket and none of theirs
+//   is 5, not a pipe to wait for.
 
 using PipeHandles::At;
 using PipeHandles::CloseFd;

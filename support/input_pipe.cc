@@ -19,19 +19,27 @@ bool NotYetAvailable(APIRET result) {
 }  // namespace
 
 APIRET Open(const char* pipePath, HFILE& pipe) {
-  std::uint32_t action = 0;
   std::uint32_t tries = 0;
+  return Open(pipePath, pipe, tries);
+}
+
+APIRET Open(const char* pipePath, HFILE& pipe, std::uint32_t& tries) {
+  std::uint32_t action = 0;
   for (;;) {
     APIRET result = DosOpen(pipePath, &pipe, &action, 0, FILE_NORMAL, kReaderOpenFlag,
                             kReaderOpenMode, nullptr);
     if (!NotYetAvailable(result)) return result;
-    if (++tries == kTriesPerNotice) {
-      Console::WriteLine("Waiting for input pipe to be available");
-      tries = 0;
-    }
-    DosSleep(kReaderRetryPauseMs);
+    FailedTry(tries);
     if (terminationRequested) return result;
   }
+}
+
+void FailedTry(std::uint32_t& tries) {
+  if (++tries == kTriesPerNotice) {
+    Console::WriteLine("Waiting for input pipe to be available");
+    tries = 0;
+  }
+  DosSleep(kReaderRetryPauseMs);
 }
 
 bool IsFailure(APIRET result) { return result != NO_ERROR && !NotYetAvailable(result); }

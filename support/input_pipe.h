@@ -1,4 +1,6 @@
 #pragma once
+#include <cstdint>
+
 #include "platform/pipes.h"
 
 // The input pipe of splitlog and viewlog: the wait for it and the lines with
@@ -9,6 +11,12 @@ namespace InputPipe {
 // 16th try, until a break. Gives 0 and an open `pipe`, a missing or busy code
 // after a break, or any other code at once.
 APIRET Open(const char* pipePath, HFILE& pipe);
+// Open within a wait that began earlier: `tries` counts the failed tries
+// since the last notice, these and the earlier ones.
+APIRET Open(const char* pipePath, HFILE& pipe, std::uint32_t& tries);
+// One more failed try of a wait, for a pipe that opened but brought nothing:
+// the notice when it is the 16th, then the pause.
+void FailedTry(std::uint32_t& tries);
 // A code from Open that is neither an open pipe nor a wait a break cut short.
 bool IsFailure(APIRET result);
 // The line after the input: "*** PROGRAM TERMINATED FROM KEYBOARD ***" after

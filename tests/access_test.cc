@@ -2,7 +2,8 @@
 // (nobody) against pipes that this test, as root, serves in its private
 // directory. None of them may connect to a pipe there or create one; each says
 // so through its own failure path, with the access-denied code (5). Acting as
-// another user needs root, so the test is skipped otherwise.
+// another user needs root, so the test is skipped otherwise. Run as root, the
+// programs refuse a stranger's files planted where a pipe would be.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -251,6 +252,71 @@ TEST(Access, AStrangersLockFileIsNotTrusted) {
       EXPECT_EQ(child.errors, reader.errors) << where;
       if (held >= 0) close(held);
     }
+  }
+}
+
+// A stranger's FIFO or regular file planted in a shared directory at a
+// pipe's name, with no lock file beside it: no server that a reader trusts
+// takes it over, so the readers report access denied (5) at once, run as
+// root too, as administrators run them with sudo. One of our own there is a
+// pipe not there yet, which our next server replaces.
+TEST(Access, AStrangersFileAtAPipesNameIsRefusedEvenToRoot) {
+  if (geteuid() != 0) GTEST_SKIP() << "planting another user's files needs root";
+  const std::string denied = Harness::SystemText(ERROR_ACCESS_DENIED);
+  struct Program {
+    std::string name;
+    std::vector<std::string> args;
+    std::string output;
+    std::string errors;
+  };
+  const Program readers[] = {
+      {"viewlog",
+       {"KorvelTransLog"},
+       GettingData("KorvelTransLog") + denied + "Failed to open input pipe\r\n" + kFinished,
+       ""},
+      {"drainlog",
+       {},
+       "",
+       "drainlog: \\PIPE\\KorvelTransLog: Access to the file, pipe or directory is not "
+       "allowed.\n"},
+      {"splitlog", {}, kOpening + denied + "Failed to open input pipe.\r\n" + kFinished, ""},
+  };
+  struct Plant {
+    const char* name;
+    bool (*make)(const std::string& path);
+  };
+  const Plant plants[] = {
+      {"a FIFO", [](const std::string& path) { return mkfifo(path.c_str(), 0666) == 0; }},
+      {"a regular file",
+       [](const std::string& path) {
+         int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+         return fd >= 0 && close(fd) == 0;
+       }},
+  };
+  for (const Plant& plant : plants) {
+    SCOPED_TRACE(plant.name);
+    Harness::PipeDir dir;
+    ASSERT_TRUE(Share(dir));
+    const std::string name = dir.File("korveltranslog");
+    ASSERT_TRUE(plant.make(name));
+    ASSERT_EQ(lchown(name.c_str(), kNobody, kNobody), 0);
+    for (const Program& reader : readers) {
+      Harness::SpawnOptions options;
+      options.captureErrors = true;
+      Harness::Child child = Harness::Spawn(reader.name, reader.args, dir, options);
+      EXPECT_EQ(Harness::WaitExit(child), 1) << reader.name;
+      EXPECT_EQ(child.output, reader.output) << reader.name;
+      EXPECT_EQ(child.errors, reader.errors) << reader.name;
+    }
+    EXPECT_EQ(OwnerOf(name), kNobody) << "the stranger's file was touched";
+
+    ASSERT_EQ(unlink(name.c_str()), 0);
+    ASSERT_TRUE(plant.make(name));
+    Harness::PipeClient client;
+    EXPECT_EQ(client.Open("KorvelTransLog"), ERROR_PATH_NOT_FOUND) << "one of our own";
+    Harness::PipeServer server;
+    ASSERT_EQ(server.Create("KorvelTransLog"), NO_ERROR);
+    EXPECT_EQ(client.Open("KorvelTransLog"), NO_ERROR);
   }
 }
 

@@ -118,4 +118,44 @@ TEST(InputPipe, AnyOtherFailureEndsTheWaitAtOnce) {
   EXPECT_EQ(output, "");
 }
 
+// A pipe that opened but brought nothing is one more try of the same wait:
+// 10 failed opens, then 5 such pipes, and the failed open after them is the
+// 16th try, which brings the one notice.
+TEST(InputPipe, APipeThatBroughtNothingIsOneMoreTryOfTheWait) {
+  constexpr int kFailedFirst = 10;
+  constexpr int kEmpty = 5;
+  std::vector<APIRET> results(kFailedFirst, ERROR_PATH_NOT_FOUND);
+  for (int i = 0; i < kEmpty; ++i) results.push_back(NO_ERROR);
+  results.push_back(ERROR_PIPE_BUSY);
+  results.push_back(NO_ERROR);
+  const int last = static_cast<int>(results.size());
+  std::vector<int> noticesBefore(results.size() + 2, -1);
+  std::vector<APIRET> opened;
+  std::string output;
+  terminationRequested = false;
+  {
+    CapturedOutput captured;
+    ASSERT_NE(captured.file, nullptr);
+    ScriptedPipes::LoadOpens(results, [&](int attempt) {
+      if (attempt < static_cast<int>(noticesBefore.size()))
+        noticesBefore[attempt] = captured.Notices();
+    });
+    std::uint32_t tries = 0;
+    HFILE pipe = 0;
+    opened.push_back(InputPipe::Open("\\PIPE\\KorvelTransLog", pipe, tries));
+    for (int i = 0; i < kEmpty; ++i) {
+      InputPipe::FailedTry(tries);
+      opened.push_back(InputPipe::Open("\\PIPE\\KorvelTransLog", pipe, tries));
+    }
+    output = captured.Text();
+  }
+  EXPECT_EQ(ScriptedPipes::OpensMade(), last);
+  ScriptedPipes::LoadOpens({});
+  EXPECT_EQ(opened, std::vector<APIRET>(kEmpty + 1, NO_ERROR));
+  // The notice comes with the busy open, the 16th try, before the last open.
+  EXPECT_EQ(noticesBefore[last - 1], 0);
+  EXPECT_EQ(noticesBefore[last], 1);
+  EXPECT_EQ(output, kWaiting);
+}
+
 }  // namespace

@@ -4,8 +4,14 @@
 // the transaction log served by this process, viewlog on a captured console
 // and on a real terminal.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <string>
 
 #include "tests/console_text.h"
@@ -18,10 +24,42 @@ namespace {
 using ConsoleText::kEndOfData;
 using ConsoleText::kFinished;
 using ConsoleText::kTerminated;
+using ConsoleText::kWaiting;
 using ConsoleText::OnConsole;
 using SplitlogReaders::Occurrences;
 
 const std::string kGetting = "Getting data from pipe \\PIPE\\KorvelSMTPLog\r\n";
+
+// A server of the SMTP pipe that lets each reader in, sends it `sent` and
+// closes at once: a listening socket of the test's own at the pipe's name.
+struct ClosingServer {
+  explicit ClosingServer(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(fd, 4) != 0) {
+      close(fd);
+      fd = -1;
+    }
+  }
+  ~ClosingServer() {
+    if (fd >= 0) close(fd);
+  }
+  // False when no reader came within the limit, or `sent` did not all go.
+  bool LetOneInAndClose(const std::string& sent) {
+    pollfd ready{fd, POLLIN, 0};
+    if (poll(&ready, 1, static_cast<int>(Harness::kLimit * 1000)) != 1) return false;
+    int reader = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (reader < 0) return false;
+    bool whole =
+        send(reader, sent.data(), sent.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(sent.size());
+    close(reader);
+    return whole;
+  }
+  int fd = -1;
+};
 
 // A probe of run `run` goes to the SMTP pipe until `shows` sees it: the
 // viewer is then the pipe's reader.
@@ -85,6 +123,62 @@ TEST(ViewlogFollow, FollowsAcrossRestartsAndABreakEndsItInEitherState) {
     for (int run = 1; run <= 3; ++run) {
       EXPECT_NE(output.find("S run " + std::to_string(run)), std::string::npos) << output;
     }
+  }
+}
+
+// A server that lets its reader in and closes before a whole line has come
+// (nothing, or part of a line) is met as a pipe not there yet: one try every
+// 200 ms, the notice with the 16th, and neither the end of the data nor a new
+// "Getting data" line for any of them. Without --follow such a connection
+// ends the run as any end of the data does.
+TEST(ViewlogFollow, AServerThatClosesBeforeAWholeLineIsWaitedForAsOneNotThere) {
+  using Clock = std::chrono::steady_clock;
+  struct Case {
+    const char* name;
+    bool follow;
+    std::string sent;
+  };
+  const Case cases[] = {
+      {"without --follow", false, ""},
+      {"following, nothing sent", true, ""},
+      {"following, part of a line sent", true, "2024-05-01 10:00:00 S no line end"},
+  };
+  // The pauses between tries never end early, so the first try and the
+  // next ten at most fall within two seconds.
+  constexpr int kMostInTwoSeconds = 11;
+  constexpr int kTriesPerNotice = 16;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness::PipeDir dir;
+    ClosingServer server(dir.File("korvelsmtplog"));
+    ASSERT_GE(server.fd, 0);
+    Harness::Child viewer = Harness::Spawn(
+        "viewlog", c.follow ? std::vector<std::string>{"--follow"} : std::vector<std::string>{},
+        dir);
+    if (!c.follow) {
+      ASSERT_TRUE(server.LetOneInAndClose(c.sent));
+      EXPECT_EQ(Harness::WaitExit(viewer), 0);
+      EXPECT_EQ(viewer.output, kGetting + c.sent + kEndOfData + kFinished);
+      continue;
+    }
+    // The readers let in over two seconds, then up to the 16th; the 17th is
+    // not let in, so that the viewer reads it until the break.
+    int inTwoSeconds = 0;
+    int letIn = 0;
+    Clock::time_point first;
+    while (letIn < kTriesPerNotice) {
+      ASSERT_TRUE(server.LetOneInAndClose(c.sent)) << "after " << letIn << " readers";
+      if (letIn++ == 0) first = Clock::now();
+      if (Clock::now() - first < std::chrono::seconds(2)) inTwoSeconds = letIn;
+    }
+    EXPECT_LE(inTwoSeconds, kMostInTwoSeconds);
+    ASSERT_TRUE(Harness::WaitForOutput(viewer, kWaiting)) << Harness::Output(viewer);
+    std::string shown;
+    for (int i = 0; i < kTriesPerNotice; ++i) shown += c.sent;
+    EXPECT_EQ(Harness::Output(viewer), kGetting + shown + kWaiting);
+    Harness::Break(viewer);
+    EXPECT_EQ(Harness::WaitExit(viewer), 0);
+    EXPECT_EQ(viewer.output, kGetting + shown + kWaiting + kTerminated + kFinished);
   }
 }
 

@@ -48,19 +48,23 @@ void ShowState(const char* prefix, const char* pipePath) {
 }
 
 // Copies the pipe to the console until the writer closes it or a read fails,
-// a break's included, and closes it.
-void ReadToEnd(HFILE pipe) {
+// a break's included, and closes it. Gives whether a whole line came: a LF
+// among the bytes.
+bool ReadToEnd(HFILE pipe) {
   char readBuffer[kReadBufferSize];
+  bool broughtLine = false;
   for (;;) {
     std::uint32_t count = 0;
     // A failed read, a break's included, ends the data like the writer's close.
     if (DosRead(pipe, readBuffer, kReadBufferSize, &count) != NO_ERROR) count = 0;
     if (count == 0) break;
+    if (std::memchr(readBuffer, '\n', count) != nullptr) broughtLine = true;
     // The log carries no NUL; one that comes is shown, and the rest of the
     // read with it.
     Console::WriteWhole(readBuffer, count);
   }
   DosClose(pipe);
+  return broughtLine;
 }
 
 }  // namespace
@@ -107,18 +111,28 @@ void ParseCommandLine(char (&pipePath)[kPipePathSize]) {
 }
 
 // Following, each end of the data is followed by a new wait for the pipe,
-// with its notices, until a break or a failed open ends the run.
+// with its notices, until a break or a failed open ends the run. A pipe that
+// opened and brought no whole line is one more failed try of the wait, so
+// that a server that lets its reader in and closes at once (splitlog does,
+// to one whose buffer it cannot set) is met five times a second, not
+// thousands, and fills no log with the lines of ends and waits.
 bool RunViewer() {
   char pipePath[kPipePathSize];
   ParseCommandLine(pipePath);
   bool failed = false;
+  bool waitBegun = false;
+  std::uint32_t tries = 0;
   for (;;) {
-    Console::Write("Getting data from pipe ");
-    Console::WriteLine(pipePath);
+    if (!waitBegun) {
+      Console::Write("Getting data from pipe ");
+      Console::WriteLine(pipePath);
+      waitBegun = true;
+      tries = 0;
+    }
     ShowState(kWaitingTitlePrefix, pipePath);
 
     HFILE pipe = 0;
-    APIRET result = InputPipe::Open(pipePath, pipe);
+    APIRET result = InputPipe::Open(pipePath, pipe, tries);
     // A break ends the wait with a "not there yet" code: it is reported like
     // a failed open, but it is the user's own stop, not a failure.
     failed = InputPipe::IsFailure(result);
@@ -128,9 +142,15 @@ bool RunViewer() {
       break;
     }
     ShowState(kTitlePrefix, pipePath);
-    ReadToEnd(pipe);
+    bool broughtLine = ReadToEnd(pipe);
+    if (following && !broughtLine && !terminationRequested) {
+      InputPipe::FailedTry(tries);
+      // A break in the pause ends the run as one while reading does.
+      if (!terminationRequested) continue;
+    }
     InputPipe::WriteEndOfInput();
     if (!following || terminationRequested) break;
+    waitBegun = false;
   }
   InputPipe::WriteFinished();
   return failed;
