@@ -63,6 +63,10 @@ void UnnameBreakSocket(int fd);
 // added first. Each must be async-signal-safe; at most 4.
 void AddPlatformCleanup(void (*cleanup)());
 
+// SIGUSR1 is caught from now on: a request that comes before
+// InstallStatusHandler is answered by it. For platform/status_at_load-posix.cc.
+void CatchStatusRequests();
+
 }  // namespace Process
 
 namespace Console {

@@ -20,6 +20,7 @@ constexpr MessageText kMessages[] = {
     {ERROR_INVALID_PARAMETER, "A value passed to the call is not valid.\n"},
     {ERROR_INTERRUPT, "The call was cut short by a break.\n"},
     {ERROR_BROKEN_PIPE, "The other end of the pipe has gone.\n"},
+    {ERROR_DISK_FULL, "There is no room left on the disk or in the directory.\n"},
     {ERROR_INVALID_NAME, "The name cannot be used for a file or pipe.\n"},
     {ERROR_NAME_TOO_LONG, "The name is too long.\n"},
     {ERROR_PIPE_BUSY, "The pipe is in use by another client.\n"},

@@ -5,7 +5,7 @@
 
 // The pipe directory: $KORVEL_PIPE_DIR, else $XDG_RUNTIME_DIR/korvel, else
 // /tmp/korvel-<uid>; an empty setting counts as none. A missing default one
-// is made with mode 0700. Refused with 5:
+// is made with mode 0700 (112 when there is no room for it). Refused with 5:
 // - not a directory, or writable by group or others without the sticky bit;
 // - another user's (root aside) who is not the only one that can write there;
 // - a default one that is not ours or root's, is open to group or others, or

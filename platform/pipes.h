@@ -65,8 +65,9 @@ APIRET DosClose(HFILE file);
 // 0xFF: as many as handles allow). Each DosCreateNPipe of the name in the
 // serving process makes one more instance, with a client of its own; 231
 // past the count, or for a live pipe of another process; 5 for another
-// user's files at the pipe's paths. The first instance holds the files and
-// is closed last.
+// user's files at the pipe's paths; 112 when the pipe directory has no room
+// for its lock file or socket. The first instance holds the files and is
+// closed last.
 APIRET DosCreateNPipe(const char* name, HPIPE* pipe, std::uint32_t openMode, std::uint32_t pipeMode,
                       std::uint32_t outBufferSize, std::uint32_t inBufferSize,
                       std::uint32_t timeout);

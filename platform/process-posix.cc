@@ -21,6 +21,8 @@ constexpr int kExitProcedureLimit = 8;
 char* argumentText = nullptr;
 std::atomic<Process::BreakHandlerProc> breakHandler{nullptr};
 std::atomic<Process::StatusProc> statusProcedure{nullptr};
+// A status request that came before there was a procedure to answer it.
+std::atomic<bool> statusAsked{false};
 std::atomic<unsigned> breakCount{0};
 std::atomic<bool> stopSignalsEnd{false};
 // Written by every break, so that a wait can poll for a break beside its own
@@ -159,7 +161,10 @@ void OnStopSignal(int signal) {
 void OnStatusRequest(int) {
   int savedErrno = errno;
   Process::StatusProc procedure = statusProcedure.load();
-  if (procedure != nullptr) procedure();
+  if (procedure != nullptr)
+    procedure();
+  else
+    statusAsked.store(true);
   errno = savedErrno;
 }
 
@@ -265,7 +270,12 @@ void EndOnStopSignals() {
 void InstallStatusHandler(StatusProc procedure) {
   statusProcedure.store(procedure);
   Catch(SIGUSR1, OnStatusRequest, SA_RESTART);
+  if (statusAsked.exchange(false)) raise(SIGUSR1);
 }
+
+// Called before the libraries' own start-up code has run: only the signal
+// call itself.
+void CatchStatusRequests() { Catch(SIGUSR1, OnStatusRequest, SA_RESTART); }
 
 void ErrorStop(int kind) { ErrorStop(kind, nullptr); }
 

@@ -29,6 +29,10 @@ APIRET ResultFromErrno(int error, FailedCall call) {
     case EPIPE:
     case ECONNRESET:
       return ERROR_BROKEN_PIPE;
+    // No block or inode left on the file system, or the user's quota used up.
+    case ENOSPC:
+    case EDQUOT:
+      return ERROR_DISK_FULL;
     case ENAMETOOLONG:
       return ERROR_NAME_TOO_LONG;
     case EAGAIN:

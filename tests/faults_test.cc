@@ -378,6 +378,89 @@ TEST(Faults, APipeDirectoryThatCannotBeUsed) {
                                                 kEndOfData + kFinished);
 }
 
+// Mounts a small file system at the directory "$1" with room for no file
+// but "$2", then runs the rest of the words. Run under `unshare -m`, so the
+// mount lives only as long as the program.
+constexpr char kFullFileSystem[] =
+    "mount -t tmpfs -o size=64k,nr_inodes=16,mode=0700 korvel-full \"$1\" || exit 125\n"
+    "n=0\n"
+    "while { true >\"$1/fill$n\"; } 2>/dev/null; do n=$((n + 1)); done\n"
+    "i=0\n"
+    "while [ \"$i\" -lt \"$2\" ]; do rm \"$1/fill$i\" || exit 125; i=$((i + 1)); done\n"
+    "shift 2\n"
+    "exec \"$@\"\n";
+
+// `program` in a mount namespace of its own, where `directory` is a full
+// file system with room for `room` files.
+Harness::Child SpawnOnFullFileSystem(const std::string& directory, int room,
+                                     const std::string& program, const Harness::PipeDir& dir,
+                                     const Harness::SpawnOptions& options) {
+  return Harness::Spawn("unshare",
+                        {"-m", "--propagation", "private", "sh", "-c", kFullFileSystem, "sh",
+                         directory, std::to_string(room), Harness::FindProgram(program)},
+                        dir, options);
+}
+
+// A pipe directory with no room left. Each file a server makes meets the
+// full disk in turn, as the room left grows: splitlog's lock file and socket
+// for the SMTP pipe, then for the POP pipe; feedlog's lock file and socket;
+// a default directory that cannot be made, for the readers too. Each program
+// says that the disk is full, in its own way, and ends with status 1.
+TEST(Faults, APipeDirectoryWithNoRoomLeft) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+  if (Harness::FindProgram("unshare").empty()) GTEST_SKIP() << "no unshare (util-linux)";
+  Harness::PipeDir base;
+  std::string full = base.File("full");
+  ASSERT_EQ(mkdir(full.c_str(), 0700), 0);
+  {
+    Harness::SpawnOptions quiet;
+    quiet.captureErrors = true;
+    Harness::Child probe = SpawnOnFullFileSystem(full, 0, "true", base, quiet);
+    if (Harness::WaitExit(probe) != 0)
+      GTEST_SKIP() << "no file system can be mounted in a mount namespace here: "
+                   << probe.errors.substr(0, probe.errors.find('\n'));
+  }
+
+  const std::string text = Harness::SystemText(ERROR_DISK_FULL);
+  const std::string line = text.substr(0, text.size() - 2);  // without the console's CR LF
+  const std::string smtpFailed = text + "Failed to open SMTP output pipe\r\n" + kFinished;
+  const std::string popFailed = text + "Failed to open POP output pipe\r\n" + kFinished;
+  const std::string feedFailed =
+      "feedlog: cannot create \\PIPE\\KorvelTransLog: " + line + " (error 112)\n";
+  const std::vector<std::string> configured = {"KORVEL_PIPE_DIR=" + full};
+  const std::vector<std::string> byDefault = {"KORVEL_PIPE_DIR", "XDG_RUNTIME_DIR=" + full};
+  struct Case {
+    const char* name;
+    const char* program;
+    std::vector<std::string> env;
+    int room;
+    std::string output;
+    std::string errors;
+  };
+  const Case cases[] = {
+      {"splitlog, the SMTP pipe's lock file", "splitlog", configured, 0, smtpFailed, ""},
+      {"splitlog, the SMTP pipe's socket", "splitlog", configured, 1, smtpFailed, ""},
+      {"splitlog, the POP pipe's lock file", "splitlog", configured, 2, popFailed, ""},
+      {"splitlog, the POP pipe's socket", "splitlog", configured, 3, popFailed, ""},
+      {"splitlog, the default directory", "splitlog", byDefault, 0, smtpFailed, ""},
+      {"feedlog, its pipe's lock file", "feedlog", configured, 0, "", feedFailed},
+      {"feedlog, its pipe's socket", "feedlog", configured, 1, "", feedFailed},
+      {"viewlog, the default directory", "viewlog", byDefault, 0,
+       GettingData("KorvelSMTPLog") + text + "Failed to open input pipe\r\n" + kFinished, ""},
+      {"drainlog, the default directory", "drainlog", byDefault, 0, "",
+       "drainlog: \\PIPE\\KorvelTransLog: " + line + "\n"},
+  };
+  for (const Case& c : cases) {
+    Harness::SpawnOptions options;
+    options.env = c.env;
+    options.captureErrors = true;
+    Harness::Child child = SpawnOnFullFileSystem(full, c.room, c.program, base, options);
+    EXPECT_EQ(Harness::WaitExit(child), 1) << c.name;
+    EXPECT_EQ(child.output, c.output) << c.name;
+    EXPECT_EQ(child.errors, c.errors) << c.name;
+  }
+}
+
 // Sizes no console can have (0, above 65535, beyond 32 bits) and arguments
 // far longer than the argument text are no size at all: the console is left
 // as it is, and the program goes about its work. A size that can be is set,

@@ -21,8 +21,17 @@ korvel_test(console_screen_test SOURCES console_screen_test.cc LIBS support
 korvel_test(output_channels_test SOURCES output_channels_test.cc writer_tasks_main.cc
             LIBS splitlog_core harness PIPES platform_pipes LABELS concurrency)
 
+# Built without sanitizers: a sanitizer's runtime must come first among the
+# libraries of the program it is preloaded into.
+add_library(stop_before_main SHARED stop_before_main.cc)
+target_compile_options(stop_before_main PRIVATE -fno-sanitize=all)
+target_link_options(stop_before_main PRIVATE -fno-sanitize=all)
+set_target_properties(stop_before_main PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+
 korvel_test(splitlog_test SOURCES splitlog_test.cc LIBS harness LABELS concurrency)
-add_dependencies(splitlog_test splitlog)
+target_compile_definitions(splitlog_test PRIVATE
+  STOP_BEFORE_MAIN="$<TARGET_FILE:stop_before_main>")
+add_dependencies(splitlog_test splitlog stop_before_main)
 
 korvel_test(splitlog_terminal_test SOURCES splitlog_terminal_test.cc LIBS harness)
 add_dependencies(splitlog_terminal_test splitlog)

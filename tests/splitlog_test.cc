@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -378,6 +379,40 @@ TEST(Splitlog, AStatusRequestRightAfterTheStartIsAnswered) {
   }
   EXPECT_EQ(killed, 0) << "of " << kStarts << " starts";
   std::printf("%d of %d status requests right after the start killed splitlog\n", killed, kStarts);
+}
+
+// Whether `pid` is stopped (by a signal, not by a tracer).
+bool Stopped(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(file, line);)
+    if (line.rfind("State:", 0) == 0) return line.find("T (stopped)") != std::string::npos;
+  return false;
+}
+
+// A status request that comes while splitlog's shared libraries are still
+// starting, before its main has begun, is answered once main has set up the
+// counts. A preloaded library stops splitlog there, so the request lands in
+// that moment every time rather than now and then.
+TEST(Splitlog, AStatusRequestBeforeMainIsAnsweredOnceItRuns) {
+  Harness::PipeDir dir;
+  Harness::SpawnOptions options = Options();
+  options.captureErrors = true;
+  options.env.push_back("LD_PRELOAD=" STOP_BEFORE_MAIN);
+  // The stopping library comes before AddressSanitizer's runtime, which
+  // otherwise refuses to start.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  options.env.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") +
+                        ":verify_asan_link_order=0");
+  Harness::Child splitlog = Harness::Spawn("splitlog", {}, dir, options);
+  ASSERT_TRUE(WaitUntil([&] { return Stopped(splitlog.pid); }));
+  EXPECT_TRUE(Catches(splitlog.pid, SIGUSR1));
+  Harness::Kill(splitlog, SIGUSR1);
+  Harness::Kill(splitlog, SIGCONT);
+  // The answer comes before the first line on the console.
+  if (Harness::WaitForOutput(splitlog, kOpening)) Harness::Break(splitlog);
+  EXPECT_EQ(Harness::WaitExit(splitlog), 0);
+  EXPECT_EQ(Harness::ErrorOutput(splitlog),
+            "splitlog: SMTP 0 lines, 0 dropped; POP 0 lines, 0 dropped\n");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -71,6 +72,20 @@ TEST(SysMessages, TheCallersOutputFollowsTheTextDirectly) {
             "The pipe or path named does not exist.\r\n");
 }
 
+// No room left on the file system, or in the user's quota, is a full disk
+// whichever call met it, and the user is told so rather than of a bad value.
+TEST(ResultFromErrno, NoRoomLeftIsADiskFull) {
+  const FailedCall calls[] = {FailedCall::kAny, FailedCall::kConnect, FailedCall::kLock};
+  for (int error : {ENOSPC, EDQUOT}) {
+    for (FailedCall call : calls)
+      EXPECT_EQ(ResultFromErrno(error, call), ERROR_DISK_FULL) << "errno " << error;
+    CapturedStdout out;
+    SysMessages::ShowSystemMessage(ResultFromErrno(error));
+    EXPECT_EQ(out.Take(), "There is no room left on the disk or in the directory.\r\n")
+        << "errno " << error;
+  }
+}
+
 // Every code the layer can return has one line of text; any other fails.
 TEST(DosGetMessage, OneLineForEveryResultCode) {
   const APIRET codes[] = {NO_ERROR,
@@ -82,6 +97,7 @@ TEST(DosGetMessage, OneLineForEveryResultCode) {
                           ERROR_INVALID_PARAMETER,
                           ERROR_INTERRUPT,
                           ERROR_BROKEN_PIPE,
+                          ERROR_DISK_FULL,
                           ERROR_INVALID_NAME,
                           ERROR_NAME_TOO_LONG,
                           ERROR_PIPE_BUSY,
