@@ -17,9 +17,10 @@ enum Phase { kStarting, kWaiting, kReading, kEnding };
 constexpr const char* kPhaseTexts[] = {"Starting", "Waiting for the transaction log",
                                        "Reading the transaction log", "Ending"};
 
-// Under the lock, so that two writers' changes reach the manager in the
-// order they were made. Without Initialize (a channel of a test program)
-// nothing is counted or sent.
+// Under the lock, so that two writers' changes reach the pending state in
+// the order they were made; each is sent after the lock, and the send takes
+// the latest state, so no older state follows a newer one. Without
+// Initialize (a channel of a test program) nothing is counted or sent.
 bool initialized = false;
 Lock lock;
 Phase phase = kStarting;
@@ -46,9 +47,9 @@ struct Text {
   }
 };
 
-// Sends `first` (a line of its own, or "") and the status; called under the
+// Posts `first` (a line of its own, or "") and the status; called under the
 // lock.
-void SendStatus(const char* first) {
+void PostStatus(const char* first) {
   Text message;
   message.Put(first);
   message.Put("STATUS=");
@@ -60,7 +61,7 @@ void SendStatus(const char* first) {
     message.Put(" ");
     message.Put(readers[pipe]);
   }
-  Notify::Send(message.text);
+  Notify::Post(message.text);
 }
 
 // Whether `channel` is one of the instances chained from `first`.
@@ -75,8 +76,9 @@ void Enter(Phase next, const char* first) {
   if (!initialized) return;
   Locks::Obtain(lock);
   phase = next;
-  SendStatus(first);
+  PostStatus(first);
   Locks::Release(lock);
+  Notify::Flush();
 }
 
 void CountReader(const OutputChannels::OutputChannel* channel, bool came) {
@@ -89,9 +91,10 @@ void CountReader(const OutputChannels::OutputChannel* channel, bool came) {
     } else if (readers[pipe] > 0) {
       --readers[pipe];
     }
-    SendStatus("");
+    PostStatus("");
   }
   Locks::Release(lock);
+  Notify::Flush();
 }
 
 }  // namespace

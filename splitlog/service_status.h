@@ -6,6 +6,8 @@
 // - STATUS whenever its work or its readers change, as in
 //   "Reading the transaction log; readers: SMTP 1, POP 0";
 // - STOPPING=1 as it begins to end.
+// None of them waits for the manager, and none sends while holding the lock
+// of its counts, which the writers of lines and the stop take.
 namespace ServiceStatus {
 
 enum Pipe { kSmtp, kPop };

@@ -1,8 +1,9 @@
 // The programs when things go wrong around them: a reader killed in the
 // middle of a write, the server killed in the middle of the stream, splitlog
 // killed and started again, viewlog's console gone, a pipe directory that
-// cannot be used, and command lines far beyond what they expect. Each ends in
-// a clear, documented way: never a crash, a hang or a spin.
+// cannot be used, command lines far beyond what they expect, and a service
+// manager that reads none of its notifications. Each ends in a clear,
+// documented way: never a crash, a hang or a spin.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -20,6 +21,8 @@
 
 #include "tests/console_text.h"
 #include "tests/harness.h"
+#include "tests/notify_socket.h"
+#include "tests/wait_until.h"
 
 namespace {
 
@@ -30,6 +33,7 @@ using ConsoleText::kEndOfData;
 using ConsoleText::kFinished;
 using ConsoleText::kOpened;
 using ConsoleText::kOpening;
+using ConsoleText::kTerminated;
 using ConsoleText::kWaiting;
 using ConsoleText::OnConsole;
 
@@ -509,6 +513,131 @@ TEST(Faults, CommandLinesBeyondTheirLimitsInATerminal) {
     EXPECT_EQ(Harness::WaitExit(child), 0) << what;
     EXPECT_TRUE(terminal.WaitFor(kEndOfData + kFinished)) << what << terminal.bytes;
     EXPECT_EQ(terminal.bytes.find(resize) != std::string::npos, c.resized) << what;
+  }
+}
+
+const std::vector<std::string> kSplitlogFiles = {"korvelsmtplog", "korvelsmtplog.LCK",
+                                                 "korvelpoplog", "korvelpoplog.LCK"};
+
+std::vector<std::string> LeftBehind(const Harness::PipeDir& dir,
+                                    const std::vector<std::string>& files) {
+  std::vector<std::string> there;
+  for (const std::string& file : files)
+    if (std::filesystem::exists(std::filesystem::symlink_status(dir.File(file))))
+      there.push_back(file);
+  return there;
+}
+
+// Opens `pipe` once it is free and sends probe lines tagged `tag` through
+// the log until one reaches the reader: splitlog's writer has taken it.
+bool ReaderGetsLines(Harness::PipeServer& log, Harness::PipeClient& reader, const std::string& pipe,
+                     char tag) {
+  if (reader.OpenWhenFree(pipe) != NO_ERROR) return false;
+  const std::string probe = std::string("2024-05-01 10:00:00 ") + tag + " probe\r\n";
+  return WaitUntil([&] { return log.Write(probe) == NO_ERROR && reader.ReadUntil(probe, 0.02); });
+}
+
+// A service manager whose queue of notifications is full, from before the
+// start or from the middle of the run, and stays so: splitlog opens the
+// transaction log, its readers come and go and get their lines, and a stop
+// ends it within its closing time, its pipes removed.
+TEST(Faults, SplitlogUnderAManagerThatReadsNothing) {
+  struct Case {
+    const char* name;
+    bool fullBeforeStart;
+    int readers;  // that come and go, SMTP and POP in turn, before the stop
+  };
+  const Case cases[] = {
+      {"full before the start", true, 2},
+      {"full during the run", false, 12},
+  };
+  for (const Case& c : cases) {
+    Harness::PipeDir dir;
+    NotifySocket manager(dir.File("notify"));
+    ASSERT_GE(manager.fd, 0);
+    if (c.fullBeforeStart) {
+      ASSERT_GT(manager.Fill(), 0) << c.name;
+    }
+    Harness::PipeServer log;
+    ASSERT_EQ(log.Create("KorvelTransLog"), NO_ERROR);
+    Harness::SpawnOptions options;
+    options.captureErrors = true;  // the drop line of the probes
+    options.env = {"NOTIFY_SOCKET=" + manager.name};
+    Harness::Child splitlog = Harness::Spawn("splitlog", {}, dir, options);
+    ASSERT_TRUE(log.WaitForClient()) << c.name << ": the transaction log was never opened";
+    if (!c.fullBeforeStart) {
+      ASSERT_TRUE(manager.WaitFor("READY=1")) << c.name;
+      ASSERT_GT(manager.Fill(), 0) << c.name;
+    }
+
+    // The last reader stays for the stop.
+    Harness::PipeClient reader;
+    for (int n = 0; n < c.readers; ++n) {
+      reader.Close();
+      bool smtp = n % 2 == 0;
+      ASSERT_TRUE(
+          ReaderGetsLines(log, reader, smtp ? "KorvelSMTPLog" : "KorvelPOPLog", smtp ? 'S' : 'P'))
+          << c.name << ": reader " << n << " got no line";
+    }
+
+    auto start = Clock::now();
+    Harness::Break(splitlog, SIGTERM);
+    int status = Harness::WaitExit(splitlog);
+    long stopped = MillisecondsSince(start);
+    EXPECT_EQ(status, 0) << c.name;
+    // The bound of the other stop tests: the closing time, and room for a
+    // loaded machine.
+    EXPECT_LT(stopped, 3000) << c.name;
+    std::printf("%s: splitlog ended %ld ms after SIGTERM\n", c.name, stopped);
+    EXPECT_EQ(LeftBehind(dir, kSplitlogFiles), std::vector<std::string>{}) << c.name;
+    EXPECT_EQ(WithoutWaiting(Harness::Output(splitlog)),
+              kOpening + kOpened + kTerminated + kFinished)
+        << c.name;
+    EXPECT_TRUE(reader.ReadToEnd()) << c.name;
+    // Nothing got through: what a retry sent would be behind the fillers.
+    manager.TakeWaiting();
+    EXPECT_EQ(manager.fillersTaken, manager.filled) << c.name;
+  }
+}
+
+// feedlog under a manager whose queue is full from before the start serves
+// its reader all the same, and ends at the end of its input, or on SIGTERM,
+// at once and with its pipe removed.
+TEST(Faults, FeedlogUnderAManagerThatReadsNothing) {
+  struct Case {
+    const char* name;
+    int signal;  // that ends feedlog, or 0 for the end of its input
+  };
+  const Case cases[] = {{"the end of its input", 0}, {"SIGTERM", SIGTERM}};
+  for (const Case& c : cases) {
+    Harness::PipeDir dir;
+    NotifySocket manager(dir.File("notify"));
+    ASSERT_GT(manager.Fill(), 0) << c.name;
+    Harness::SpawnOptions options;
+    options.inputPipe = true;
+    options.env = {"NOTIFY_SOCKET=" + manager.name};
+    Harness::Child feedlog = Harness::Spawn("feedlog", {}, dir, options);
+    Harness::Child viewlog = Harness::Spawn("viewlog", {"KorvelTransLog"}, dir);
+    const std::string line = SmtpLine("fed", 1);
+    ASSERT_TRUE(Harness::WriteInput(feedlog, line)) << c.name;
+    ASSERT_TRUE(Harness::WaitForOutput(viewlog, OnConsole(line)))
+        << c.name << ": the viewer got nothing";
+
+    auto start = Clock::now();
+    if (c.signal != 0) {
+      Harness::Kill(feedlog, c.signal);
+    } else {
+      Harness::CloseInput(feedlog);
+    }
+    int status = Harness::WaitExit(feedlog);
+    long stopped = MillisecondsSince(start);
+    EXPECT_EQ(status, c.signal != 0 ? Harness::Signalled(c.signal) : 0) << c.name;
+    EXPECT_LT(stopped, 3000) << c.name;
+    std::printf("feedlog ended %ld ms after %s\n", stopped, c.name);
+    EXPECT_EQ(LeftBehind(dir, {"korveltranslog", "korveltranslog.LCK", "korveltranslog.NEW"}),
+              std::vector<std::string>{})
+        << c.name;
+    EXPECT_EQ(Harness::WaitExit(viewlog), 0) << c.name;
   }
 }
 

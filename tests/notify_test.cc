@@ -1,19 +1,24 @@
 // What splitlog and feedlog tell a service manager: the real programs in a
 // private pipe directory, $NOTIFY_SOCKET naming a datagram socket that this
-// process serves as systemd would, their pipes read and served here.
+// process serves as systemd would, their pipes read and served here; and
+// what the OS layer keeps of the states that a full queue holds back.
+#include "platform/notify.h"
+
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstddef>
-#include <cstring>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "tests/console_text.h"
 #include "tests/harness.h"
+#include "tests/notify_socket.h"
+#include "tests/splitlog_readers.h"
+#include "tests/wait_until.h"
 
 namespace {
 
@@ -22,62 +27,34 @@ using ConsoleText::kFinished;
 using ConsoleText::kOpened;
 using ConsoleText::kOpening;
 
-// The manager's end: a datagram socket at a path, or at an abstract name
-// (written with a leading '@', as $NOTIFY_SOCKET writes it).
-struct NotifySocket {
-  explicit NotifySocket(const std::string& name) : name(name) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (name.size() >= sizeof address.sun_path) {
-      ADD_FAILURE() << "socket name too long: " << name;
-      return;
-    }
-    std::memcpy(address.sun_path, name.data(), name.size());
-    if (name[0] == '@') address.sun_path[0] = '\0';
-    fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0)
-      ADD_FAILURE() << "cannot serve " << name << ": " << std::strerror(errno);
+// The states sent while the manager's queue is full become one, the latest
+// line of each name in the order the names came, and it goes by the retry
+// once the queue has room: in this process, the layer's own calls.
+TEST(Notify, WhatAFullQueueHoldsBackIsTheLatestLineOfEachName) {
+  struct Case {
+    std::vector<std::string> states;
+    std::string sent;
+  };
+  const Case cases[] = {
+      {{"STATUS=a", "STATUS=b", "STATUS=c"}, "STATUS=c"},
+      {{"READY=1\nSTATUS=a", "STATUS=b"}, "READY=1\nSTATUS=b"},
+      {{"READY=1\nSTATUS=a", "STOPPING=1\nSTATUS=b", "STATUS=c"}, "READY=1\nSTOPPING=1\nSTATUS=c"},
+      {{"READY=1", "STOPPING=1"}, "READY=1\nSTOPPING=1"},
+  };
+  Harness::PipeDir dir;
+  NotifySocket manager(dir.File("notify"));
+  ASSERT_EQ(setenv("NOTIFY_SOCKET", manager.name.c_str(), 1), 0);
+  Notify::Initialize();
+  unsetenv("NOTIFY_SOCKET");
+  for (const Case& c : cases) {
+    ASSERT_GT(manager.Fill(), 0);
+    for (const std::string& state : c.states) Notify::Send(state.c_str());
+    EXPECT_EQ(manager.Next(), c.sent) << AllOf(manager.received);
+    EXPECT_EQ(manager.fillersTaken, manager.filled);
   }
-  ~NotifySocket() {
-    if (fd >= 0) close(fd);
-    if (name[0] == '/') unlink(name.c_str());
-  }
-  NotifySocket(const NotifySocket&) = delete;
-  NotifySocket& operator=(const NotifySocket&) = delete;
-
-  // The next datagram, kept in `received`; "" when none came in time.
-  std::string Next(double seconds = Harness::kLimit) {
-    pollfd wait{fd, POLLIN, 0};
-    if (poll(&wait, 1, static_cast<int>(seconds * 1000)) != 1) return "";
-    char text[4096];
-    ssize_t n = recv(fd, text, sizeof text, 0);
-    if (n <= 0) return "";
-    received.emplace_back(text, static_cast<std::size_t>(n));
-    return received.back();
-  }
-  // Takes datagrams until one holds `part`; false when none did in time.
-  bool WaitFor(const std::string& part) {
-    for (std::string message = Next(); !message.empty(); message = Next()) {
-      if (message.find(part) != std::string::npos) return true;
-    }
-    return false;
-  }
-  // Every datagram still waiting, without waiting for more.
-  void TakeWaiting() {
-    while (!Next(0).empty()) {
-    }
-  }
-
-  std::string name;
-  int fd = -1;
-  std::vector<std::string> received;
-};
-
-std::string AllOf(const std::vector<std::string>& messages) {
-  std::string all;
-  for (const std::string& message : messages) all += "[" + message + "]\n";
-  return all;
+  // With room in the queue, a state goes at once and as it is.
+  Notify::Send("STATUS=d");
+  EXPECT_EQ(manager.Next(0), "STATUS=d");
 }
 
 std::string Status(const std::string& phase, int smtp, int pop) {
@@ -161,6 +138,39 @@ TEST(SplitlogNotifies, AFailedStartIsNeverReady) {
   ASSERT_FALSE(manager.received.empty());
   EXPECT_EQ(manager.received.back().rfind("STOPPING=1\n", 0), 0u) << AllOf(manager.received);
   EXPECT_EQ(AllOf(manager.received).find("READY=1"), std::string::npos) << AllOf(manager.received);
+}
+
+// A manager that reads nothing for a while: what splitlog has become
+// meanwhile waits, READY=1 with the latest status, and reaches the manager by
+// the retry once its queue has room, with no later change to carry it.
+TEST(SplitlogNotifies, TheStateLeftPendingArrivesOnceTheQueueHasRoom) {
+  Harness::PipeDir dir;
+  NotifySocket manager(dir.File("notify"));
+  ASSERT_GT(manager.Fill(), 0);
+  Harness::PipeServer log;
+  ASSERT_EQ(log.Create("KorvelTransLog"), 0u);
+  Harness::Child splitlog = StartSplitlog(dir, manager.name);
+  ASSERT_TRUE(log.WaitForClient());
+  Harness::PipeClient smtp;
+  ASSERT_GT(SplitlogReaders::ConnectReader(log, smtp, "KorvelSMTPLog", 'S').arrived, 0);
+
+  // Splitlog is now quiet: the fillers go, then its state, once.
+  auto drained = std::chrono::steady_clock::now();
+  EXPECT_EQ(manager.Next(), "READY=1\n" + Status("Reading the transaction log", 1, 0))
+      << AllOf(manager.received);
+  EXPECT_EQ(manager.fillersTaken, manager.filled);
+  std::printf("the pending state came %ld ms after the queue began to drain\n",
+              MillisecondsSince(drained));
+
+  // With room in the queue, a change goes at once.
+  smtp.Close();
+  EXPECT_EQ(manager.Next(), Status("Reading the transaction log", 0, 0)) << AllOf(manager.received);
+  log.Close();
+  EXPECT_TRUE(manager.WaitFor("STOPPING=1")) << AllOf(manager.received);
+  EXPECT_EQ(Harness::WaitExit(splitlog), 0);
+  manager.TakeWaiting();
+  EXPECT_EQ(manager.received.back(), "STOPPING=1\n" + Status("Ending", 0, 0))
+      << AllOf(manager.received);
 }
 
 // Without a manager, or with a variable that names none, splitlog runs as it

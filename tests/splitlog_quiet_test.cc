@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "tests/harness.h"
+#include "tests/notify_socket.h"
 #include "tests/splitlog_readers.h"
 #include "tests/thread_sanitizer.h"
 #include "tests/wait_until.h"
@@ -39,19 +40,25 @@ std::uint64_t WakeUpsOver(pid_t pid, int seconds, std::string& detail) {
 
 constexpr int kQuietSeconds = 10;
 
-// Both pipes read, no line coming: the threads are asleep the whole time. A
-// writer that looked for its reader now and then would wake some 50 times
+// Both pipes read, no line coming, under a service manager: the threads,
+// the one that would retry a notification too, are asleep the whole time.
+// A writer that looked for its reader now and then would wake some 50 times
 // in the ten seconds; a stray wake-up or two (a page fault, a late timer of
 // the start) is no period.
 TEST(SplitlogQuiet, WithReadersConnectedNoThreadWakesWhileNoLineComes) {
   if (kThreadSanitizer) GTEST_SKIP() << "the sanitizer's own thread wakes on a timer";
   Harness::PipeDir dir;
+  NotifySocket manager(dir.File("notify"));
   Harness::PipeServer server;
   Harness::Child splitlog;
-  ASSERT_TRUE(SplitlogReaders::StartOnServedLog(server, splitlog, dir));
+  ASSERT_TRUE(SplitlogReaders::StartOnServedLog(server, splitlog, dir, {},
+                                                {"NOTIFY_SOCKET=" + manager.name}));
   Harness::PipeClient smtp, pop;
   ASSERT_GT(SplitlogReaders::ConnectReader(server, smtp, "KorvelSMTPLog", 'S').arrived, 0);
   ASSERT_GT(SplitlogReaders::ConnectReader(server, pop, "KorvelPOPLog", 'P').arrived, 0);
+
+  // What it sent at its start is read, as a manager reads it.
+  ASSERT_TRUE(manager.WaitFor("readers: SMTP 1, POP 1")) << AllOf(manager.received);
 
   std::string detail;
   std::uint64_t wakeUps = WakeUpsOver(splitlog.pid, kQuietSeconds, detail);

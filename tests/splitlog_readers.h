@@ -25,17 +25,19 @@ inline std::size_t Occurrences(const std::string& text, const std::string& part)
   return n;
 }
 
-// Serves the transaction log and starts splitlog in `dir` on it with `args`,
-// its standard error kept apart; true once splitlog has opened the log.
+// Serves the transaction log and starts splitlog in `dir` on it with `args`
+// and the changes `env` (as SpawnOptions::env), its standard error kept
+// apart; true once splitlog has opened the log.
 inline bool StartOnServedLog(Harness::PipeServer& server, Harness::Child& splitlog,
-                             const Harness::PipeDir& dir,
-                             const std::vector<std::string>& args = {}) {
+                             const Harness::PipeDir& dir, const std::vector<std::string>& args = {},
+                             const std::vector<std::string>& env = {}) {
   if (server.Create("KorvelTransLog") != NO_ERROR) {
     ADD_FAILURE() << "the transaction log cannot be served";
     return false;
   }
   Harness::SpawnOptions options;
   options.captureErrors = true;
+  options.env = env;
   splitlog = Harness::Spawn("splitlog", args, dir, options);
   if (!server.WaitForClient()) {
     ADD_FAILURE() << "splitlog did not open the transaction log";
