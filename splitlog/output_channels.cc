@@ -77,10 +77,18 @@ struct Marker {
   std::uint32_t length;
 };
 
-std::uint32_t WriteMarker(Marker& marker, std::uint32_t lost) {
-  int length = std::snprintf(marker.text, sizeof marker.text, "*** %u %s LOST HERE ***\r\n",
-                             static_cast<unsigned>(lost), lost == 1 ? "LINE" : "LINES");
+// `open`: the line before it went out without a line end, which the marker
+// gives it first.
+std::uint32_t WriteMarker(Marker& marker, std::uint32_t lost, bool open) {
+  int length =
+      std::snprintf(marker.text, sizeof marker.text, "%s*** %u %s LOST HERE ***\r\n",
+                    open ? "\r\n" : "", static_cast<unsigned>(lost), lost == 1 ? "LINE" : "LINES");
   return static_cast<std::uint32_t>(length);
+}
+
+void ForgetMarks(OutputChannel* channel, std::uint32_t at) {
+  channel->lostBefore[at] = 0;
+  channel->openBefore[at] = false;
 }
 
 // Only the first line leaves its slot before the send; the others keep
@@ -95,8 +103,8 @@ APIRET SendQueued(OutputChannel* channel) {
   std::uint32_t count = 0;
   std::uint32_t pieceCount = 0;
   char* first = nullptr;
-  auto put = [&](const QueueSlot& slot, std::uint32_t lost) {
-    markers[count].length = lost > 0 ? WriteMarker(markers[count], lost) : 0;
+  auto put = [&](const QueueSlot& slot, std::uint32_t lost, bool open) {
+    markers[count].length = lost > 0 ? WriteMarker(markers[count], lost, open) : 0;
     if (lost > 0) pieces[pieceCount++] = PipeBuffer{markers[count].text, markers[count].length};
     lines[count] = PipeBuffer{slot.text, slot.size - 1};  // the terminator is not sent
     pieces[pieceCount++] = lines[count++];
@@ -105,15 +113,15 @@ APIRET SendQueued(OutputChannel* channel) {
   QueueSlot& head = channel->slots[channel->takeIndex];
   if (head.text != nullptr) {
     first = head.text;
-    put(head, channel->lostBefore[channel->takeIndex]);
-    channel->lostBefore[channel->takeIndex] = 0;
+    put(head, channel->lostBefore[channel->takeIndex], channel->openBefore[channel->takeIndex]);
+    ForgetMarks(channel, channel->takeIndex);
     head = QueueSlot{nullptr, 0};
     channel->takeIndex = (channel->takeIndex + 1) % kSlotCount;
     channel->writing = true;
     while (count < kSlotCount) {
       std::uint32_t at = (channel->takeIndex + count - 1) % kSlotCount;
       if (channel->slots[at].text == nullptr) break;
-      put(channel->slots[at], channel->lostBefore[at]);
+      put(channel->slots[at], channel->lostBefore[at], channel->openBefore[at]);
     }
   }
   Locks::Release(channel->lock);
@@ -138,7 +146,7 @@ APIRET SendQueued(OutputChannel* channel) {
       QueueSlot& slot = channel->slots[channel->takeIndex];
       delete[] slot.text;
       slot = QueueSlot{nullptr, 0};
-      channel->lostBefore[channel->takeIndex] = 0;
+      ForgetMarks(channel, channel->takeIndex);
       channel->takeIndex = (channel->takeIndex + 1) % kSlotCount;
     }
     if (whole < count) {
@@ -146,7 +154,7 @@ APIRET SendQueued(OutputChannel* channel) {
       rest = slot.text;
       restLength = slot.size - 1;
       slot = QueueSlot{nullptr, 0};
-      channel->lostBefore[channel->takeIndex] = 0;
+      ForgetMarks(channel, channel->takeIndex);
       channel->takeIndex = (channel->takeIndex + 1) % kSlotCount;
     }
     Locks::Release(channel->lock);
@@ -168,6 +176,18 @@ APIRET SendQueued(OutputChannel* channel) {
     Count(w == NO_ERROR ? channel->passedOn : channel->writeFailed);
     delete[] rest;
   }
+  channel->writing = false;
+  return w;
+}
+
+// A loss that no later line has told yet, once the queue has run empty: the
+// marker goes out on its own, in a write that waits like a line's.
+APIRET SendMarker(OutputChannel* channel, std::uint32_t lost, bool open) {
+  Marker marker;
+  marker.length = WriteMarker(marker, lost, open);
+  std::uint32_t written = 0;
+  APIRET w = DosWrite(channel->pipe, marker.text, marker.length, &written);
+  Count(channel->markersSent);
   channel->writing = false;
   return w;
 }
@@ -196,6 +216,8 @@ OutputChannel* OpenInstance(const char* name, std::uint32_t readers, std::uint32
   channel->instance = instance;
   channel->lostSinceLine = 0;
   channel->lostBefore.fill(0);
+  channel->lineOpen = false;
+  channel->openBefore.fill(false);
 
   if (result != NO_ERROR) CloseOutputChannel(channel);
   return channel;
@@ -246,7 +268,14 @@ Offer OfferLine(OutputChannel* channel, const char* line, std::uint32_t length) 
   char* text = slot.text == nullptr ? new (std::nothrow) char[length + 1] : nullptr;
   if (text == nullptr) {
     Count(channel->droppedQueueFull);
-    if (markingDrops) ++channel->lostSinceLine;
+    if (markingDrops) {
+      ++channel->lostSinceLine;
+      // A copy refused with the queue empty: the marker is the writer's news.
+      if (channel->asleep) {
+        channel->asleep = false;
+        WakePipe(channel->pipe);
+      }
+    }
     return Offer::kQueueFull;
   }
   std::uint32_t sent = 0;
@@ -260,8 +289,10 @@ Offer OfferLine(OutputChannel* channel, const char* line, std::uint32_t length) 
     PipeBuffer whole{line, length};
     if (DosWriteNoWait(channel->pipe, &whole, 1, &sent) != NO_ERROR) sent = 0;
   }
+  bool open = length == 0 || line[length - 1] != '\n';
   if (idle && sent == length) {
     delete[] text;
+    channel->lineOpen = open;
     Count(channel->sentWhole);
     return Offer::kTaken;
   }
@@ -270,7 +301,9 @@ Offer OfferLine(OutputChannel* channel, const char* line, std::uint32_t length) 
   slot.text = text;
   slot.size = length - sent + 1;
   channel->lostBefore[channel->putIndex] = channel->lostSinceLine;
+  channel->openBefore[channel->putIndex] = channel->lineOpen;
   channel->lostSinceLine = 0;
+  channel->lineOpen = open;
   channel->putIndex = (channel->putIndex + 1) % kSlotCount;
   if (channel->asleep) {
     channel->asleep = false;
@@ -334,9 +367,20 @@ void PipeWriter(std::uintptr_t param) {
         // lock, so a line queued after that look wakes it.
         Locks::Obtain(channel->lock);
         bool queued = channel->slots[channel->takeIndex].text != nullptr;
-        channel->asleep = !queued;
+        std::uint32_t untold = queued ? 0 : channel->lostSinceLine;
+        bool open = channel->lineOpen;
+        if (untold > 0) {
+          channel->lostSinceLine = 0;
+          channel->lineOpen = false;
+          channel->writing = true;
+        }
+        channel->asleep = !queued && untold == 0;
         Locks::Release(channel->lock);
-        w = queued ? SendQueued(channel) : WaitPipeWake(channel->pipe);
+        if (queued) {
+          w = SendQueued(channel);
+        } else {
+          w = untold > 0 ? SendMarker(channel, untold, open) : WaitPipeWake(channel->pipe);
+        }
       } while (w == NO_ERROR);
     }
 
@@ -347,6 +391,8 @@ void PipeWriter(std::uintptr_t param) {
     // What the reader that has gone lost is no news to the next one.
     channel->lostSinceLine = 0;
     channel->lostBefore.fill(0);
+    channel->lineOpen = false;
+    channel->openBefore.fill(false);
     if (channel->readers > 1) DropLeftQueued(channel);
     Locks::Release(channel->lock);
     if (readerConnected) ServiceStatus::ReaderLeft(channel);
@@ -389,6 +435,19 @@ LineCounts CountReaderLines(const OutputChannel* instance, bool atEnd) {
   return counts;
 }
 
+namespace {
+
+// A loss not yet told to the reader, or a marker (or lines) in a write.
+bool MarkerOwed(const OutputChannel* channel) {
+  if (!markingDrops) return false;
+  Locks::Obtain(channel->lock);
+  bool owed = channel->lostSinceLine > 0;
+  Locks::Release(channel->lock);
+  return owed || channel->writing;
+}
+
+}  // namespace
+
 void PassOnLinesAtEnd(OutputChannel* const* channels, std::size_t count) {
   std::uint64_t lastMoved = 0;
   for (int quietPolls = 0; quietPolls < kAtEndQuietPolls;) {
@@ -397,9 +456,9 @@ void PassOnLinesAtEnd(OutputChannel* const* channels, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) {
       for (const OutputChannel* channel = channels[i]; channel != nullptr;
            channel = channel->nextReader) {
-        if (!channel->connected || Held(channel) == 0) continue;
+        if (!channel->connected || (Held(channel) == 0 && !MarkerOwed(channel))) continue;
         waiting = true;
-        moved += Read(channel->passedOn) + Read(channel->writeFailed);
+        moved += Read(channel->passedOn) + Read(channel->writeFailed) + Read(channel->markersSent);
       }
     }
     if (!waiting) return;

@@ -22,7 +22,10 @@
 //    and every other queued line in one send that does not wait, and frees
 //    the slots of the lines taken whole.
 // 6. The first line not taken whole goes out in a write that waits.
-// 7. The writer sleeps until a line is queued or its reader hangs up.
+// 7. The writer sleeps until a line is queued or its reader hangs up. With
+//    markDrops, a reader that lost lines since its last one and whose queue
+//    has run empty is first sent its marker by the writer, so that a loss
+//    followed by silence is told at once.
 //
 // So a reader that stops reading is owed what the kernel holds, the line in
 // the waiting write and the 32 queued; later lines are dropped. Lines arrive
@@ -68,9 +71,15 @@ struct OutputChannel {
   LineCounter writeFailed;       // taken by the writer, its write failed
   LineCounter passedOn;          // taken by the writer and written
   // With markDrops, under the lock: lines lost since the last one queued,
-  // and for each queued line those lost just before it.
+  // and for each queued line those lost just before it. A marker starts a
+  // line of its own: lineOpen says that the last line given to the reader
+  // ended without a line end, and openBefore the same for a queued line's
+  // marker.
   std::uint32_t lostSinceLine;
   std::array<std::uint32_t, kSlotCount> lostBefore;
+  bool lineOpen;
+  std::array<bool, kSlotCount> openBefore;
+  LineCounter markersSent;  // markers the writer sent on their own
   // The instances of the pipe, chained from the first.
   OutputChannel* nextReader;  // nullptr for the last
   std::uint32_t readers;      // how many there are, on each
@@ -103,8 +112,9 @@ LineCounts CountReaderLines(const OutputChannel* instance, bool atEnd);
 // 1 until set.
 void SetReaders(std::uint32_t readers);
 // A reader that lost lines (queue full, or no memory for a copy) gets a line
-// that says how many before its next line: "*** 917 LINES LOST HERE ***".
-// The marker takes no slot and is in no count. Off until set.
+// that says how many before its next line, or as soon as its queue runs
+// empty: "*** 917 LINES LOST HERE ***". The marker takes no slot and is in
+// no count. Off until set.
 void SetMarkDrops(bool mark);
 
 // A new channel, its further instances chained to it, with no reader and
@@ -122,9 +132,9 @@ void NoteInputHeld(std::uint32_t characters);
 void PipeWriter(std::uintptr_t param);
 
 // After the last line is queued: waits until each channel's reader has been
-// given every line held, or has gone, or has taken none for a second, so
-// that a stalled reader holds up the end by a second at most. A null channel
-// is passed over.
+// given every line held and the marker of any loss not yet told, or has
+// gone, or has taken nothing for a second, so that a stalled reader holds up
+// the end by a second at most. A null channel is passed over.
 void PassOnLinesAtEnd(OutputChannel* const* channels, std::size_t count);
 
 }  // namespace OutputChannels
