@@ -213,7 +213,9 @@ TEST(SplitlogMarkDrops, EveryGapIsMarkedWhateverFollowsTheLoss) {
     Harness::SocketReader stalled;
     Harness::SocketReader keeper;
     ASSERT_TRUE(stalled.Connect("KorvelSMTPLog"));
-    if (shape.keeper) ASSERT_TRUE(keeper.Connect("KorvelSMTPLog"));
+    if (shape.keeper) {
+      ASSERT_TRUE(keeper.Connect("KorvelSMTPLog"));
+    }
     // Each reader is taken once a probe reaches it.
     int probes = 0;
     for (Harness::SocketReader* reader : {&stalled, &keeper}) {
