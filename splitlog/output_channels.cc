@@ -5,6 +5,7 @@
 #include <new>
 
 #include "platform/timer.h"
+#include "platform/users.h"
 #include "splitlog/input_reader.h"
 #include "splitlog/service_status.h"
 #include "support/sys_messages.h"
@@ -68,6 +69,49 @@ std::uint64_t Held(const OutputChannel* channel) {
   std::uint64_t done =
       Read(channel->sentWhole) + Read(channel->writeFailed) + Read(channel->passedOn);
   return routed - dropped - done;
+}
+
+// What the instance's readers lost, the reader connected now included.
+std::uint64_t Lost(const OutputChannel* channel) {
+  std::uint64_t lost = Read(channel->droppedQueueFull) + Read(channel->writeFailed);
+  return channel->readers > 1 ? lost + Read(channel->leftQueued) : lost;
+}
+
+void WriteName(ReaderName& record, const char* name, std::uint32_t pid) {
+  char padded[kReaderNameSize] = {};
+  std::strncpy(padded, name, kReaderNameSize - 1);
+  std::uint32_t version = record.version.load(std::memory_order_relaxed);
+  record.version.store(version + 1, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);
+  record.pid.store(pid, std::memory_order_relaxed);
+  for (std::size_t i = 0; i < kReaderNameSize / 8; ++i) {
+    std::uint64_t word;
+    std::memcpy(&word, padded + 8 * i, sizeof word);
+    record.words[i].store(word, std::memory_order_relaxed);
+  }
+  record.version.store(version + 2, std::memory_order_release);
+}
+
+// Who connected, read once on the writer's thread: the user database may be
+// slow, and is never read in a signal handler.
+void NameReader(OutputChannel* channel) {
+  PipeClientIds ids{};
+  char name[kReaderNameSize] = "";
+  if (QueryPipeClient(channel->pipe, &ids) == NO_ERROR) Users::NameOf(ids.uid, name, sizeof name);
+  WriteName(channel->reader, name, ids.pid);
+  channel->lostBeforeReader.store(Lost(channel), std::memory_order_release);
+  if (channel->place.load() == 0)
+    channel->place.store(channel->first->placesTaken.fetch_add(1) + 1);
+}
+
+// As its reader leaves: the last reader here that lost lines is this one,
+// when it did.
+void NoteLoser(OutputChannel* channel) {
+  if (Lost(channel) == Read(channel->lostBeforeReader)) return;
+  ReaderNameText text;
+  if (!ReadName(channel->reader, text)) return;
+  WriteName(channel->lastLoser, text.name, text.pid);
+  channel->losers.fetch_add(1);
 }
 
 // Written like the suite's other notices, so that it is never taken for a
@@ -214,6 +258,7 @@ OutputChannel* OpenInstance(const char* name, std::uint32_t readers, std::uint32
   channel->nextReader = nullptr;
   channel->readers = readers;
   channel->instance = instance;
+  channel->first = channel;
   channel->lostSinceLine = 0;
   channel->lostBefore.fill(0);
   channel->lineOpen = false;
@@ -236,6 +281,7 @@ OutputChannel* OpenOutputChannel(const char* name) {
   for (std::uint32_t i = 1; last != nullptr && i < readers; ++i) {
     last->nextReader = OpenInstance(name, readers, i);
     last = last->nextReader;
+    if (last != nullptr) last->first = first;
   }
   if (last == nullptr) CloseOutputChannel(first);
   return first;
@@ -359,6 +405,7 @@ void PipeWriter(std::uintptr_t param) {
     APIRET r = DosConnectNPipe(channel->pipe);
     bool readerConnected = r == NO_ERROR || r == ERROR_PIPE_NOT_CONNECTED;
     if (readerConnected) {
+      NameReader(channel);
       channel->connected = true;
       ServiceStatus::ReaderCame(channel);
       APIRET w;
@@ -395,6 +442,7 @@ void PipeWriter(std::uintptr_t param) {
     channel->openBefore.fill(false);
     if (channel->readers > 1) DropLeftQueued(channel);
     Locks::Release(channel->lock);
+    if (readerConnected) NoteLoser(channel);
     if (readerConnected) ServiceStatus::ReaderLeft(channel);
 
     if (terminationRequested) return;
@@ -433,6 +481,40 @@ LineCounts CountReaderLines(const OutputChannel* instance, bool atEnd) {
   if (atEnd) counts.queueFull += Held(instance);
   counts.routed = Read(instance->offered);
   return counts;
+}
+
+bool ReadName(const ReaderName& record, ReaderNameText& text) {
+  // A writer that changes the record is never held up long: a reader that
+  // keeps finding it changing gives up rather than spin.
+  for (int tries = 0; tries < 1000; ++tries) {
+    std::uint32_t version = record.version.load(std::memory_order_acquire);
+    if (version == 0) return false;
+    if ((version & 1) != 0) continue;
+    text.pid = record.pid.load(std::memory_order_relaxed);
+    for (std::size_t i = 0; i < kReaderNameSize / 8; ++i) {
+      std::uint64_t word = record.words[i].load(std::memory_order_relaxed);
+      std::memcpy(text.name + 8 * i, &word, sizeof word);
+    }
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (record.version.load(std::memory_order_relaxed) != version) continue;
+    text.name[kReaderNameSize - 1] = '\0';
+    return true;
+  }
+  return false;
+}
+
+bool LastLoser(const OutputChannel* instance, bool atEnd, ReaderNameText& reader,
+               std::uint32_t& earlier) {
+  std::uint32_t losers = instance->losers.load();
+  bool connectedLost = instance->connected && (Lost(instance) > Read(instance->lostBeforeReader) ||
+                                               (atEnd && Held(instance) > 0));
+  if (connectedLost && ReadName(instance->reader, reader)) {
+    earlier = losers;
+    return true;
+  }
+  if (losers == 0 || !ReadName(instance->lastLoser, reader)) return false;
+  earlier = losers - 1;
+  return true;
 }
 
 namespace {

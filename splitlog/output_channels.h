@@ -55,6 +55,23 @@ struct QueueSlot {
 using LineCounter = std::atomic<std::uint64_t>;
 static_assert(LineCounter::is_always_lock_free);
 
+// Who a reader is, for the messages: its user's name ("alice", or "uid
+// 1234") and its process id. Written by one writer, read by any thread, a
+// signal handler too, without a lock: the version is odd while the record
+// changes, and a reader that sees it change under it reads again.
+constexpr std::size_t kReaderNameSize = 32;  // characters, its NUL included
+struct ReaderName {
+  std::atomic<std::uint32_t> version;
+  std::atomic<std::uint32_t> pid;
+  std::atomic<std::uint64_t> words[kReaderNameSize / 8];  // the name, NUL-padded
+};
+struct ReaderNameText {
+  char name[kReaderNameSize];
+  std::uint32_t pid;
+};
+// False while the record has never been written.
+bool ReadName(const ReaderName& record, ReaderNameText& text);
+
 struct OutputChannel {
   Lock lock;  // guards slots, putIndex, takeIndex and the clearing of connected
   HPIPE pipe;
@@ -83,10 +100,21 @@ struct OutputChannel {
   // The instances of the pipe, chained from the first.
   OutputChannel* nextReader;  // nullptr for the last
   std::uint32_t readers;      // how many there are, on each
-  std::uint32_t instance;     // this one's place, from 0
-  LineCounter offered;        // given to this instance while its reader was connected
-  LineCounter leftQueued;     // with several readers: in the queue as its reader left
-  LineCounter missedByAll;    // on the first, with several readers: taken by no reader
+  std::uint32_t instance;     // this one's place in the chain, from 0
+  OutputChannel* first;       // the pipe's first instance
+  // Its number in the messages, in the order the pipe's instances first took
+  // a reader, from 1 (0 until then); on the first, the numbers given.
+  std::atomic<std::uint32_t> place;
+  std::atomic<std::uint32_t> placesTaken;
+  // The reader connected now, the lines this instance had lost when it came,
+  // and the last reader that lost lines here, with how many readers did.
+  ReaderName reader;
+  LineCounter lostBeforeReader;
+  ReaderName lastLoser;
+  std::atomic<std::uint32_t> losers;
+  LineCounter offered;      // given to this instance while its reader was connected
+  LineCounter leftQueued;   // with several readers: in the queue as its reader left
+  LineCounter missedByAll;  // on the first, with several readers: taken by no reader
 };
 
 // What became of a channel's lines so far; any thread, a signal handler too,
@@ -107,6 +135,12 @@ LineCounts CountLines(const OutputChannel* channel, bool atEnd);
 // holds), `writeFailed` those whose write failed or that a leaving reader
 // left queued.
 LineCounts CountReaderLines(const OutputChannel* instance, bool atEnd);
+
+// The reader that lost lines at `instance` last (the one connected now, once
+// it has lost any), and how many other readers lost lines there before it;
+// false when none has. Any thread, a signal handler too, may ask.
+bool LastLoser(const OutputChannel* instance, bool atEnd, ReaderNameText& reader,
+               std::uint32_t& earlier);
 
 // How many instances OpenOutputChannel gives each pipe, 1 to kMaxReaders;
 // 1 until set.
