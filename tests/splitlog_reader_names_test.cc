@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -23,6 +24,7 @@
 
 #include "tests/console_text.h"
 #include "tests/harness.h"
+#include "tests/notify_socket.h"
 #include "tests/splitlog_readers.h"
 #include "tests/wait_until.h"
 
@@ -68,8 +70,18 @@ struct StalledReader {
     if (setresgid(kGroup, kGroup, kGroup) != 0 || setgroups(0, nullptr) != 0 ||
         setresuid(uid, uid, uid) != 0)
       _exit(3);
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) _exit(4);
+    // A pipe between two readers, or listening anew, refuses for a moment,
+    // as it refuses any reader, which then tries again.
+    int fd = -1;
+    for (int tries = 0; fd < 0; ++tries) {
+      fd = socket(AF_UNIX, SOCK_STREAM, 0);
+      if (fd < 0 || tries == 2000) _exit(4);
+      if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) break;
+      close(fd);
+      fd = -1;
+      timespec pause{0, 10 * 1000 * 1000};
+      nanosleep(&pause, nullptr);
+    }
     char buffer[4096];
     std::size_t held = 0;
     for (;;) {
@@ -86,7 +98,8 @@ struct StalledReader {
   // Whether it has its probe, within `seconds`.
   bool HasProbe(double seconds) {
     pollfd wanted{ready, POLLIN, 0};
-    return poll(&wanted, 1, static_cast<int>(seconds * 1000)) == 1;
+    char said = 0;
+    return poll(&wanted, 1, static_cast<int>(seconds * 1000)) == 1 && read(ready, &said, 1) == 1;
   }
   void Stop() {
     if (pid > 0) {
@@ -130,10 +143,12 @@ struct Started {
 };
 
 // splitlog in `dir`, shared with kGroup, on a served log.
-bool Start(Harness::PipeDir& dir, Started& run, const std::string& readers) {
+bool Start(Harness::PipeDir& dir, Started& run, const std::string& readers,
+           const std::vector<std::string>& env = {}) {
   if (chown(dir.path.c_str(), 0, kGroup) != 0 || chmod(dir.path.c_str(), 0750) != 0) return false;
   run.smtp = dir.File("korvelsmtplog");
-  return SplitlogReaders::StartOnServedLog(run.server, run.splitlog, dir, {"--readers", readers}) &&
+  return SplitlogReaders::StartOnServedLog(run.server, run.splitlog, dir, {"--readers", readers},
+                                           env) &&
          WaitUntil([&] {
            struct stat made;
            return stat(run.smtp.c_str(), &made) == 0;
@@ -200,6 +215,32 @@ TEST(SplitlogReaderNames, TheLastReaderThatLostLinesIsNamedWithTheOthersCounted)
                       "), +2 earlier; POP "),
             std::string::npos)
       << line;
+}
+
+// The service status names each reader connected now, by its user and
+// process, in the order of their places.
+TEST(SplitlogReaderNames, TheServiceStatusNamesTheReadersConnectedNow) {
+  if (geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  const passwd* nobody = getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  Harness::PipeDir dir;
+  NotifySocket manager(dir.File("notify"));
+  Started run;
+  ASSERT_TRUE(Start(dir, run, "2", {"NOTIFY_SOCKET=" + manager.name}));
+  StalledReader asRoot, asNobody;
+  ASSERT_TRUE(asRoot.Start(run.smtp, 0));
+  ASSERT_TRUE(asNobody.Start(run.smtp, nobody->pw_uid));
+  const std::string root = "root " + std::to_string(asRoot.pid);
+  const std::string other = std::string(nobody->pw_name) + " " + std::to_string(asNobody.pid);
+  ASSERT_TRUE(manager.WaitFor("readers: SMTP 2 (")) << AllOf(manager.received);
+  const std::string& status = manager.received.back();
+  EXPECT_TRUE(status.find("SMTP 2 (" + root + ", " + other + "), POP 0") != std::string::npos ||
+              status.find("SMTP 2 (" + other + ", " + root + "), POP 0") != std::string::npos)
+      << status;
+  asNobody.Stop();
+  EXPECT_TRUE(manager.WaitFor("readers: SMTP 1 (" + root + "), POP 0")) << AllOf(manager.received);
+  run.server.Close();
+  EXPECT_EQ(Harness::WaitExit(run.splitlog), 0);
 }
 
 }  // namespace

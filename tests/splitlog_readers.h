@@ -72,11 +72,24 @@ inline Probes ConnectReader(Harness::PipeServer& server, Harness::PipeClient& re
   return probes;
 }
 
+// The user of this test's own process as splitlog names a reader's.
+inline std::string ThisUserName() {
+  const passwd* user = getpwuid(getuid());
+  return user != nullptr ? user->pw_name : "uid " + std::to_string(getuid());
+}
+
 // How the drop line names a reader of this test's own process.
 inline std::string ThisProcessAsReader() {
-  const passwd* user = getpwuid(getuid());
-  std::string name = user != nullptr ? user->pw_name : "uid " + std::to_string(getuid());
-  return "(" + name + ", pid " + std::to_string(getpid()) + ")";
+  return "(" + ThisUserName() + ", pid " + std::to_string(getpid()) + ")";
+}
+
+// `count` readers of this process as the service status gives them.
+inline std::string ReadersInStatus(int count) {
+  if (count == 0) return "0";
+  std::string one = ThisUserName() + " " + std::to_string(getpid());
+  std::string all = std::to_string(count) + " (" + one;
+  for (int i = 1; i < count; ++i) all += ", " + one;
+  return all + ")";
 }
 
 // One pipe's part of the drop line, its lines lost to a reader of this
