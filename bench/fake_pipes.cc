@@ -75,3 +75,7 @@ APIRET WaitPipeWake(HPIPE) {
   return NO_ERROR;
 }
 APIRET WakePipe(HPIPE) { return DosPostEventSem(wake); }
+APIRET QueryPipeClient(HPIPE, PipeClientIds* ids) {
+  *ids = PipeClientIds{0, 0};
+  return NO_ERROR;
+}

@@ -21,7 +21,7 @@
 namespace Notify {
 
 // The longest state, with its line ends; a longer one is not sent.
-constexpr std::size_t kStateSize = 511;
+constexpr std::size_t kStateSize = 2047;
 
 // Reads $NOTIFY_SOCKET and, when it names a socket, opens the socket of the
 // sends and starts the thread of the retries (which blocks the breaks).

@@ -20,6 +20,9 @@ struct Slot {
   bool used;
   bool server;
   int fd;        // the connection: the client end, or the server's accepted client; -1 when none
+  // Server: the accepted client's ids, read once it is taken.
+  std::uint32_t clientUid;
+  std::uint32_t clientPid;
   int listenFd;  // server's first instance: -1 while every instance has a client
   int lockFd;    // server: holds the lock
   int wakeFd;    // server: an eventfd that WakePipe counts up and WaitPipeWake reads

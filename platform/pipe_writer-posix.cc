@@ -104,6 +104,14 @@ APIRET WaitPipeWake(HPIPE pipe) {
   }
 }
 
+APIRET QueryPipeClient(HPIPE pipe, PipeClientIds* ids) {
+  Slot* slot = FindServer(pipe);
+  if (slot == nullptr || ids == nullptr) return ERROR_INVALID_PARAMETER;
+  if (slot->fd < 0) return ERROR_PIPE_NOT_CONNECTED;
+  *ids = PipeClientIds{slot->clientUid, slot->clientPid};
+  return NO_ERROR;
+}
+
 APIRET WakePipe(HPIPE pipe) {
   Slot* slot = FindServer(pipe);
   if (slot == nullptr) return ERROR_INVALID_PARAMETER;

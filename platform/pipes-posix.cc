@@ -265,6 +265,11 @@ APIRET DosConnectNPipe(HPIPE pipe) {
     ++group.connectedInstances;
     if (PipesTesting::TakenHook hook = takenHook.load()) hook(listenFd);
     if (last) CloseFd(group.listenFd);
+    ucred client{};
+    socklen_t size = sizeof client;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &client, &size) != 0) client = ucred{0, ~uid_t{0}, 0};
+    slot->clientUid = client.uid;
+    slot->clientPid = static_cast<std::uint32_t>(client.pid);
     slot->fd = fd;
     return NO_ERROR;
   }

@@ -92,6 +92,15 @@ APIRET DosWriteNoWait(HFILE file, const PipeBuffer* buffers, std::uint32_t count
 // Ends the connection so that the next client can open the pipe.
 APIRET DosDisConnectNPipe(HPIPE pipe);
 
+// Who a server pipe's client is, as the system told at its connect: its
+// user and process ids. 0 and the ids; 233 without a client; 87 for a
+// handle that is no server pipe.
+struct PipeClientIds {
+  std::uint32_t uid;
+  std::uint32_t pid;
+};
+APIRET QueryPipeClient(HPIPE pipe, PipeClientIds* ids);
+
 // For a server of input of its own (feedlog), which lets the next client in
 // while it waits for input: the first of these events. With a client:
 constexpr std::uint32_t NP_INPUT_READY = 1;  // `input` has bytes or its end to read

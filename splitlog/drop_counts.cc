@@ -33,19 +33,45 @@ struct Line {
   }
 };
 
+// " (alice, pid 4410)" for the last reader that lost lines at `instance`;
+// gives how many other readers lost lines there before it.
+std::uint32_t PutLoser(Line& line, const OutputChannels::OutputChannel* instance, bool atEnd) {
+  OutputChannels::ReaderNameText reader;
+  std::uint32_t earlier = 0;
+  if (!OutputChannels::LastLoser(instance, atEnd, reader, earlier)) return 0;
+  line.Put(" (");
+  line.Put(reader.name);
+  line.Put(", pid ");
+  line.Put(reader.pid);
+  line.Put(")");
+  return earlier;
+}
+
+void PutEarlier(Line& line, std::uint32_t earlier) {
+  if (earlier == 0) return;
+  line.Put(", +");
+  line.Put(earlier);
+  line.Put(" earlier");
+}
+
 // With several readers on a pipe, what each instance's readers lost, after
-// the pipe's counts: " [reader 1: 0 lost, reader 2: 917 lost (917 queue
-// full, 0 write failed)]". True when any reader lost a line.
+// the pipe's counts, the instances in the order they first took a reader:
+// " [reader 1: 0 lost, reader 2 (alice, pid 4410): 917 lost (917 queue
+// full, 0 write failed)]". An instance that never had a reader is left out.
+// True when any reader lost a line.
 bool PutReaders(Line& line, const OutputChannels::OutputChannel* channel, bool atEnd) {
   bool anyLost = false;
-  line.Put(" [");
-  for (const OutputChannels::OutputChannel* instance = channel; instance != nullptr;
-       instance = instance->nextReader) {
+  bool anyPlace = false;
+  for (std::uint32_t place = 1; place <= OutputChannels::kMaxReaders; ++place) {
+    const OutputChannels::OutputChannel* instance = channel;
+    while (instance != nullptr && instance->place.load() != place) instance = instance->nextReader;
+    if (instance == nullptr) break;
     OutputChannels::LineCounts counts = OutputChannels::CountReaderLines(instance, atEnd);
     std::uint64_t lost = counts.queueFull + counts.writeFailed;
-    if (instance != channel) line.Put(", ");
-    line.Put("reader ");
-    line.Put(instance->instance + 1);
+    line.Put(anyPlace ? ", reader " : " [reader ");
+    anyPlace = true;
+    line.Put(place);
+    std::uint32_t earlier = lost > 0 ? PutLoser(line, instance, atEnd) : 0;
     line.Put(": ");
     line.Put(lost);
     line.Put(" lost");
@@ -56,9 +82,10 @@ bool PutReaders(Line& line, const OutputChannels::OutputChannel* channel, bool a
       line.Put(" queue full, ");
       line.Put(counts.writeFailed);
       line.Put(" write failed)");
+      PutEarlier(line, earlier);
     }
   }
-  line.Put("]");
+  if (anyPlace) line.Put("]");
   return anyLost;
 }
 
@@ -90,6 +117,11 @@ bool Build(Line& line, bool atEnd) {
       line.Put(" queue full, ");
       line.Put(counts.writeFailed);
       line.Put(" write failed)");
+    }
+    // With one reader a pipe's losses are its reader's.
+    if (channel != nullptr && channel->readers == 1 && counts.queueFull + counts.writeFailed > 0) {
+      line.Put(", reader");
+      PutEarlier(line, PutLoser(line, channel, atEnd));
     }
     if (channel != nullptr && channel->readers > 1) {
       lostToAReader = PutReaders(line, channel, atEnd) || lostToAReader;

@@ -4,13 +4,16 @@
 // splitlog's account of its output pipes, one line on standard error (here
 // broken in two):
 //   splitlog: SMTP 1483 lines, 917 dropped (0 no reader, 917 queue full,
-//   0 write failed); POP 1012 lines, 0 dropped
+//   0 write failed), reader (alice, pid 4410); POP 1012 lines, 0 dropped
 // - A pipe that dropped lines shows all three causes; one that dropped none,
 //   no parentheses; one never created, 0 lines.
+// - A loss to a reader names the last reader that lost lines there, and how
+//   many others did before it: "(alice, pid 4410), +2 earlier".
 // - With several readers a pipe's dropped lines are those no reader was
-//   given, and brackets tell what each reader lost:
-//   SMTP 1483 lines, 0 dropped [reader 1: 0 lost, reader 2: 917 lost
-//   (917 queue full, 0 write failed)]
+//   given, and brackets tell what each instance's readers lost, numbered in
+//   the order the instances first took a reader:
+//   SMTP 1483 lines, 0 dropped [reader 1: 0 lost, reader 2 (alice, pid
+//   4410): 917 lost (917 queue full, 0 write failed)]
 namespace DropCounts {
 
 enum Pipe { kSmtp, kPop };

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "platform/timer.h"
+#include "platform/users.h"
 #include "splitlog/input_reader.h"
 #include "splitlog/service_status.h"
 #include "support/sys_messages.h"
@@ -70,6 +71,49 @@ std::uint64_t Held(const OutputChannel* channel) {
   return routed - dropped - done;
 }
 
+// What the instance's readers lost, the reader connected now included.
+std::uint64_t Lost(const OutputChannel* channel) {
+  std::uint64_t lost = Read(channel->droppedQueueFull) + Read(channel->writeFailed);
+  return channel->readers > 1 ? lost + Read(channel->leftQueued) : lost;
+}
+
+void WriteName(ReaderName& record, const char* name, std::uint32_t pid) {
+  char padded[kReaderNameSize] = {};
+  std::strncpy(padded, name, kReaderNameSize - 1);
+  std::uint32_t version = record.version.load(std::memory_order_relaxed);
+  record.version.store(version + 1, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);
+  record.pid.store(pid, std::memory_order_relaxed);
+  for (std::size_t i = 0; i < kReaderNameSize / 8; ++i) {
+    std::uint64_t word;
+    std::memcpy(&word, padded + 8 * i, sizeof word);
+    record.words[i].store(word, std::memory_order_relaxed);
+  }
+  record.version.store(version + 2, std::memory_order_release);
+}
+
+// Who connected, read once on the writer's thread: the user database may be
+// slow, and is never read in a signal handler.
+void NameReader(OutputChannel* channel) {
+  PipeClientIds ids{};
+  char name[kReaderNameSize] = "";
+  if (QueryPipeClient(channel->pipe, &ids) == NO_ERROR) Users::NameOf(ids.uid, name, sizeof name);
+  WriteName(channel->reader, name, ids.pid);
+  channel->lostBeforeReader.store(Lost(channel), std::memory_order_release);
+  if (channel->place.load() == 0)
+    channel->place.store(channel->first->placesTaken.fetch_add(1) + 1);
+}
+
+// As its reader leaves: the last reader here that lost lines is this one,
+// when it did.
+void NoteLoser(OutputChannel* channel) {
+  if (Lost(channel) == Read(channel->lostBeforeReader)) return;
+  ReaderNameText text;
+  if (!ReadName(channel->reader, text)) return;
+  WriteName(channel->lastLoser, text.name, text.pid);
+  channel->losers.fetch_add(1);
+}
+
 // Written like the suite's other notices, so that it is never taken for a
 // log line (those begin with their date).
 struct Marker {
@@ -77,10 +121,18 @@ struct Marker {
   std::uint32_t length;
 };
 
-std::uint32_t WriteMarker(Marker& marker, std::uint32_t lost) {
-  int length = std::snprintf(marker.text, sizeof marker.text, "*** %u %s LOST HERE ***\r\n",
-                             static_cast<unsigned>(lost), lost == 1 ? "LINE" : "LINES");
+// `open`: the line before it went out without a line end, which the marker
+// gives it first.
+std::uint32_t WriteMarker(Marker& marker, std::uint32_t lost, bool open) {
+  int length =
+      std::snprintf(marker.text, sizeof marker.text, "%s*** %u %s LOST HERE ***\r\n",
+                    open ? "\r\n" : "", static_cast<unsigned>(lost), lost == 1 ? "LINE" : "LINES");
   return static_cast<std::uint32_t>(length);
+}
+
+void ForgetMarks(OutputChannel* channel, std::uint32_t at) {
+  channel->lostBefore[at] = 0;
+  channel->openBefore[at] = false;
 }
 
 // Only the first line leaves its slot before the send; the others keep
@@ -95,8 +147,8 @@ APIRET SendQueued(OutputChannel* channel) {
   std::uint32_t count = 0;
   std::uint32_t pieceCount = 0;
   char* first = nullptr;
-  auto put = [&](const QueueSlot& slot, std::uint32_t lost) {
-    markers[count].length = lost > 0 ? WriteMarker(markers[count], lost) : 0;
+  auto put = [&](const QueueSlot& slot, std::uint32_t lost, bool open) {
+    markers[count].length = lost > 0 ? WriteMarker(markers[count], lost, open) : 0;
     if (lost > 0) pieces[pieceCount++] = PipeBuffer{markers[count].text, markers[count].length};
     lines[count] = PipeBuffer{slot.text, slot.size - 1};  // the terminator is not sent
     pieces[pieceCount++] = lines[count++];
@@ -105,15 +157,15 @@ APIRET SendQueued(OutputChannel* channel) {
   QueueSlot& head = channel->slots[channel->takeIndex];
   if (head.text != nullptr) {
     first = head.text;
-    put(head, channel->lostBefore[channel->takeIndex]);
-    channel->lostBefore[channel->takeIndex] = 0;
+    put(head, channel->lostBefore[channel->takeIndex], channel->openBefore[channel->takeIndex]);
+    ForgetMarks(channel, channel->takeIndex);
     head = QueueSlot{nullptr, 0};
     channel->takeIndex = (channel->takeIndex + 1) % kSlotCount;
     channel->writing = true;
     while (count < kSlotCount) {
       std::uint32_t at = (channel->takeIndex + count - 1) % kSlotCount;
       if (channel->slots[at].text == nullptr) break;
-      put(channel->slots[at], channel->lostBefore[at]);
+      put(channel->slots[at], channel->lostBefore[at], channel->openBefore[at]);
     }
   }
   Locks::Release(channel->lock);
@@ -138,7 +190,7 @@ APIRET SendQueued(OutputChannel* channel) {
       QueueSlot& slot = channel->slots[channel->takeIndex];
       delete[] slot.text;
       slot = QueueSlot{nullptr, 0};
-      channel->lostBefore[channel->takeIndex] = 0;
+      ForgetMarks(channel, channel->takeIndex);
       channel->takeIndex = (channel->takeIndex + 1) % kSlotCount;
     }
     if (whole < count) {
@@ -146,7 +198,7 @@ APIRET SendQueued(OutputChannel* channel) {
       rest = slot.text;
       restLength = slot.size - 1;
       slot = QueueSlot{nullptr, 0};
-      channel->lostBefore[channel->takeIndex] = 0;
+      ForgetMarks(channel, channel->takeIndex);
       channel->takeIndex = (channel->takeIndex + 1) % kSlotCount;
     }
     Locks::Release(channel->lock);
@@ -168,6 +220,18 @@ APIRET SendQueued(OutputChannel* channel) {
     Count(w == NO_ERROR ? channel->passedOn : channel->writeFailed);
     delete[] rest;
   }
+  channel->writing = false;
+  return w;
+}
+
+// A loss that no later line has told yet, once the queue has run empty: the
+// marker goes out on its own, in a write that waits like a line's.
+APIRET SendMarker(OutputChannel* channel, std::uint32_t lost, bool open) {
+  Marker marker;
+  marker.length = WriteMarker(marker, lost, open);
+  std::uint32_t written = 0;
+  APIRET w = DosWrite(channel->pipe, marker.text, marker.length, &written);
+  Count(channel->markersSent);
   channel->writing = false;
   return w;
 }
@@ -194,8 +258,11 @@ OutputChannel* OpenInstance(const char* name, std::uint32_t readers, std::uint32
   channel->nextReader = nullptr;
   channel->readers = readers;
   channel->instance = instance;
+  channel->first = channel;
   channel->lostSinceLine = 0;
   channel->lostBefore.fill(0);
+  channel->lineOpen = false;
+  channel->openBefore.fill(false);
 
   if (result != NO_ERROR) CloseOutputChannel(channel);
   return channel;
@@ -214,6 +281,7 @@ OutputChannel* OpenOutputChannel(const char* name) {
   for (std::uint32_t i = 1; last != nullptr && i < readers; ++i) {
     last->nextReader = OpenInstance(name, readers, i);
     last = last->nextReader;
+    if (last != nullptr) last->first = first;
   }
   if (last == nullptr) CloseOutputChannel(first);
   return first;
@@ -246,7 +314,14 @@ Offer OfferLine(OutputChannel* channel, const char* line, std::uint32_t length) 
   char* text = slot.text == nullptr ? new (std::nothrow) char[length + 1] : nullptr;
   if (text == nullptr) {
     Count(channel->droppedQueueFull);
-    if (markingDrops) ++channel->lostSinceLine;
+    if (markingDrops) {
+      ++channel->lostSinceLine;
+      // A copy refused with the queue empty: the marker is the writer's news.
+      if (channel->asleep) {
+        channel->asleep = false;
+        WakePipe(channel->pipe);
+      }
+    }
     return Offer::kQueueFull;
   }
   std::uint32_t sent = 0;
@@ -260,8 +335,10 @@ Offer OfferLine(OutputChannel* channel, const char* line, std::uint32_t length) 
     PipeBuffer whole{line, length};
     if (DosWriteNoWait(channel->pipe, &whole, 1, &sent) != NO_ERROR) sent = 0;
   }
+  bool open = length == 0 || line[length - 1] != '\n';
   if (idle && sent == length) {
     delete[] text;
+    channel->lineOpen = open;
     Count(channel->sentWhole);
     return Offer::kTaken;
   }
@@ -270,7 +347,9 @@ Offer OfferLine(OutputChannel* channel, const char* line, std::uint32_t length) 
   slot.text = text;
   slot.size = length - sent + 1;
   channel->lostBefore[channel->putIndex] = channel->lostSinceLine;
+  channel->openBefore[channel->putIndex] = channel->lineOpen;
   channel->lostSinceLine = 0;
+  channel->lineOpen = open;
   channel->putIndex = (channel->putIndex + 1) % kSlotCount;
   if (channel->asleep) {
     channel->asleep = false;
@@ -326,6 +405,7 @@ void PipeWriter(std::uintptr_t param) {
     APIRET r = DosConnectNPipe(channel->pipe);
     bool readerConnected = r == NO_ERROR || r == ERROR_PIPE_NOT_CONNECTED;
     if (readerConnected) {
+      NameReader(channel);
       channel->connected = true;
       ServiceStatus::ReaderCame(channel);
       APIRET w;
@@ -334,9 +414,20 @@ void PipeWriter(std::uintptr_t param) {
         // lock, so a line queued after that look wakes it.
         Locks::Obtain(channel->lock);
         bool queued = channel->slots[channel->takeIndex].text != nullptr;
-        channel->asleep = !queued;
+        std::uint32_t untold = queued ? 0 : channel->lostSinceLine;
+        bool open = channel->lineOpen;
+        if (untold > 0) {
+          channel->lostSinceLine = 0;
+          channel->lineOpen = false;
+          channel->writing = true;
+        }
+        channel->asleep = !queued && untold == 0;
         Locks::Release(channel->lock);
-        w = queued ? SendQueued(channel) : WaitPipeWake(channel->pipe);
+        if (queued) {
+          w = SendQueued(channel);
+        } else {
+          w = untold > 0 ? SendMarker(channel, untold, open) : WaitPipeWake(channel->pipe);
+        }
       } while (w == NO_ERROR);
     }
 
@@ -347,8 +438,11 @@ void PipeWriter(std::uintptr_t param) {
     // What the reader that has gone lost is no news to the next one.
     channel->lostSinceLine = 0;
     channel->lostBefore.fill(0);
+    channel->lineOpen = false;
+    channel->openBefore.fill(false);
     if (channel->readers > 1) DropLeftQueued(channel);
     Locks::Release(channel->lock);
+    if (readerConnected) NoteLoser(channel);
     if (readerConnected) ServiceStatus::ReaderLeft(channel);
 
     if (terminationRequested) return;
@@ -389,6 +483,53 @@ LineCounts CountReaderLines(const OutputChannel* instance, bool atEnd) {
   return counts;
 }
 
+bool ReadName(const ReaderName& record, ReaderNameText& text) {
+  // A writer that changes the record is never held up long: a reader that
+  // keeps finding it changing gives up rather than spin.
+  for (int tries = 0; tries < 1000; ++tries) {
+    std::uint32_t version = record.version.load(std::memory_order_acquire);
+    if (version == 0) return false;
+    if ((version & 1) != 0) continue;
+    text.pid = record.pid.load(std::memory_order_relaxed);
+    for (std::size_t i = 0; i < kReaderNameSize / 8; ++i) {
+      std::uint64_t word = record.words[i].load(std::memory_order_relaxed);
+      std::memcpy(text.name + 8 * i, &word, sizeof word);
+    }
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (record.version.load(std::memory_order_relaxed) != version) continue;
+    text.name[kReaderNameSize - 1] = '\0';
+    return true;
+  }
+  return false;
+}
+
+bool LastLoser(const OutputChannel* instance, bool atEnd, ReaderNameText& reader,
+               std::uint32_t& earlier) {
+  std::uint32_t losers = instance->losers.load();
+  bool connectedLost = instance->connected && (Lost(instance) > Read(instance->lostBeforeReader) ||
+                                               (atEnd && Held(instance) > 0));
+  if (connectedLost && ReadName(instance->reader, reader)) {
+    earlier = losers;
+    return true;
+  }
+  if (losers == 0 || !ReadName(instance->lastLoser, reader)) return false;
+  earlier = losers - 1;
+  return true;
+}
+
+namespace {
+
+// A loss not yet told to the reader, or a marker (or lines) in a write.
+bool MarkerOwed(const OutputChannel* channel) {
+  if (!markingDrops) return false;
+  Locks::Obtain(channel->lock);
+  bool owed = channel->lostSinceLine > 0;
+  Locks::Release(channel->lock);
+  return owed || channel->writing;
+}
+
+}  // namespace
+
 void PassOnLinesAtEnd(OutputChannel* const* channels, std::size_t count) {
   std::uint64_t lastMoved = 0;
   for (int quietPolls = 0; quietPolls < kAtEndQuietPolls;) {
@@ -397,9 +538,9 @@ void PassOnLinesAtEnd(OutputChannel* const* channels, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) {
       for (const OutputChannel* channel = channels[i]; channel != nullptr;
            channel = channel->nextReader) {
-        if (!channel->connected || Held(channel) == 0) continue;
+        if (!channel->connected || (Held(channel) == 0 && !MarkerOwed(channel))) continue;
         waiting = true;
-        moved += Read(channel->passedOn) + Read(channel->writeFailed);
+        moved += Read(channel->passedOn) + Read(channel->writeFailed) + Read(channel->markersSent);
       }
     }
     if (!waiting) return;

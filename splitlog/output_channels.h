@@ -22,7 +22,10 @@
 //    and every other queued line in one send that does not wait, and frees
 //    the slots of the lines taken whole.
 // 6. The first line not taken whole goes out in a write that waits.
-// 7. The writer sleeps until a line is queued or its reader hangs up.
+// 7. The writer sleeps until a line is queued or its reader hangs up. With
+//    markDrops, a reader that lost lines since its last one and whose queue
+//    has run empty is first sent its marker by the writer, so that a loss
+//    followed by silence is told at once.
 //
 // So a reader that stops reading is owed what the kernel holds, the line in
 // the waiting write and the 32 queued; later lines are dropped. Lines arrive
@@ -52,6 +55,23 @@ struct QueueSlot {
 using LineCounter = std::atomic<std::uint64_t>;
 static_assert(LineCounter::is_always_lock_free);
 
+// Who a reader is, for the messages: its user's name ("alice", or "uid
+// 1234") and its process id. Written by one writer, read by any thread, a
+// signal handler too, without a lock: the version is odd while the record
+// changes, and a reader that sees it change under it reads again.
+constexpr std::size_t kReaderNameSize = 32;  // characters, its NUL included
+struct ReaderName {
+  std::atomic<std::uint32_t> version;
+  std::atomic<std::uint32_t> pid;
+  std::atomic<std::uint64_t> words[kReaderNameSize / 8];  // the name, NUL-padded
+};
+struct ReaderNameText {
+  char name[kReaderNameSize];
+  std::uint32_t pid;
+};
+// False while the record has never been written.
+bool ReadName(const ReaderName& record, ReaderNameText& text);
+
 struct OutputChannel {
   Lock lock;  // guards slots, putIndex, takeIndex and the clearing of connected
   HPIPE pipe;
@@ -68,16 +88,33 @@ struct OutputChannel {
   LineCounter writeFailed;       // taken by the writer, its write failed
   LineCounter passedOn;          // taken by the writer and written
   // With markDrops, under the lock: lines lost since the last one queued,
-  // and for each queued line those lost just before it.
+  // and for each queued line those lost just before it. A marker starts a
+  // line of its own: lineOpen says that the last line given to the reader
+  // ended without a line end, and openBefore the same for a queued line's
+  // marker.
   std::uint32_t lostSinceLine;
   std::array<std::uint32_t, kSlotCount> lostBefore;
+  bool lineOpen;
+  std::array<bool, kSlotCount> openBefore;
+  LineCounter markersSent;  // markers the writer sent on their own
   // The instances of the pipe, chained from the first.
   OutputChannel* nextReader;  // nullptr for the last
   std::uint32_t readers;      // how many there are, on each
-  std::uint32_t instance;     // this one's place, from 0
-  LineCounter offered;        // given to this instance while its reader was connected
-  LineCounter leftQueued;     // with several readers: in the queue as its reader left
-  LineCounter missedByAll;    // on the first, with several readers: taken by no reader
+  std::uint32_t instance;     // this one's place in the chain, from 0
+  OutputChannel* first;       // the pipe's first instance
+  // Its number in the messages, in the order the pipe's instances first took
+  // a reader, from 1 (0 until then); on the first, the numbers given.
+  std::atomic<std::uint32_t> place;
+  std::atomic<std::uint32_t> placesTaken;
+  // The reader connected now, the lines this instance had lost when it came,
+  // and the last reader that lost lines here, with how many readers did.
+  ReaderName reader;
+  LineCounter lostBeforeReader;
+  ReaderName lastLoser;
+  std::atomic<std::uint32_t> losers;
+  LineCounter offered;      // given to this instance while its reader was connected
+  LineCounter leftQueued;   // with several readers: in the queue as its reader left
+  LineCounter missedByAll;  // on the first, with several readers: taken by no reader
 };
 
 // What became of a channel's lines so far; any thread, a signal handler too,
@@ -99,12 +136,19 @@ LineCounts CountLines(const OutputChannel* channel, bool atEnd);
 // left queued.
 LineCounts CountReaderLines(const OutputChannel* instance, bool atEnd);
 
+// The reader that lost lines at `instance` last (the one connected now, once
+// it has lost any), and how many other readers lost lines there before it;
+// false when none has. Any thread, a signal handler too, may ask.
+bool LastLoser(const OutputChannel* instance, bool atEnd, ReaderNameText& reader,
+               std::uint32_t& earlier);
+
 // How many instances OpenOutputChannel gives each pipe, 1 to kMaxReaders;
 // 1 until set.
 void SetReaders(std::uint32_t readers);
 // A reader that lost lines (queue full, or no memory for a copy) gets a line
-// that says how many before its next line: "*** 917 LINES LOST HERE ***".
-// The marker takes no slot and is in no count. Off until set.
+// that says how many before its next line, or as soon as its queue runs
+// empty: "*** 917 LINES LOST HERE ***". The marker takes no slot and is in
+// no count. Off until set.
 void SetMarkDrops(bool mark);
 
 // A new channel, its further instances chained to it, with no reader and
@@ -122,9 +166,9 @@ void NoteInputHeld(std::uint32_t characters);
 void PipeWriter(std::uintptr_t param);
 
 // After the last line is queued: waits until each channel's reader has been
-// given every line held, or has gone, or has taken none for a second, so
-// that a stalled reader holds up the end by a second at most. A null channel
-// is passed over.
+// given every line held and the marker of any loss not yet told, or has
+// gone, or has taken nothing for a second, so that a stalled reader holds up
+// the end by a second at most. A null channel is passed over.
 void PassOnLinesAtEnd(OutputChannel* const* channels, std::size_t count);
 
 }  // namespace OutputChannels

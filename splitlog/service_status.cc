@@ -25,10 +25,13 @@ bool initialized = false;
 Lock lock;
 Phase phase = kStarting;
 const OutputChannels::OutputChannel* watched[kPipeCount] = {};
+// The instances of each pipe with a reader now, in no order.
+const OutputChannels::OutputChannel* present[kPipeCount][OutputChannels::kMaxReaders] = {};
 std::uint32_t readers[kPipeCount] = {};
 
+// Room for both pipes' readers at their most, each with its longest name.
 struct Text {
-  char text[160];
+  char text[Notify::kStateSize + 1];
   std::size_t used = 0;
 
   void Put(const char* piece) {
@@ -47,6 +50,24 @@ struct Text {
   }
 };
 
+// " (alice 4410, bob 4420)": who reads `pipe`, in the order of their places.
+void PutReaders(Text& message, int pipe) {
+  bool any = false;
+  for (std::uint32_t place = 1; place <= OutputChannels::kMaxReaders; ++place) {
+    for (std::uint32_t i = 0; i < readers[pipe]; ++i) {
+      OutputChannels::ReaderNameText reader;
+      if (present[pipe][i]->place.load() != place || !ReadName(present[pipe][i]->reader, reader))
+        continue;
+      message.Put(any ? ", " : " (");
+      any = true;
+      message.Put(reader.name);
+      message.Put(" ");
+      message.Put(reader.pid);
+    }
+  }
+  if (any) message.Put(")");
+}
+
 // Posts `first` (a line of its own, or "") and the status; called under the
 // lock.
 void PostStatus(const char* first) {
@@ -60,6 +81,7 @@ void PostStatus(const char* first) {
     message.Put(kLabels[pipe]);
     message.Put(" ");
     message.Put(readers[pipe]);
+    PutReaders(message, pipe);
   }
   Notify::Post(message.text);
 }
@@ -86,10 +108,13 @@ void CountReader(const OutputChannels::OutputChannel* channel, bool came) {
   Locks::Obtain(lock);
   for (int pipe = 0; pipe < kPipeCount; ++pipe) {
     if (channel == nullptr || !OfPipe(watched[pipe], channel)) continue;
-    if (came) {
-      ++readers[pipe];
-    } else if (readers[pipe] > 0) {
-      --readers[pipe];
+    std::uint32_t& count = readers[pipe];
+    std::uint32_t at = 0;
+    while (at < count && present[pipe][at] != channel) ++at;
+    if (came && at == count && count < OutputChannels::kMaxReaders) {
+      present[pipe][count++] = channel;
+    } else if (!came && at < count) {
+      present[pipe][at] = present[pipe][--count];
     }
     PostStatus("");
   }

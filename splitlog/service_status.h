@@ -4,7 +4,9 @@
 // What splitlog tells a service manager (platform/notify.h), and only then:
 // - READY=1 once both output pipes listen;
 // - STATUS whenever its work or its readers change, as in
-//   "Reading the transaction log; readers: SMTP 1, POP 0";
+//   "Reading the transaction log; readers: SMTP 2 (alice 4410, bob 4420),
+//   POP 0", each reader by its user and process id, in the order of their
+//   places;
 // - STOPPING=1 as it begins to end.
 // None of them waits for the manager, and none sends while holding the lock
 // of its counts, which the writers of lines and the stop take.

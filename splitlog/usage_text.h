@@ -21,7 +21,7 @@ constexpr char kHelp[] =
     "      --readers N  let each pipe have up to N readers at once (1 to 16,\n"
     "                   default 1), each with a queue of its own\n"
     "      --mark-drops  tell a reader that lost lines how many, in a line\n"
-    "                   \"*** N LINES LOST HERE ***\" before its next line\n"
+    "                   \"*** N LINES LOST HERE ***\" where they were lost\n"
     "  ROWS COLUMNS   size of the terminal window to ask for (default 25 80)\n"
     "  -h, --help     display this help and exit\n"
     "  -V, --version  output version information and exit\n"

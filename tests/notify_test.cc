@@ -57,9 +57,11 @@ TEST(Notify, WhatAFullQueueHoldsBackIsTheLatestLineOfEachName) {
   EXPECT_EQ(manager.Next(0), "STATUS=d");
 }
 
+// With readers of this process.
 std::string Status(const std::string& phase, int smtp, int pop) {
-  return "STATUS=" + phase + "; readers: SMTP " + std::to_string(smtp) + ", POP " +
-         std::to_string(pop);
+  using SplitlogReaders::ReadersInStatus;
+  return "STATUS=" + phase + "; readers: SMTP " + ReadersInStatus(smtp) + ", POP " +
+         ReadersInStatus(pop);
 }
 
 Harness::Child StartSplitlog(const Harness::PipeDir& dir, const std::string& notifySocket) {

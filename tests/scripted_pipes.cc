@@ -198,6 +198,12 @@ APIRET WaitPipeWake(HPIPE) {
   return NO_ERROR;
 }
 
+// The scripted reader is root's, with no process of its own.
+APIRET QueryPipeClient(HPIPE, PipeClientIds* ids) {
+  *ids = PipeClientIds{0, 0};
+  return NO_ERROR;
+}
+
 APIRET WakePipe(HPIPE) {
   std::lock_guard<std::mutex> lock(served);
   ++wakes;

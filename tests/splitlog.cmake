@@ -54,3 +54,8 @@ add_dependencies(splitlog_several_readers_test splitlog viewlog)
 korvel_test(splitlog_mark_drops_test SOURCES splitlog_mark_drops_test.cc LIBS harness
             LABELS concurrency)
 add_dependencies(splitlog_mark_drops_test splitlog)
+
+# The readers that lose lines named by their user and process, as other users.
+korvel_test(splitlog_reader_names_test SOURCES splitlog_reader_names_test.cc LIBS harness
+            LABELS concurrency)
+add_dependencies(splitlog_reader_names_test splitlog)

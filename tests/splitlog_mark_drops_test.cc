@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/console_text.h"
@@ -137,6 +138,133 @@ TEST(SplitlogMarkDrops, AReaderThatLosesNothingGetsExactlyTheLines) {
   ASSERT_TRUE(reader.ReadToEnd());
   EXPECT_EQ(reader.data, all);
   EXPECT_EQ(Occurrences(reader.data, "LOST HERE"), 0u);
+}
+
+// Checks one reader's stream against the lines 1 to `total` sent to it:
+// every gap in the numbering, the one after its last line included, is told
+// by one marker in its place that counts it exactly, each on a line of its
+// own; no marker comes without a gap. Gives the number of markers.
+int ExpectEveryGapMarked(const std::string& data, int total) {
+  int previous = 0;
+  int pending = 0;
+  int markers = 0;
+  for (const std::string& line : Lines(data)) {
+    std::smatch match;
+    if (std::regex_match(line, match, kMarker)) {
+      EXPECT_EQ(pending, 0) << "two markers in a row";
+      pending = std::stoi(match[1]);
+      EXPECT_GT(pending, 0);
+      ++markers;
+      continue;
+    }
+    std::size_t number = line.find(" seq ");
+    if (number == std::string::npos) {
+      ADD_FAILURE() << "neither a line nor a marker: " << line;
+      continue;
+    }
+    int place = std::stoi(line.substr(number + 5));
+    EXPECT_EQ(place - previous - 1, pending) << "the gap before " << line;
+    previous = place;
+    pending = 0;
+  }
+  EXPECT_EQ(total - previous, pending) << "the gap after the last line, " << previous;
+  EXPECT_EQ(data.size() >= 2 ? data.substr(data.size() - 2) : data, "\r\n");
+  return markers;
+}
+
+// The shapes a loss can take. The stalled reader takes nothing while a
+// burst is routed, so that it loses lines for certain; what follows the
+// loss is silence, the end of the data, or more lines.
+enum class After { kSilence, kEnd, kMoreLines };
+struct LossShape {
+  const char* name;
+  const char* readers;
+  bool keeper;  // a second reader that reads all along
+  std::size_t lineLength;
+  After after;
+};
+
+// `n` as a line of `length` characters with its CR LF.
+std::string Sequenced(int n, std::size_t length) {
+  char head[64];
+  std::snprintf(head, sizeof head, "2024-05-01 10:00:00 S seq %05d ", n);
+  std::string line = head;
+  line.resize(length - 2, 'x');
+  return line + "\r\n";
+}
+
+TEST(SplitlogMarkDrops, EveryGapIsMarkedWhateverFollowsTheLoss) {
+  const LossShape shapes[] = {
+      {"a burst then silence", "1", false, 40, After::kSilence},
+      {"a burst then the end of the data", "1", false, 40, After::kEnd},
+      {"a loss between two lines", "1", false, 40, After::kMoreLines},
+      {"a loss while another reader keeps up", "2", true, 40, After::kSilence},
+      {"a loss after 128-character lines", "1", false, 128, After::kSilence},
+  };
+  constexpr int kBurst = 200;
+  constexpr int kMore = 10;
+  for (const LossShape& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    Harness::PipeDir dir;
+    Harness::PipeServer server;
+    Harness::Child splitlog;
+    ASSERT_TRUE(SplitlogReaders::StartOnServedLog(server, splitlog, dir,
+                                                  {"--mark-drops", "--readers", shape.readers}));
+    Harness::SocketReader stalled;
+    Harness::SocketReader keeper;
+    ASSERT_TRUE(stalled.Connect("KorvelSMTPLog"));
+    if (shape.keeper) {
+      ASSERT_TRUE(keeper.Connect("KorvelSMTPLog"));
+    }
+    // Each reader is taken once a probe reaches it.
+    int probes = 0;
+    for (Harness::SocketReader* reader : {&stalled, &keeper}) {
+      if (reader->fd < 0) continue;
+      ASSERT_TRUE(WaitUntil([&] {
+        server.Write(Numbered("probe", ++probes));
+        return reader->ReadUntil("probe", 0.02);
+      }));
+    }
+    const std::string lastProbe = Numbered("probe", ++probes);
+    ASSERT_EQ(server.Write(lastProbe), NO_ERROR);
+    ASSERT_TRUE(stalled.ReadUntil(lastProbe));
+    stalled.data.clear();
+    std::thread keeping;
+    if (shape.keeper) {
+      ASSERT_TRUE(keeper.ReadUntil(lastProbe));
+      keeper.data.clear();
+      keeping = std::thread([&] { keeper.ReadUntil("never comes"); });
+    }
+
+    std::string burst;
+    for (int n = 1; n <= kBurst; ++n) burst += Sequenced(n, shape.lineLength);
+    const std::string routed = "2024-05-01 10:00:01 - the burst is routed\r\n";
+    ASSERT_EQ(server.Write(burst + routed), NO_ERROR);
+    ASSERT_TRUE(Harness::WaitForOutput(splitlog, OnConsole(routed)));
+
+    int total = kBurst;
+    if (shape.after == After::kSilence) {
+      // Nothing more is routed: the marker must come on its own.
+      EXPECT_TRUE(stalled.ReadUntil(" LOST HERE ***\r\n")) << stalled.data.size();
+    } else if (shape.after == After::kMoreLines) {
+      std::string more;
+      for (int n = kBurst + 1; n <= kBurst + kMore; ++n) more += Sequenced(n, shape.lineLength);
+      ASSERT_TRUE(stalled.ReadUntil(Sequenced(1, shape.lineLength)));
+      ASSERT_EQ(server.Write(more), NO_ERROR);
+      EXPECT_TRUE(stalled.ReadUntil(Sequenced(kBurst + kMore, shape.lineLength)));
+      total += kMore;
+    }
+    server.Close();
+    stalled.ReadUntil("never comes");
+    EXPECT_EQ(Harness::WaitExit(splitlog), 0);
+    if (keeping.joinable()) keeping.join();
+
+    EXPECT_GE(ExpectEveryGapMarked(stalled.data, total), 1);
+    if (shape.keeper) {
+      SCOPED_TRACE("the reader that keeps up");
+      ExpectEveryGapMarked(keeper.data, total);
+    }
+  }
 }
 
 }  // namespace

@@ -58,7 +58,8 @@ TEST(SplitlogQuiet, WithReadersConnectedNoThreadWakesWhileNoLineComes) {
   ASSERT_GT(SplitlogReaders::ConnectReader(server, pop, "KorvelPOPLog", 'P').arrived, 0);
 
   // What it sent at its start is read, as a manager reads it.
-  ASSERT_TRUE(manager.WaitFor("readers: SMTP 1, POP 1")) << AllOf(manager.received);
+  const std::string one = SplitlogReaders::ReadersInStatus(1);
+  ASSERT_TRUE(manager.WaitFor("readers: SMTP " + one + ", POP " + one)) << AllOf(manager.received);
 
   std::string detail;
   std::uint64_t wakeUps = WakeUpsOver(splitlog.pid, kQuietSeconds, detail);

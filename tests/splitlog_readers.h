@@ -3,6 +3,8 @@
 // brought to the point where splitlog's writer has taken it, and the drop
 // line that splitlog writes on standard error, in its documented form.
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <string>
@@ -70,7 +72,28 @@ inline Probes ConnectReader(Harness::PipeServer& server, Harness::PipeClient& re
   return probes;
 }
 
-// One pipe's part of the drop line.
+// The user of this test's own process as splitlog names a reader's.
+inline std::string ThisUserName() {
+  const passwd* user = getpwuid(getuid());
+  return user != nullptr ? user->pw_name : "uid " + std::to_string(getuid());
+}
+
+// How the drop line names a reader of this test's own process.
+inline std::string ThisProcessAsReader() {
+  return "(" + ThisUserName() + ", pid " + std::to_string(getpid()) + ")";
+}
+
+// `count` readers of this process as the service status gives them.
+inline std::string ReadersInStatus(int count) {
+  if (count == 0) return "0";
+  std::string one = ThisUserName() + " " + std::to_string(getpid());
+  std::string all = std::to_string(count) + " (" + one;
+  for (int i = 1; i < count; ++i) all += ", " + one;
+  return all + ")";
+}
+
+// One pipe's part of the drop line, its lines lost to a reader of this
+// process.
 inline std::string PipeCounts(const std::string& pipe, int lines, int noReader, int queueFull,
                               int writeFailed) {
   int dropped = noReader + queueFull + writeFailed;
@@ -80,6 +103,7 @@ inline std::string PipeCounts(const std::string& pipe, int lines, int noReader, 
     text += " (" + std::to_string(noReader) + " no reader, " + std::to_string(queueFull) +
             " queue full, " + std::to_string(writeFailed) + " write failed)";
   }
+  if (queueFull + writeFailed > 0) text += ", reader " + ThisProcessAsReader();
   return text;
 }
 

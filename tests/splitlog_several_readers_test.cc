@@ -78,10 +78,13 @@ std::vector<int> ReadersLost(const std::string& dropLine, const std::string& pip
   std::size_t next = dropLine.find("; ", at);
   if (open == std::string::npos || (next != std::string::npos && open > next)) return lost;
   std::string part = dropLine.substr(open, dropLine.find(']', open) - open);
-  std::regex entry("reader ([0-9]+): ([0-9]+) lost");
+  // A reader that lost lines is named: here always one of this process.
+  std::regex entry("reader ([0-9]+)( \\([^)]*\\))?: ([0-9]+) lost");
   for (std::sregex_iterator i(part.begin(), part.end(), entry), end; i != end; ++i) {
     EXPECT_EQ(std::stoi((*i)[1]), static_cast<int>(lost.size()) + 1) << part;
-    lost.push_back(std::stoi((*i)[2]));
+    lost.push_back(std::stoi((*i)[3]));
+    EXPECT_EQ((*i)[2].str(), lost.back() > 0 ? " " + SplitlogReaders::ThisProcessAsReader() : "")
+        << part;
   }
   return lost;
 }
