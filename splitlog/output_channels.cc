@@ -389,6 +389,13 @@ LineCounts CountReaderLines(const OutputChannel* instance, bool atEnd) {
   return counts;
 }
 
+std::uint32_t ConnectedReaders(const OutputChannel* channel) {
+  std::uint32_t readers = 0;
+  for (; channel != nullptr; channel = channel->nextReader)
+    if (channel->connected) ++readers;
+  return readers;
+}
+
 void PassOnLinesAtEnd(OutputChannel* const* channels, std::size_t count) {
   std::uint64_t lastMoved = 0;
   for (int quietPolls = 0; quietPolls < kAtEndQuietPolls;) {

@@ -98,6 +98,9 @@ LineCounts CountLines(const OutputChannel* channel, bool atEnd);
 // holds), `writeFailed` those whose write failed or that a leaving reader
 // left queued.
 LineCounts CountReaderLines(const OutputChannel* instance, bool atEnd);
+// The readers connected now to the instances chained from `channel`; any
+// thread may ask.
+std::uint32_t ConnectedReaders(const OutputChannel* channel);
 
 // How many instances OpenOutputChannel gives each pipe, 1 to kMaxReaders;
 // 1 until set.

@@ -54,3 +54,7 @@ add_dependencies(splitlog_several_readers_test splitlog viewlog)
 korvel_test(splitlog_mark_drops_test SOURCES splitlog_mark_drops_test.cc LIBS harness
             LABELS concurrency)
 add_dependencies(splitlog_mark_drops_test splitlog)
+
+# splitlog --stats, its text checked by prometheus_client and promtool.
+korvel_test(splitlog_stats_test SOURCES splitlog_stats_test.cc LIBS harness LABELS concurrency)
+add_dependencies(splitlog_stats_test splitlog)
