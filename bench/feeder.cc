@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
     char path[256];
     std::snprintf(path, sizeof path, "\\PIPE\\%s", options.pipeName);
     APIRET rc = DosCreateNPipe(path, &pipe, NP_ACCESS_OUTBOUND,
-                               NP_WAIT | NP_TYPE_BYTE | NP_READMODE_BYTE | 1, 4096, 0, 0);
+                               NP_WAIT | NP_TYPE_BYTE | NP_READMODE_BYTE | 1, 0, 4096, 0);
     if (rc != NO_ERROR) {
       std::fprintf(stderr, "bench_feeder: cannot create %s: error %u\n", path, rc);
       return 1;

@@ -296,8 +296,8 @@ int main(int argc, char** argv) {
   Feed feed;
   feed.raw = options.raw;
   Pacer::Start(feed.pace, options.rate);
-  APIRET rc = DosCreateNPipe(pipePath, &feed.pipe, NP_ACCESS_OUTBOUND, kOutputPipeMode | 1,
-                             kChunkSize, 0, 0);
+  APIRET rc =
+      DosCreateNPipe(pipePath, &feed.pipe, NP_ACCESS_OUTBOUND, kOutputPipeMode | 1, 0, 0, 0);
   if (rc != NO_ERROR) {
     Report("create", pipePath, rc);
     return 1;

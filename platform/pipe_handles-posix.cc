@@ -46,6 +46,7 @@ int Allocate(bool server) {
     slots[i].first = i;
     slots[i].instanceLimit = slots[i].instances = 1;
     slots[i].connectedInstances = 0;
+    slots[i].sendBufferSize = 0;
     slots[i].socketId.inode.store(0);
     slots[i].swapId.inode.store(0);
     slots[i].lockId.inode.store(0);

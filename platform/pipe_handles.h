@@ -32,6 +32,9 @@ struct Slot {
   std::uint32_t instanceLimit;
   std::uint32_t instances;
   std::uint32_t connectedInstances;
+  // Server's first instance: the bytes each client's send buffer holds
+  // (DosCreateNPipe's outBufferSize), 0 for the smallest.
+  std::uint32_t sendBufferSize;
   char socketPath[kSocketPathSize];
   char swapPath[kSidePathSize];
   char lockPath[kSidePathSize];

@@ -63,6 +63,18 @@ APIRET DosWriteNoWait(HFILE file, const PipeBuffer* buffers, std::uint32_t count
   }
 }
 
+// The client's hang-up comes unasked, as in WaitPipeWake; with the sending
+// side shut, so does a client that has only shut its own, which still reads
+// what it was sent.
+APIRET EndPipeOutput(HPIPE pipe, std::uint32_t milliseconds) {
+  Slot* slot = FindServer(pipe);
+  if (slot == nullptr) return ERROR_INVALID_PARAMETER;
+  if (slot->fd < 0) return ERROR_PIPE_NOT_CONNECTED;
+  if (shutdown(slot->fd, SHUT_WR) != 0) return ResultFromErrno(errno);
+  int limit = milliseconds > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int>(milliseconds);
+  return WaitFor(slot->fd, 0, limit);
+}
+
 // POLLHUP comes unasked, and only once the client has closed both ways: one
 // that has shut only its sending side reads on.
 APIRET DosPeekNPipe(HPIPE pipe, std::uint32_t* state) {

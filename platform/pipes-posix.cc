@@ -104,11 +104,20 @@ APIRET Listen(Slot& slot) {
   return NO_ERROR;
 }
 
-// The smallest send buffer, so that a reader that stops reading holds the
-// writer back after a few lines: 0, or the errno of the failure.
-int SetSmallestSendBuffer(int fd) {
-  int smallest = 1;
-  return setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &smallest, sizeof smallest) == 0 ? 0 : errno;
+// A client's send buffer: the smallest for `size` 0, so that a reader that
+// stops reading holds the writer back after a few lines; else one that
+// holds `size` bytes unread. 0, or the errno of the failure. Linux doubles
+// the size asked for and keeps half for its own bookkeeping; it gives less
+// than asked past net.core.wmem_max.
+int SetSendBuffer(int fd, std::uint32_t size) {
+  constexpr std::uint32_t kLargest = 0x3FFFFFFF;
+  int wanted = size == 0 ? 1 : static_cast<int>(size < kLargest ? size : kLargest);
+  if (setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &wanted, sizeof wanted) != 0) return errno;
+  if (size == 0) return 0;
+  int got = 0;
+  socklen_t length = sizeof got;
+  if (getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &got, &length) != 0) return errno;
+  return got / 2 >= wanted ? 0 : ENOBUFS;
 }
 
 }  // namespace
@@ -167,11 +176,11 @@ APIRET AddInstance(const char* socketPath, HPIPE* pipe) {
 
 }  // namespace
 
-// The open mode, sizes and time-out are those of the programs' pipes; the
-// socket's own buffer stands for the sizes. The first creation of a name
-// sets its instance count.
+// The open mode, the inbound size and time-out are those of the programs'
+// pipes. The first creation of a name sets its instance count and its
+// clients' send buffer.
 APIRET DosCreateNPipe(const char* name, HPIPE* pipe, std::uint32_t, std::uint32_t pipeMode,
-                      std::uint32_t, std::uint32_t, std::uint32_t) {
+                      std::uint32_t outBufferSize, std::uint32_t, std::uint32_t) {
   char socketPath[kSocketPathSize];
   APIRET rc = PipeSocketPath(name, socketPath, sizeof socketPath);
   if (rc != NO_ERROR) return rc;
@@ -184,6 +193,7 @@ APIRET DosCreateNPipe(const char* name, HPIPE* pipe, std::uint32_t, std::uint32_
   slot.instanceLimit = limit == 0                        ? 1
                        : limit == NP_UNLIMITED_INSTANCES ? PipeHandles::kHandleCount
                                                          : limit;
+  slot.sendBufferSize = outBufferSize;
   std::strcpy(slot.socketPath, socketPath);
   std::snprintf(slot.swapPath, sizeof slot.swapPath, "%s%s", socketPath, kPipeSwapSuffix);
   std::snprintf(slot.lockPath, sizeof slot.lockPath, "%s%s", socketPath, kPipeLockSuffix);
@@ -248,8 +258,9 @@ APIRET DosConnectNPipe(HPIPE pipe) {
     }
     int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
     bool accepted = fd >= 0;
-    // A client whose stalled reading would not hold the writer back is let go.
-    int error = accepted ? SetSmallestSendBuffer(fd) : errno;
+    // A client without the send buffer that the pipe's writer counts on is
+    // let go.
+    int error = accepted ? SetSendBuffer(fd, group.sendBufferSize) : errno;
     if (error != 0) {
       if (accepted) close(fd);
       if (last) {

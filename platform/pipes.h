@@ -67,13 +67,20 @@ APIRET DosClose(HFILE file);
 // past the count, or for a live pipe of another process; 5 for another
 // user's files at the pipe's paths; 112 when the pipe directory has no room
 // for its lock file or socket. The first instance holds the files and is
-// closed last.
+// closed last. The first creation of a name also sets, with
+// `outBufferSize`, the send buffer of every client of the pipe:
+// - 0: the smallest there is, so that a stalled reader holds the writer
+//   back after a few lines (the log pipes);
+// - more: one that holds at least that many bytes unread, so that a write
+//   of that many to a new client takes them all at once (a text given
+//   whole to each client).
+// The other sizes and the time-out are not used.
 APIRET DosCreateNPipe(const char* name, HPIPE* pipe, std::uint32_t openMode, std::uint32_t pipeMode,
                       std::uint32_t outBufferSize, std::uint32_t inBufferSize,
                       std::uint32_t timeout);
 // Blocks until a client has opened the pipe: 0; 95 for a break. A client
-// that cannot have the smallest send buffer, which holds the writer back
-// behind a stalled reader, is let go with the system's code.
+// that cannot have the pipe's send buffer is let go with the system's code
+// (8 for one that the system makes smaller than asked).
 APIRET DosConnectNPipe(HPIPE pipe);
 // Blocks until the bytes are taken; 109 once the client has gone, never SIGPIPE.
 APIRET DosWrite(HFILE file, const void* buffer, std::uint32_t length, std::uint32_t* actual);
@@ -91,6 +98,14 @@ APIRET DosWriteNoWait(HFILE file, const PipeBuffer* buffers, std::uint32_t count
                       std::uint32_t* actual);
 // Ends the connection so that the next client can open the pipe.
 APIRET DosDisConnectNPipe(HPIPE pipe);
+// For a server that gives each client one text and lets it go: ends what
+// the client is sent, so that it reads the end of the data right after the
+// text, and waits until it has hung up, at most `milliseconds`: 0 once it
+// has; 640 when the time ran out first. Either way the client can still
+// read what it was sent, after DosDisConnectNPipe too. 233 without a
+// client; 87 for a handle that is no server pipe; 95 for a break on the
+// thread that takes them.
+APIRET EndPipeOutput(HPIPE pipe, std::uint32_t milliseconds);
 
 // Who a server pipe's client is, as the system told at its connect: its
 // user and process ids. 0 and the ids; 233 without a client; 87 for a

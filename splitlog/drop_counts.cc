@@ -145,6 +145,8 @@ void Initialize() { Process::InstallStatusHandler(WriteNow); }
 
 void Watch(Pipe pipe, OutputChannels::OutputChannel* channel) { watched[pipe].store(channel); }
 
+const OutputChannels::OutputChannel* Watched(Pipe pipe) { return watched[pipe].load(); }
+
 void WriteAtEnd() {
   Line line;
   if (Build(line, true)) Console::WriteError(line.text, line.used);

@@ -22,6 +22,8 @@ enum Pipe { kSmtp, kPop };
 void Initialize();
 // The counts of `pipe` are those of `channel` from now on.
 void Watch(Pipe pipe, OutputChannels::OutputChannel* channel);
+// The channel whose counts are those of `pipe`, nullptr before Watch.
+const OutputChannels::OutputChannel* Watched(Pipe pipe);
 // After PassOnLinesAtEnd, with what the channels still hold as dropped: the
 // line, when a line was lost while a reader was connected (queue full or
 // write failed); nothing when lines only found no reader.

@@ -19,6 +19,9 @@ constexpr std::uint32_t kLineEndLength = 2;
 // characters, so that it fits the line with the CR LF after them.
 constexpr std::uint32_t kPieceLength = kLineSize - kLineEndLength;
 
+// Counted only by the routing thread, as the channels count their lines.
+OutputChannels::LineCounter consoleLines{0};
+
 // Where the next read lands: just after the held text.
 void* FreeRoom(ReaderState& reader) {
   std::uintptr_t start = reinterpret_cast<std::uintptr_t>(reader.inputBuffer);
@@ -86,6 +89,8 @@ bool PassOverRest(ReaderState& reader) {
 }
 
 }  // namespace
+
+std::uint64_t ConsoleLines() { return consoleLines.load(std::memory_order_acquire); }
 
 std::uint32_t LineLength(const char* line) {
   std::uint32_t length = 0;
@@ -192,6 +197,7 @@ void RouteLine(ReaderState& reader, OutputChannels::OutputChannel* smtpChannel,
     OutputChannels::QueueLine(popChannel, reader.line);
   } else {
     Console::Write(reader.line, kLineSize);
+    consoleLines.store(consoleLines.load(std::memory_order_relaxed) + 1, std::memory_order_release);
   }
 }
 

@@ -20,6 +20,10 @@ constexpr char kLineEnd[2] = {'\r', '\n'};
 // The characters of `line` before its NUL, at most 128.
 std::uint32_t LineLength(const char* line);
 
+// The lines RouteLine has written to standard output so far; any thread
+// may ask.
+std::uint64_t ConsoleLines();
+
 // The state of one call of ReadInput, shared with NextLine.
 struct ReaderState {
   HFILE input;

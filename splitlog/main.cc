@@ -8,6 +8,7 @@
 #include "splitlog/output_channels.h"
 #include "splitlog/service_status.h"
 #include "splitlog/splitter.h"
+#include "splitlog/stats.h"
 #include "splitlog/usage_text.h"
 #include "support/console_screen.h"
 #include "support/count_sem.h"
@@ -18,14 +19,15 @@
 namespace {
 
 // splitlog's own options, by their place in kOptionTable.
-enum OptionId : std::size_t { kReaders, kMarkDrops };
+enum OptionId : std::size_t { kReaders, kMarkDrops, kStats };
 constexpr Usage::Option kOptionTable[] = {
     {"--readers", "a number of readers from 1 to 16"},
     {"--mark-drops", nullptr},
+    {"--stats", nullptr},
 };
 
 // Reads the options and returns the place in argv of the first word after
-// them: --readers N, from 1 to 16, and --mark-drops.
+// them: --readers N, from 1 to 16, --mark-drops and --stats.
 int ReadOptions(int argc, char** argv) {
   Usage::OptionReader reader =
       Usage::StartReading(argc, argv, kOptionTable, sizeof kOptionTable / sizeof kOptionTable[0]);
@@ -44,6 +46,9 @@ int ReadOptions(int argc, char** argv) {
       }
       case kMarkDrops:
         OutputChannels::SetMarkDrops(true);
+        break;
+      case kStats:
+        Stats::Enable();
         break;
     }
   }

@@ -530,6 +530,13 @@ bool MarkerOwed(const OutputChannel* channel) {
 
 }  // namespace
 
+std::uint32_t ConnectedReaders(const OutputChannel* channel) {
+  std::uint32_t readers = 0;
+  for (; channel != nullptr; channel = channel->nextReader)
+    if (channel->connected) ++readers;
+  return readers;
+}
+
 void PassOnLinesAtEnd(OutputChannel* const* channels, std::size_t count) {
   std::uint64_t lastMoved = 0;
   for (int quietPolls = 0; quietPolls < kAtEndQuietPolls;) {

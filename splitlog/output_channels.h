@@ -135,6 +135,9 @@ LineCounts CountLines(const OutputChannel* channel, bool atEnd);
 // holds), `writeFailed` those whose write failed or that a leaving reader
 // left queued.
 LineCounts CountReaderLines(const OutputChannel* instance, bool atEnd);
+// The readers connected now to the instances chained from `channel`; any
+// thread may ask.
+std::uint32_t ConnectedReaders(const OutputChannel* channel);
 
 // The reader that lost lines at `instance` last (the one connected now, once
 // it has lost any), and how many other readers lost lines there before it;

@@ -9,6 +9,7 @@
 #include "splitlog/input_reader.h"
 #include "splitlog/output_channels.h"
 #include "splitlog/service_status.h"
+#include "splitlog/stats.h"
 #include "support/input_pipe.h"
 #include "support/sys_messages.h"
 #include "support/tasks.h"
@@ -63,6 +64,7 @@ bool SplitInput(OutputChannels::OutputChannel* (&channels)[kOutputPipeCount]) {
   for (std::size_t i = 0; i < kOutputPipeCount; ++i) {
     if (!StartOutput(kOutputPipes[i], channels[i])) return true;
   }
+  Stats::Start();
   ServiceStatus::Ready();
 
   char inputName[kInputNameSize];

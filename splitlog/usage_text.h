@@ -7,7 +7,7 @@
 namespace UsageText {
 
 constexpr char kHelp[] =
-    "Usage: splitlog [--readers N] [--mark-drops] [ROWS [COLUMNS]]\n"
+    "Usage: splitlog [--readers N] [--mark-drops] [--stats] [ROWS [COLUMNS]]\n"
     "Split the Korvel mail server's transaction log by protocol.\n"
     "\n"
     "Reads the pipe KorvelTransLog and passes each SMTP line on to the pipe\n"
@@ -22,6 +22,8 @@ constexpr char kHelp[] =
     "                   default 1), each with a queue of its own\n"
     "      --mark-drops  tell a reader that lost lines how many, in a line\n"
     "                   \"*** N LINES LOST HERE ***\" where they were lost\n"
+    "      --stats      serve the counts on the pipe KorvelStats too, in the\n"
+    "                   Prometheus text format, to each reader that connects\n"
     "  ROWS COLUMNS   size of the terminal window to ask for (default 25 80)\n"
     "  -h, --help     display this help and exit\n"
     "  -V, --version  output version information and exit\n"

@@ -1,12 +1,14 @@
 #include "support/sys_messages.h"
 
+#include <cstdio>
+
 #include "platform/console.h"
 #include "platform/messages.h"
 
 namespace SysMessages {
 
 namespace {
-constexpr std::uint32_t kBufferSize = 256;
+constexpr std::uint32_t kBufferSize = kTextSize;
 constexpr char kMessageFile[] = "OSO001.MSG";
 }  // namespace
 
@@ -25,6 +27,16 @@ void ShowSystemMessage(std::uint32_t code) {
   if (length > kBufferSize - 1) length = kBufferSize - 1;
   buffer[length] = '\0';
   Console::Write(buffer);
+}
+
+void GetSystemText(std::uint32_t code, char (&text)[kTextSize]) {
+  std::uint32_t length = 0;
+  if (DosGetMessage(nullptr, 0, text, kTextSize - 1, code, kMessageFile, &length) != NO_ERROR) {
+    std::snprintf(text, kTextSize, "error %u", static_cast<unsigned>(code));
+    return;
+  }
+  while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r')) --length;
+  text[length] = '\0';
 }
 
 void WriteDecimal(std::uint32_t value) {

@@ -133,7 +133,7 @@ void Serve(const char* how) {
   char path[160];
   FirstWordPipe(path, sizeof path);
   HPIPE pipe = 0;
-  WriteNumber("create", DosCreateNPipe(path, &pipe, NP_ACCESS_OUTBOUND, NP_WAIT | 1, 4096, 0, 0));
+  WriteNumber("create", DosCreateNPipe(path, &pipe, NP_ACCESS_OUTBOUND, NP_WAIT | 1, 0, 4096, 0));
   Console::WriteLine("serving");
   if (std::strcmp(how, "stop") == 0) Process::ErrorStop(Process::kValueOutOfRange);
 }

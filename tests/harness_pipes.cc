@@ -69,7 +69,7 @@ APIRET PipeServer::Create(const std::string& name) {
   if (StillHeld(*this)) return ERROR_TIMEOUT;
   path = PipePath(name);
   APIRET rc = DosCreateNPipe(path.c_str(), &pipe, NP_ACCESS_OUTBOUND,
-                             NP_WAIT | NP_TYPE_BYTE | NP_READMODE_BYTE | 1, 4096, 0, 0);
+                             NP_WAIT | NP_TYPE_BYTE | NP_READMODE_BYTE | 1, 0, 4096, 0);
   created = rc == NO_ERROR;
   return rc;
 }

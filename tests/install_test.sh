@@ -3,7 +3,8 @@
 # prefix, each installed program's --help and --version, each installed
 # manual page rendered without a warning, the service unit checked by
 # systemd against the installed program and pages and rated for its
-# exposure, and the entries for its user and directory applied.
+# exposure, the example units checked too, and the entries for its user and
+# directory applied.
 #
 # Usage: install_test.sh BUILD-DIR SOURCE-DIR VERSION
 set -euo pipefail
@@ -20,6 +21,7 @@ need col bsdextrautils "the manual pages"
 need systemd-analyze systemd "the service unit"
 need systemd-sysusers systemd "the service's user"
 need systemd-tmpfiles systemd "the pipe directory"
+need socat socat "the example that copies the counts"
 [ -c /dev/full ] && [ -w /dev/full ] ||
   { echo "FAIL: /dev/full cannot be written to, so a help text that cannot be written cannot be checked"; exit 1; }
 
@@ -93,7 +95,7 @@ example=$prefix/share/doc/korvel-logs/examples/splitlog.service
 [ -f "$example" ] || fail "the example unit is not installed"
 [ -f "$unit" ] && [ -f "$example" ] && ! cmp -s "$unit" "$example" &&
   fail "the example unit differs from the installed one"
-grep -qx "ExecStart=$prefix/bin/splitlog --readers 4" "$unit" ||
+grep -qx "ExecStart=$prefix/bin/splitlog --readers 4 --mark-drops --stats" "$unit" ||
   fail "the unit does not run $prefix/bin/splitlog: $(grep ExecStart "$unit")"
 for file in "$unit" "$prefix/lib/systemd/system/korvel-record@.service" "$prefix"/share/man/man1/*.1.gz; do
   left=$(zcat -f "$file" | grep -o '@[A-Z_]*@' | sort -u | tr '\n' ' ' || true)
@@ -204,6 +206,24 @@ MANPATH=$prefix/share/man systemd-analyze verify --system "$record" >"$work/veri
   status=$?
 [ "$status" -eq 0 ] && [ ! -s "$work/verify" ] ||
   fail "systemd-analyze verify of the recorder (status $status): $(cat "$work/verify")"
+
+# The copy of the counts for node_exporter, a timer and its service, only
+# as examples: systemd finds nothing wrong in them, and the service reads
+# the stats pipe that the unit has splitlog serve, through a temporary file.
+for file in korvel-stats.service korvel-stats.timer; do
+  [ -f "$prefix/share/doc/korvel-logs/examples/$file" ] || fail "$file is not installed as an example"
+  [ -e "$prefix/lib/systemd/system/$file" ] && fail "$file is installed as a unit"
+done
+stats=$prefix/share/doc/korvel-logs/examples/korvel-stats.service
+grep -q '^ExecStart=.*UNIX-CONNECT:/run/korvel/korvelstats .*\.prom\.tmp$' "$stats" ||
+  fail "the stats example does not copy the stats pipe into a temporary file"
+grep -q '^ExecStart=/bin/mv -f .*\.prom\.tmp .*\.prom$' "$stats" ||
+  fail "the stats example does not rename the copy into place"
+status=0
+MANPATH=$prefix/share/man systemd-analyze verify --system "$stats" \
+  "$prefix/share/doc/korvel-logs/examples/korvel-stats.timer" >"$work/verify" 2>&1 || status=$?
+[ "$status" -eq 0 ] && [ ! -s "$work/verify" ] ||
+  fail "systemd-analyze verify of the stats examples (status $status): $(cat "$work/verify")"
 
 if [ "$failures" -gt 0 ]; then
   echo "$failures failures"

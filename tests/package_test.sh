@@ -58,6 +58,8 @@ for file in ./usr/lib/systemd/system/splitlog.service \
   ./usr/share/doc/korvel-logs/examples/splitlog.service \
   ./usr/lib/systemd/system/korvel-record@.service \
   ./usr/share/doc/korvel-logs/examples/korvel-record@.service \
+  ./usr/share/doc/korvel-logs/examples/korvel-stats.service \
+  ./usr/share/doc/korvel-logs/examples/korvel-stats.timer \
   ./usr/lib/tmpfiles.d/korvel-logs.conf ./usr/lib/sysusers.d/korvel-logs.conf \
   ./usr/share/doc/korvel-logs/copyright ./usr/share/doc/korvel-logs/changelog.gz; do
   grep -qx -- "$file" "$work/contents" || fail "the package lacks $file"
@@ -80,7 +82,8 @@ for program in "${programs[@]}"; do
 done
 
 # The unit names the packaged program and pages.
-grep -qx 'ExecStart=/usr/bin/splitlog --readers 4' "$work/root/usr/lib/systemd/system/splitlog.service" ||
+grep -qx 'ExecStart=/usr/bin/splitlog --readers 4 --mark-drops --stats' \
+  "$work/root/usr/lib/systemd/system/splitlog.service" ||
   fail "the packaged unit does not run /usr/bin/splitlog"
 grep -qx 'ExecStart=/usr/bin/viewlog --follow %i' "$work/root/usr/lib/systemd/system/korvel-record@.service" ||
   fail "the packaged recording unit does not run /usr/bin/viewlog"

@@ -26,6 +26,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -417,6 +418,74 @@ TEST(Pipes, AClientThatCannotHaveTheSmallestSendBufferIsLetGo) {
       ::testing::ExitedWithCode(0), "connect 8, let go 1");
 }
 
+// A pipe made with an outbound size gives each client a send buffer that
+// takes that many bytes at once; without one, the smallest, which takes a
+// few lines.
+TEST(Pipes, AnOutboundSizeIsWhatEachClientsSendBufferTakesAtOnce) {
+  struct Case {
+    std::uint32_t outBufferSize;
+    bool takesAll;
+  };
+  const Case cases[] = {{0, false}, {65536, true}};
+  const std::string text(65536, 'x');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.outBufferSize);
+    Harness::PipeDir dir;
+    HPIPE pipe = 0;
+    ASSERT_EQ(DosCreateNPipe("\\PIPE\\KorvelStats", &pipe, NP_ACCESS_OUTBOUND, NP_WAIT | 1,
+                             c.outBufferSize, 0, 0),
+              NO_ERROR);
+    Harness::PipeClient client;
+    ASSERT_EQ(client.Open("KorvelStats"), NO_ERROR);
+    ASSERT_EQ(DosConnectNPipe(pipe), NO_ERROR);
+    PipeBuffer whole{text.data(), static_cast<std::uint32_t>(text.size())};
+    std::uint32_t sent = 0;
+    EXPECT_EQ(DosWriteNoWait(pipe, &whole, 1, &sent), NO_ERROR);
+    if (c.takesAll) {
+      EXPECT_EQ(sent, text.size());
+    } else {
+      EXPECT_LT(sent, 16384u);
+    }
+    DosClose(pipe);
+    EXPECT_TRUE(client.ReadToEnd());
+    EXPECT_EQ(client.data.size(), sent);
+  }
+}
+
+// A server that ends its output: the client reads the end right after the
+// text; the server waits until the client has gone, or for the time given,
+// and what it sent stays the client's to read after the disconnection.
+TEST(Pipes, EndingTheOutputGivesTheEndAtOnceAndWaitsForTheClientToGo) {
+  Harness::PipeDir dir;
+  Harness::PipeServer server;
+  ASSERT_EQ(server.Create("KorvelStats"), NO_ERROR);
+  EXPECT_EQ(EndPipeOutput(server.pipe, 0), ERROR_PIPE_NOT_CONNECTED);
+
+  Harness::PipeClient reading;
+  ASSERT_EQ(reading.Open("KorvelStats"), NO_ERROR);
+  ASSERT_TRUE(server.WaitForClient());
+  ASSERT_EQ(server.Write("counts\n"), NO_ERROR);
+  std::future<APIRET> ended = std::async(std::launch::async, [&] {
+    return EndPipeOutput(server.pipe, static_cast<std::uint32_t>(Harness::kLimit * 1000));
+  });
+  EXPECT_TRUE(reading.ReadToEnd());
+  EXPECT_EQ(reading.data, "counts\n");
+  EXPECT_EQ(reading.readResult, NO_ERROR);
+  reading.Close();
+  EXPECT_EQ(ended.get(), NO_ERROR);
+  EXPECT_EQ(server.Disconnect(), NO_ERROR);
+
+  Harness::PipeClient staying;
+  ASSERT_EQ(staying.Open("KorvelStats"), NO_ERROR);
+  ASSERT_TRUE(server.WaitForClient());
+  ASSERT_EQ(server.Write("more counts\n"), NO_ERROR);
+  EXPECT_EQ(EndPipeOutput(server.pipe, 50), ERROR_TIMEOUT);
+  EXPECT_EQ(server.Disconnect(), NO_ERROR);
+  EXPECT_TRUE(staying.ReadToEnd());
+  EXPECT_EQ(staying.data, "more counts\n");
+  EXPECT_EQ(staying.readResult, NO_ERROR);
+}
+
 TEST(Pipes, AfterABreakNoReadWaits) {
   Harness::PipeDir dir;
   Harness::PipeServer server;
@@ -520,7 +589,7 @@ TEST(Pipes, NamesThatCouldLeaveTheDirectoryOrDoNotFitAreRefused) {
     HPIPE pipe = 0;
     HFILE file = 0;
     std::uint32_t action = 0;
-    EXPECT_EQ(DosCreateNPipe(c.path.c_str(), &pipe, NP_ACCESS_OUTBOUND, NP_WAIT | 1, 4096, 0, 0),
+    EXPECT_EQ(DosCreateNPipe(c.path.c_str(), &pipe, NP_ACCESS_OUTBOUND, NP_WAIT | 1, 0, 4096, 0),
               c.want)
         << c.path;
     EXPECT_EQ(DosOpen(c.path.c_str(), &file, &action, 0, FILE_NORMAL, OPEN_ACTION_OPEN_IF_EXISTS,
@@ -555,7 +624,7 @@ class PipeDirectories : public testing::Test {
     Results results{};
     HPIPE pipe = 0;
     results.create =
-        DosCreateNPipe("\\PIPE\\KorvelSMTPLog", &pipe, NP_ACCESS_OUTBOUND, NP_WAIT | 1, 4096, 0, 0);
+        DosCreateNPipe("\\PIPE\\KorvelSMTPLog", &pipe, NP_ACCESS_OUTBOUND, NP_WAIT | 1, 0, 4096, 0);
     if (results.create == NO_ERROR) DosClose(pipe);
     HFILE file = 0;
     std::uint32_t action = 0;
@@ -714,7 +783,7 @@ TEST_F(PipeDirectories, ALinkOrAFifoAtAPipesPathsIsRefused) {
     if (c.open == NO_ERROR) DosClose(file);
     HPIPE pipe = 0;
     EXPECT_EQ(
-        DosCreateNPipe("\\PIPE\\KorvelSMTPLog", &pipe, NP_ACCESS_OUTBOUND, NP_WAIT | 1, 4096, 0, 0),
+        DosCreateNPipe("\\PIPE\\KorvelSMTPLog", &pipe, NP_ACCESS_OUTBOUND, NP_WAIT | 1, 0, 4096, 0),
         c.create)
         << c.name;
     if (c.create == NO_ERROR) DosClose(pipe);

@@ -5,12 +5,9 @@
 // directory, its transaction log served and its pipes read by this process.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <future>
 #include <regex>
 #include <string>
@@ -30,6 +27,7 @@ using ConsoleText::kOpened;
 using ConsoleText::kOpening;
 using ConsoleText::kTerminated;
 using ConsoleText::OnConsole;
+using SplitlogReaders::AskForCounts;
 using SplitlogReaders::DropLine;
 using SplitlogReaders::PipeCounts;
 using SplitlogReaders::Probes;
@@ -52,39 +50,6 @@ Harness::SpawnOptions Options() {
   Harness::SpawnOptions options;
   options.captureErrors = true;
   return options;
-}
-
-// Sends `signal` to each thread of `pid` but its first.
-void SignalOtherThreads(pid_t pid, int signal) {
-  std::error_code error;
-  for (const auto& task :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
-    pid_t tid = static_cast<pid_t>(std::stol(task.path().filename().string()));
-    if (tid != pid) syscall(SYS_tgkill, pid, tid, signal);
-  }
-}
-
-// Asks the running splitlog for its counts with SIGUSR1 and gives back the
-// line it writes. ThreadSanitizer may lose the signal, so there it is sent
-// again each second until the line comes; and since it holds the handler
-// back while the main thread waits in a read that the signal restarts (the
-// kernel gives a signal for the process to that thread), it is then sent to
-// the writer tasks as well, which run it at their next look at their pipe.
-std::string AskForCounts(Harness::Child& splitlog) {
-  std::size_t from = Harness::ErrorOutput(splitlog).size();
-  Harness::Kill(splitlog, SIGUSR1);
-  int polls = 0;
-  bool answered = WaitUntil([&] {
-    if (Harness::ErrorOutput(splitlog).find('\n', from) != std::string::npos) return true;
-    if (kThreadSanitizer && ++polls % 1000 == 0) {
-      Harness::Kill(splitlog, SIGUSR1);
-      SignalOtherThreads(splitlog.pid, SIGUSR1);
-    }
-    return false;
-  });
-  if (!answered) return "";
-  std::size_t end = splitlog.errors.find('\n', from);
-  return splitlog.errors.substr(from, end + 1 - from);
 }
 
 // Standard error at the end: `lines` exactly, but for status lines that a

@@ -1,16 +1,21 @@
 #pragma once
 // Readers of splitlog's output pipes in the tests of its channels: a reader
 // brought to the point where splitlog's writer has taken it, and the drop
-// line that splitlog writes on standard error, in its documented form.
+// line that splitlog writes on standard error, in its documented form, as
+// SIGUSR1 asks for it.
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstddef>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "tests/harness.h"
+#include "tests/thread_sanitizer.h"
 #include "tests/wait_until.h"
 
 namespace SplitlogReaders {
@@ -109,6 +114,39 @@ inline std::string PipeCounts(const std::string& pipe, int lines, int noReader, 
 
 inline std::string DropLine(const std::string& smtp, const std::string& pop) {
   return "splitlog: " + smtp + "; " + pop + "\n";
+}
+
+// Sends `signal` to each thread of `pid` but its first.
+inline void SignalOtherThreads(pid_t pid, int signal) {
+  std::error_code error;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    pid_t tid = static_cast<pid_t>(std::stol(task.path().filename().string()));
+    if (tid != pid) syscall(SYS_tgkill, pid, tid, signal);
+  }
+}
+
+// Asks the running splitlog for its counts with SIGUSR1 and gives back the
+// line it writes. ThreadSanitizer may lose the signal, so there it is sent
+// again each second until the line comes; and since it holds the handler
+// back while the main thread waits in a read that the signal restarts (the
+// kernel gives a signal for the process to that thread), it is then sent to
+// the writer tasks as well, which run it at their next look at their pipe.
+inline std::string AskForCounts(Harness::Child& splitlog) {
+  std::size_t from = Harness::ErrorOutput(splitlog).size();
+  Harness::Kill(splitlog, SIGUSR1);
+  int polls = 0;
+  bool answered = WaitUntil([&] {
+    if (Harness::ErrorOutput(splitlog).find('\n', from) != std::string::npos) return true;
+    if (kThreadSanitizer && ++polls % 1000 == 0) {
+      Harness::Kill(splitlog, SIGUSR1);
+      SignalOtherThreads(splitlog.pid, SIGUSR1);
+    }
+    return false;
+  });
+  if (!answered) return "";
+  std::size_t end = splitlog.errors.find('\n', from);
+  return splitlog.errors.substr(from, end + 1 - from);
 }
 
 }  // namespace SplitlogReaders

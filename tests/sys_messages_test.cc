@@ -86,6 +86,25 @@ TEST(ResultFromErrno, NoRoomLeftIsADiskFull) {
   }
 }
 
+// The text for a line of the program's own: without its line end; a code
+// without a text gives its number.
+TEST(SysMessages, GetSystemTextGivesTheTextWithoutItsLineEnd) {
+  struct Case {
+    std::uint32_t code;
+    const char* want;
+  };
+  const Case cases[] = {
+      {ERROR_PIPE_BUSY, "The pipe is in use by another client."},
+      {ERROR_ACCESS_DENIED, "Access to the file, pipe or directory is not allowed."},
+      {4242, "error 4242"},
+  };
+  for (const Case& c : cases) {
+    char text[SysMessages::kTextSize];
+    SysMessages::GetSystemText(c.code, text);
+    EXPECT_STREQ(text, c.want) << c.code;
+  }
+}
+
 // Every code the layer can return has one line of text; any other fails.
 TEST(DosGetMessage, OneLineForEveryResultCode) {
   const APIRET codes[] = {NO_ERROR,
