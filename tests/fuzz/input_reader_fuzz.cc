@@ -268,6 +268,7 @@ APIRET DosWriteNoWait(HFILE, const PipeBuffer*, std::uint32_t, std::uint32_t*) {
 APIRET DosDisConnectNPipe(HPIPE) { return ERROR_INVALID_PARAMETER; }
 APIRET WaitPipeWake(HPIPE) { return ERROR_INVALID_PARAMETER; }
 APIRET WakePipe(HPIPE) { return NO_ERROR; }
+APIRET QueryPipeClient(HPIPE, PipeClientIds*) { return ERROR_PIPE_NOT_CONNECTED; }
 
 namespace {
 
