@@ -4,16 +4,21 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "tests/console_text.h"
 #include "tests/harness.h"
+#include "tests/wait_until.h"
 
 namespace {
 
@@ -85,11 +90,12 @@ std::string Status(const std::string& phase, int smtp, int pop) {
          std::to_string(pop);
 }
 
-Harness::Child StartSplitlog(const Harness::PipeDir& dir, const std::string& notifySocket) {
+Harness::Child StartSplitlog(const Harness::PipeDir& dir, const std::string& notifySocket,
+                             const std::vector<std::string>& args = {}) {
   Harness::SpawnOptions options;
   options.captureErrors = true;
   options.env = {notifySocket.empty() ? "NOTIFY_SOCKET" : "NOTIFY_SOCKET=" + notifySocket};
-  return Harness::Spawn("splitlog", {}, dir, options);
+  return Harness::Spawn("splitlog", args, dir, options);
 }
 
 // Both kinds of name: the manager gives a path, or an abstract name in its
@@ -147,6 +153,81 @@ INSTANTIATE_TEST_SUITE_P(Names, SplitlogNotifies, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return info.param ? "AtAPath" : "AtAnAbstractName";
                          });
+
+// Whether the main thread of process `pid` waits in a send, as the kernel
+// tells.
+bool WaitsInASend(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/syscall");
+  long call = -1;
+  return file >> call && (call == SYS_sendto || call == SYS_sendmsg);
+}
+
+// READY=1 promises that both pipes take a reader at once. The manager's
+// queue is full before splitlog starts, so splitlog waits in its send of
+// READY=1; both pipes must take a reader then, while the message is on its
+// way.
+TEST(SplitlogNotifies, BothPipesTakeAReaderWhileReadyIsOnItsWay) {
+  Harness::PipeDir dir;
+  NotifySocket manager(dir.File("notify"));
+  ASSERT_GE(manager.fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", manager.name.c_str());
+  int filler = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  ASSERT_GE(filler, 0);
+  int queued = 0;
+  while (sendto(filler, "filler", 6, 0, reinterpret_cast<sockaddr*>(&address), sizeof address) == 6)
+    ++queued;
+  int error = errno;
+  close(filler);
+  ASSERT_EQ(error, EAGAIN) << std::strerror(error);
+  ASSERT_GT(queued, 0);
+
+  Harness::Child splitlog = StartSplitlog(dir, manager.name);
+  ASSERT_TRUE(WaitUntil([&] { return WaitsInASend(splitlog.pid); }))
+      << "splitlog never waited to send to the manager";
+  Harness::PipeClient smtp;
+  Harness::PipeClient pop;
+  EXPECT_EQ(smtp.Open("KorvelSMTPLog"), NO_ERROR) << "while READY=1 was on its way";
+  EXPECT_EQ(pop.Open("KorvelPOPLog"), NO_ERROR) << "while READY=1 was on its way";
+
+  // The message that splitlog waited to send is READY=1.
+  for (int i = 0; i < queued; ++i) EXPECT_EQ(manager.Next(), "filler");
+  EXPECT_EQ(manager.Next(), "READY=1\n" + Status("Waiting for the transaction log", 0, 0));
+  smtp.Close();
+  pop.Close();
+  Harness::Break(splitlog);
+  EXPECT_EQ(Harness::WaitExit(splitlog), 0);
+}
+
+// With several readers a pipe has several places, and the status counts
+// the readers in all of them, as they come and go.
+TEST(SplitlogNotifies, TheStatusCountsEveryReaderOfAPipe) {
+  Harness::PipeDir dir;
+  NotifySocket manager(dir.File("notify"));
+  ASSERT_GE(manager.fd, 0);
+  Harness::Child splitlog = StartSplitlog(dir, manager.name, {"--readers", "2"});
+  ASSERT_TRUE(manager.WaitFor("READY=1")) << AllOf(manager.received);
+
+  Harness::PipeClient smtp[2];
+  Harness::PipeClient pop;
+  const std::string waiting = "Waiting for the transaction log";
+  ASSERT_EQ(smtp[0].Open("KorvelSMTPLog"), NO_ERROR);
+  ASSERT_TRUE(manager.WaitFor(Status(waiting, 1, 0))) << AllOf(manager.received);
+  ASSERT_EQ(smtp[1].Open("KorvelSMTPLog"), NO_ERROR);
+  ASSERT_TRUE(manager.WaitFor(Status(waiting, 2, 0))) << AllOf(manager.received);
+  ASSERT_EQ(pop.Open("KorvelPOPLog"), NO_ERROR);
+  ASSERT_TRUE(manager.WaitFor(Status(waiting, 2, 1))) << AllOf(manager.received);
+  smtp[0].Close();
+  ASSERT_TRUE(manager.WaitFor(Status(waiting, 1, 1))) << AllOf(manager.received);
+  smtp[1].Close();
+  ASSERT_TRUE(manager.WaitFor(Status(waiting, 0, 1))) << AllOf(manager.received);
+  pop.Close();
+  ASSERT_TRUE(manager.WaitFor(Status(waiting, 0, 0))) << AllOf(manager.received);
+
+  Harness::Break(splitlog);
+  EXPECT_EQ(Harness::WaitExit(splitlog), 0);
+}
 
 // A pipe that cannot be created ends splitlog before it is ready: the
 // manager is told of the end, never of readiness.
