@@ -249,6 +249,11 @@ APIRET DosConnectNPipe(HPIPE pipe) {
     APIRET rc = WaitFor(listenFd, POLLIN, -1);
     if (rc != NO_ERROR) return rc;
     std::lock_guard<std::mutex> guard(serverLock);
+    // Every instance is woken by a client; those that find it taken by
+    // another wait again, and leave the socket as it is, so that the next
+    // client finds it listening.
+    pollfd pending{listenFd, POLLIN, 0};
+    if (poll(&pending, 1, 0) != 1) continue;
     // Shut before the last free instance's accept: later clients are refused
     // as busy while the one waiting is still taken.
     bool last = group.connectedInstances + 1 >= group.instanceLimit;

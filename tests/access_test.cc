@@ -9,11 +9,13 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -252,6 +254,93 @@ TEST(Access, AStrangersLockFileIsNotTrusted) {
       EXPECT_EQ(child.errors, reader.errors) << where;
       if (held >= 0) close(held);
     }
+  }
+}
+
+// Whether the main thread of process `pid` sleeps, as the kernel tells: the
+// readers sleep only between tries of a pipe that is not there yet.
+bool Sleeps(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/syscall");
+  long call = -1;
+  return file >> call && (call == SYS_nanosleep || call == SYS_clock_nanosleep);
+}
+
+// The same refusal, whatever user the tests run as: no second user is
+// needed for a lock file that is not the reader's. Each reader runs as root
+// of a user namespace of its own, where the file mounted over the lock file
+// (root's own for an ordinary user, nobody's for root) has an owner that is
+// none of the reader, root and the directory's owner. Beside a dead socket,
+// such a lock file is refused at once (5), not taken for the lock file of a
+// dead server, whose pipe the reader would wait for.
+TEST(Access, AStrangersLockFileIsNotTrustedWhateverUserTheTestsRunAs) {
+  if (Harness::FindProgram("unshare").empty() || Harness::FindProgram("mount").empty())
+    GTEST_SKIP() << "unshare and mount (util-linux) are not installed";
+  {
+    Harness::PipeDir probe;
+    Harness::Child tried =
+        Harness::Spawn("unshare", {"--user", "--map-root-user", "--mount", "true"}, probe);
+    if (Harness::WaitExit(tried) != 0) GTEST_SKIP() << "user namespaces are not allowed here";
+  }
+  const std::string denied = Harness::SystemText(ERROR_ACCESS_DENIED);
+  struct Program {
+    std::string name;
+    std::vector<std::string> args;
+    std::string output;
+    std::string errors;
+  };
+  const Program readers[] = {
+      {"viewlog",
+       {"KorvelTransLog"},
+       GettingData("KorvelTransLog") + denied + "Failed to open input pipe\r\n" + kFinished,
+       ""},
+      {"drainlog",
+       {},
+       "",
+       "drainlog: \\PIPE\\KorvelTransLog: Access to the file, pipe or directory is not "
+       "allowed.\n"},
+      {"splitlog", {}, kOpening + denied + "Failed to open input pipe.\r\n" + kFinished, ""},
+  };
+  for (const Program& reader : readers) {
+    Harness::PipeDir dir;
+    std::string socket = dir.File("korveltranslog");
+    std::string lock = socket + ".LCK";
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket.c_str());
+    int dead = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_EQ(bind(dead, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    close(dead);
+    std::ofstream(lock).flush();
+    std::string strangers = "/etc/passwd";
+    if (geteuid() == 0) {
+      strangers = dir.File("strangers");
+      std::ofstream(strangers).flush();
+      ASSERT_EQ(chown(strangers.c_str(), kNobody, kNobody), 0);
+    }
+    ASSERT_NE(OwnerOf(strangers), geteuid()) << strangers;
+
+    Harness::SpawnOptions options;
+    options.captureErrors = true;
+    std::vector<std::string> args = {
+        "--user",  "--map-root-user",
+        "--mount", "sh",
+        "-c",      "mount --bind \"$1\" \"$2\" && shift 2 && exec \"$@\"",
+        "sh",      strangers,
+        lock,      Harness::FindProgram(reader.name)};
+    args.insert(args.end(), reader.args.begin(), reader.args.end());
+    Harness::Child child = Harness::Spawn("unshare", args, dir, options);
+    bool waits = false;
+    ASSERT_TRUE(WaitUntil([&] {
+      waits = Sleeps(child.pid);
+      return waits || Harness::WaitExit(child, 0) != Harness::kTimedOut;
+    }));
+    EXPECT_FALSE(waits) << reader.name
+                        << " waits for the pipe: it took the stranger's lock file for the "
+                           "lock file of a dead server";
+    if (waits) Harness::Kill(child, SIGKILL);
+    EXPECT_EQ(Harness::WaitExit(child), waits ? Harness::Signalled(SIGKILL) : 1) << reader.name;
+    EXPECT_EQ(child.output, reader.output) << reader.name;
+    EXPECT_EQ(child.errors, reader.errors) << reader.name;
   }
 }
 
