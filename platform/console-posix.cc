@@ -224,13 +224,16 @@ std::size_t Append(unsigned char byte, char* out) {
 
 // The journal's stream, where standard output or standard error is it.
 // journald ends a line at an LF and at a NUL, and reads the priority at the
-// start of each. A line from standard error or the error stop, which may
-// come from a signal handler in the middle of console text, ends a line
-// that console text has open there, so that it keeps its own priority.
+// start of each. Console text keeps where its lines start in `line`, under
+// the text lock. A line from standard error or the error stop, which may
+// come from a signal handler in the middle of console text or beside
+// another such line on another thread, begins at a line start of its own:
+// it ends a line that console text has open there, so that it keeps its
+// own priority, and takes no part in what another writer of lines does.
 enum JournalLine : int {
   kNoLine,     // the next byte begins a line
   kTextLine,   // console text's
-  kWholeLine,  // a writer of whole lines'
+  kPieceLine,  // a report's, written in pieces
 };
 
 struct Journal {
@@ -279,42 +282,58 @@ bool ToJournal(int fd) {
   return fd == STDOUT_FILENO ? journal.output.load() : journal.errors.load();
 }
 
-// The prefix for `priority` into `out` when `byte` begins a line on the
-// journal's stream, the line then `opener`'s; the count of bytes put.
-std::size_t JournalPrefix(int opener, Console::Priority priority, unsigned char byte, char* out) {
+void PutPrefix(Console::Priority priority, char* out) {
+  out[0] = '<';
+  out[1] = static_cast<char>(priority);
+  out[2] = '>';
+}
+
+// The prefix for `priority` into `out` when `byte` begins a line of console
+// text on the journal's stream; the count of bytes put.
+std::size_t TextPrefix(Console::Priority priority, unsigned char byte, char* out) {
   std::size_t used = 0;
   if (journal.line.load() == kNoLine) {
-    out[0] = '<';
-    out[1] = static_cast<char>(priority);
-    out[2] = '>';
+    PutPrefix(priority, out);
     used = kPrefixSize;
-    journal.line.store(opener);
+    journal.line.store(kTextLine);
   }
   if (byte == '\n' || byte == '\0') journal.line.store(kNoLine);
   return used;
 }
 
-// Whole lines for the journal's stream, with the prefix at each line start,
-// through `put` in pieces. After a piece that did not go out the lines are
-// still followed to their end: a line that journald may have open then gets
-// a prefix inside it, which is harmless, and a line of its own never lacks
-// one. Async-signal-safe.
+// Where a writer of lines begins: at a line start of its own (whole lines,
+// which may come from a signal handler), or where the last piece of a
+// report, on one thread, left off.
+enum class LineStart { kOwn, kAfterPiece };
+
+// Lines for the journal's stream, `endLine` adding an LF, with the prefix at
+// each line start, through `put` in pieces. After a piece that did not go
+// out the lines are still followed to their end: a line that journald may
+// have open then gets a prefix inside it, which is harmless, and a line of
+// its own never lacks one. Async-signal-safe.
 template <typename PutProc>
-bool PutLines(const char* bytes, std::size_t count, Console::Priority priority, PutProc put) {
+bool PutLines(const char* bytes, std::size_t count, bool endLine, LineStart start,
+              Console::Priority priority, PutProc put) {
   char out[256];
   std::size_t used = 0;
   bool wentOut = true;
   int textLine = kTextLine;
   if (journal.line.compare_exchange_strong(textLine, kNoLine)) out[used++] = '\n';
-  for (std::size_t i = 0; i < count; ++i) {
+  bool atStart = start == LineStart::kOwn || journal.line.load() == kNoLine;
+  for (std::size_t i = 0; i < count + (endLine ? 1 : 0); ++i) {
     if (used + kPrefixSize + 1 > sizeof out) {
       wentOut = wentOut && put(out, used);
       used = 0;
     }
-    unsigned char byte = static_cast<unsigned char>(bytes[i]);
-    used += JournalPrefix(kWholeLine, priority, byte, out + used);
-    out[used++] = static_cast<char>(byte);
+    char byte = i < count ? bytes[i] : '\n';
+    if (atStart) {
+      PutPrefix(priority, out + used);
+      used += kPrefixSize;
+    }
+    out[used++] = byte;
+    atStart = byte == '\n' || byte == '\0';
   }
+  if (start == LineStart::kAfterPiece) journal.line.store(atStart ? kNoLine : kPieceLine);
   return wentOut && put(out, used);
 }
 
@@ -351,14 +370,25 @@ bool IsTerminal() {
 
 bool WriteStandard(int fd, const char* bytes, std::size_t count, Priority priority) {
   if (!ToJournal(fd)) return WriteBytes(fd, bytes, count);
-  return PutLines(bytes, count, priority,
+  return PutLines(bytes, count, false, LineStart::kAfterPiece, priority,
                   [fd](const char* out, std::size_t used) { return WriteBytes(fd, out, used); });
 }
 
 bool WriteUnfiltered(const char* bytes, std::size_t count, Priority priority) {
   if (!ToJournal(STDOUT_FILENO)) return Put(bytes, count);
-  return PutLines(bytes, count, priority,
+  return PutLines(bytes, count, false, LineStart::kOwn, priority,
                   [](const char* out, std::size_t used) { return Put(out, used); });
+}
+
+void WriteErrorLine(const char* text, std::size_t length, Priority priority) {
+  if (!ToJournal(STDERR_FILENO)) {
+    Put(errors, text, length, Patience::kNone);
+    Put(errors, "\n", 1, Patience::kNone);
+    return;
+  }
+  PutLines(text, length, true, LineStart::kOwn, priority, [](const char* out, std::size_t used) {
+    return Put(errors, out, used, Patience::kNone);
+  });
 }
 
 void StartClosing() { closing.store(true); }
@@ -380,7 +410,7 @@ void WriteText(const char* text, std::size_t length, bool throughNul, Priority p
       used = 0;
     }
     unsigned char byte = static_cast<unsigned char>(text[i]);
-    if (toJournal) used += JournalPrefix(kTextLine, priority, byte, out + used);
+    if (toJournal) used += TextPrefix(priority, byte, out + used);
     if (byte == '\n') used += Append('\r', out + used);
     used += Append(byte, out + used);
   }
@@ -411,7 +441,7 @@ void WriteError(const char* text, std::size_t length, Priority priority) {
     Put(errors, text, length, Patience::kNone);
     return;
   }
-  PutLines(text, length, priority, [](const char* out, std::size_t used) {
+  PutLines(text, length, false, LineStart::kOwn, priority, [](const char* out, std::size_t used) {
     return Put(errors, out, used, Patience::kNone);
   });
 }

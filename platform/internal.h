@@ -84,9 +84,12 @@ void StartClosing();
 // All `count` bytes to `fd`, through interrupted writes; false when a write
 // fails. Async-signal-safe.
 bool WriteBytes(int fd, const char* bytes, std::size_t count);
-// The same for standard output or standard error (`fd`), whole lines with
-// the journal's prefix where `fd` is the journal's stream.
+// The same for standard output or standard error (`fd`), in pieces of
+// lines, with the journal's prefix where `fd` is the journal's stream.
 bool WriteStandard(int fd, const char* bytes, std::size_t count, Priority priority);
+// Console::WriteError of `text` and a line end, one line on the journal's
+// stream. Async-signal-safe.
+void WriteErrorLine(const char* text, std::size_t length, Priority priority);
 // Whether standard output is a terminal whose TERM is set and not "dumb":
 // the one check before any escape sequence is written.
 bool IsTerminal();

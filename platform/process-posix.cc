@@ -291,8 +291,7 @@ void ErrorStop(int kind, const char* what) {
   Console::StartClosing();
   WriteReport(kind);
   if (what != nullptr) {
-    Console::WriteError(what, std::strlen(what), Console::Priority::kError);
-    Console::WriteError("\n", 1, Console::Priority::kError);
+    Console::WriteErrorLine(what, std::strlen(what), Console::Priority::kError);
   }
   RunExitProcedures();
   _exit(9);
