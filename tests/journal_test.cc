@@ -20,6 +20,8 @@
 
 #include "tests/console_text.h"
 #include "tests/harness.h"
+#include "tests/splitlog_readers.h"
+#include "tests/thread_sanitizer.h"
 #include "tests/wait_until.h"
 
 namespace {
@@ -74,8 +76,9 @@ struct StandIn {
 
   // Reads until `data` holds `text`; false when the limit runs out or the
   // stream ends first.
-  bool ReadUntil(const std::string& text) {
-    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(int(Harness::kLimit));
+  bool ReadUntil(const std::string& text, double seconds = Harness::kLimit) {
+    auto limit = std::chrono::steady_clock::now() +
+                 std::chrono::milliseconds(static_cast<long>(seconds * 1000));
     while (data.find(text) == std::string::npos) {
       if (ended || std::chrono::steady_clock::now() > limit) return false;
       pollfd ready{reading, POLLIN, 0};
@@ -198,6 +201,20 @@ TEST(Journal, ViewlogGivesEachLineOfThePipeItsPriority) {
   }
 }
 
+// Asks splitlog for its counts until the stream holds `text`. ThreadSanitizer
+// may hold the signal back, so there it is sent again each second, to the
+// writer tasks as well.
+bool AskForCounts(Harness::Child& splitlog, StandIn& stream, const std::string& text) {
+  Harness::Kill(splitlog, SIGUSR1);
+  for (int asked = 0; asked < int(Harness::kLimit); ++asked) {
+    if (stream.ReadUntil(text, 1)) return true;
+    if (!kThreadSanitizer) continue;
+    Harness::Kill(splitlog, SIGUSR1);
+    SplitlogReaders::SignalOtherThreads(splitlog.pid, SIGUSR1);
+  }
+  return false;
+}
+
 std::string Numbered(int n) {
   char text[64];
   std::snprintf(text, sizeof text, "2024-05-01 10:00:00 S burst %05d\r\n", n);
@@ -218,8 +235,10 @@ TEST(Journal, SplitlogsDropLineIsAWarningOnceItCountsALoss) {
   const std::string chosen = "<3>a line of the console's\r\n";
   ASSERT_EQ(server.Write(chosen), NO_ERROR);
   ASSERT_TRUE(stream.ReadUntil("<6>" + OnConsole(chosen)));
-  Harness::Kill(splitlog, SIGUSR1);
-  ASSERT_TRUE(stream.ReadUntil("<6>splitlog: SMTP 0 lines, 0 dropped; POP 0 lines, 0 dropped\n"));
+  using SplitlogReaders::PipeCounts;
+  ASSERT_TRUE(AskForCounts(splitlog, stream,
+                           "<6>" + SplitlogReaders::DropLine(PipeCounts("SMTP", 0, 0, 0, 0),
+                                                             PipeCounts("POP", 0, 0, 0, 0))));
 
   // A reader that takes the pipe and then reads nothing of a burst.
   Harness::SocketReader reader;
@@ -234,23 +253,25 @@ TEST(Journal, SplitlogsDropLineIsAWarningOnceItCountsALoss) {
   const std::string routed = "2024-05-01 10:00:01 - the burst is routed\r\n";
   ASSERT_EQ(server.Write(burst + routed), NO_ERROR);
   ASSERT_TRUE(stream.ReadUntil("<6>" + OnConsole(routed)));
-  Harness::Kill(splitlog, SIGUSR1);
-  ASSERT_TRUE(stream.ReadUntil(" queue full, 0 write failed); POP 0 lines, 0 dropped\n"));
+  ASSERT_TRUE(
+      AskForCounts(splitlog, stream, " queue full, 0 write failed); POP 0 lines, 0 dropped\n"));
   reader.Close();
   server.Close();
   EXPECT_EQ(Harness::WaitExit(splitlog), 0);
 
-  // Every line is info but the two drop lines that count the loss.
+  // Every line is info but the drop lines that count the loss, on asking
+  // and at the end (more of them when a request was sent again).
   std::string priorities;
   std::string plain = Unprefixed(stream.All(), priorities);
   std::string want;
-  int dropLines = 0;
+  int losses = 0;
   for (std::size_t at = 0; at < plain.size(); at = plain.find('\n', at) + 1) {
-    bool dropLine = plain.compare(at, 10, "splitlog: ") == 0;
-    if (dropLine) ++dropLines;
-    want += dropLine && dropLines > 1 ? '4' : '6';
+    std::string line = plain.substr(at, plain.find('\n', at) - at);
+    bool loss = line.compare(0, 10, "splitlog: ") == 0 && line.find("queue full") != line.npos;
+    losses += loss;
+    want += loss ? '4' : '6';
   }
-  EXPECT_EQ(dropLines, 3) << plain;
+  EXPECT_GE(losses, 2) << plain;
   EXPECT_EQ(priorities, want) << plain;
 }
 
