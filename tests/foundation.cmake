@@ -40,4 +40,5 @@ add_test(NAME foundation.layering
 # Every program with the journal's stream as its console (a stand-in), and a
 # private journald as root.
 korvel_test(journal_test SOURCES journal_test.cc LIBS harness LABELS concurrency)
-add_dependencies(journal_test splitlog viewlog drainlog feedlog)
+target_compile_definitions(journal_test PRIVATE PROBE="$<TARGET_FILE:foundation_probe>")
+add_dependencies(journal_test foundation_probe splitlog viewlog drainlog feedlog)

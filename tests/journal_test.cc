@@ -67,7 +67,8 @@ struct StandIn {
     Harness::SpawnOptions options;
     options.outputFd = writing;
     options.errorFd = writing;
-    options.env = {Variable(naming)};
+    options.env = env;
+    options.env.push_back(Variable(naming));
     Harness::Child child = Harness::Spawn(program, args, dir, options);
     close(writing);
     writing = -1;
@@ -96,6 +97,7 @@ struct StandIn {
     return data;
   }
 
+  std::vector<std::string> env;  // for the program, besides JOURNAL_STREAM
   int reading = -1;
   int writing = -1;
   bool ended = false;
@@ -275,15 +277,26 @@ TEST(Journal, SplitlogsDropLineIsAWarningOnceItCountsALoss) {
   EXPECT_EQ(priorities, want) << plain;
 }
 
-// The error stop's report is an error: drainlog has no break handler.
+// The error stop's report is an error (drainlog has no break handler), on
+// a line of its own when it comes in the middle of one, and so is what
+// failed.
 TEST(Journal, TheErrorStopsReportIsAnError) {
   Harness::PipeDir dir;
-  StandIn stream(Kind::kPipe);
-  Harness::Child drainlog = stream.Start("drainlog", {}, dir, Naming::kThisStream);
-  ASSERT_TRUE(Harness::WaitUntilCaught(drainlog, SIGINT));
-  Harness::Break(drainlog);
-  EXPECT_EQ(Harness::WaitExit(drainlog), 9);
-  EXPECT_EQ(stream.All(), "<3>Program stopped: error 21 (user break)\r\n");
+  {
+    StandIn stream(Kind::kPipe);
+    Harness::Child drainlog = stream.Start("drainlog", {}, dir, Naming::kThisStream);
+    ASSERT_TRUE(Harness::WaitUntilCaught(drainlog, SIGINT));
+    Harness::Break(drainlog);
+    EXPECT_EQ(Harness::WaitExit(drainlog), 9);
+    EXPECT_EQ(stream.All(), "<3>Program stopped: error 21 (user break)\r\n");
+  }
+  StandIn stream(Kind::kSocket);
+  stream.env = {"KORVEL_PROBE=open-stop"};
+  Harness::Child probe = stream.Start(PROBE, {}, dir, Naming::kThisStream);
+  EXPECT_EQ(Harness::WaitExit(probe), 9);
+  EXPECT_EQ(stream.All(),
+            "<6>an open line\n<3>Program stopped: error 3 (invalid location)\r\n"
+            "<3>probe record allocation failed\n");
 }
 
 }  // namespace
