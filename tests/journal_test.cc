@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -269,7 +270,14 @@ TEST(Journal, SplitlogsDropLineIsAWarningOnceItCountsALoss) {
   int losses = 0;
   for (std::size_t at = 0; at < plain.size(); at = plain.find('\n', at) + 1) {
     std::string line = plain.substr(at, plain.find('\n', at) - at);
-    bool loss = line.compare(0, 10, "splitlog: ") == 0 && line.find("queue full") != line.npos;
+    bool loss = false;
+    for (std::size_t cause = line.find(" dropped ("); cause != std::string::npos;
+         cause = line.find(" dropped (", cause + 1)) {
+      unsigned queueFull = 0, writeFailed = 0;
+      std::sscanf(line.c_str() + cause, " dropped (%*u no reader, %u queue full, %u write failed)",
+                  &queueFull, &writeFailed);
+      loss = loss || queueFull + writeFailed > 0;
+    }
     losses += loss;
     want += loss ? '4' : '6';
   }
