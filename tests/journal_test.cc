@@ -207,7 +207,7 @@ TEST(Journal, ViewlogGivesEachLineOfThePipeItsPriority) {
 // Asks splitlog for its counts until the stream holds `text`. ThreadSanitizer
 // may hold the signal back, so there it is sent again each second, to the
 // writer tasks as well.
-bool AskForCounts(Harness::Child& splitlog, StandIn& stream, const std::string& text) {
+bool AskForCountsOnStream(Harness::Child& splitlog, StandIn& stream, const std::string& text) {
   Harness::Kill(splitlog, SIGUSR1);
   for (int asked = 0; asked < int(Harness::kLimit); ++asked) {
     if (stream.ReadUntil(text, 1)) return true;
@@ -226,20 +226,25 @@ std::string Numbered(int n) {
 
 // splitlog's own lines are info, a log line for the console that begins
 // with a priority keeps it as text, and the drop line is a warning once it
-// counts a loss, on asking and at the end.
+// counts a loss, on asking and at the end. A stats pipe that another
+// serves is an error.
 TEST(Journal, SplitlogsDropLineIsAWarningOnceItCountsALoss) {
   Harness::PipeDir dir;
+  Harness::PipeServer other;
+  ASSERT_EQ(other.Create("KorvelStats"), NO_ERROR);
   Harness::PipeServer server;
   ASSERT_EQ(server.Create("KorvelTransLog"), NO_ERROR);
   StandIn stream(Kind::kSocket);
-  Harness::Child splitlog = stream.Start("splitlog", {"--mark-drops"}, dir, Naming::kThisStream);
+  Harness::Child splitlog =
+      stream.Start("splitlog", {"--mark-drops", "--stats"}, dir, Naming::kThisStream);
   ASSERT_TRUE(server.WaitForClient());
   ASSERT_TRUE(stream.ReadUntil("<6>" + ConsoleText::kOpened));
   const std::string chosen = "<3>a line of the console's\r\n";
   ASSERT_EQ(server.Write(chosen), NO_ERROR);
   ASSERT_TRUE(stream.ReadUntil("<6>" + OnConsole(chosen)));
   using SplitlogReaders::PipeCounts;
-  ASSERT_TRUE(AskForCounts(splitlog, stream,
+  ASSERT_TRUE(
+      AskForCountsOnStream(splitlog, stream,
                            "<6>" + SplitlogReaders::DropLine(PipeCounts("SMTP", 0, 0, 0, 0),
                                                              PipeCounts("POP", 0, 0, 0, 0))));
 
@@ -256,16 +261,22 @@ TEST(Journal, SplitlogsDropLineIsAWarningOnceItCountsALoss) {
   const std::string routed = "2024-05-01 10:00:01 - the burst is routed\r\n";
   ASSERT_EQ(server.Write(burst + routed), NO_ERROR);
   ASSERT_TRUE(stream.ReadUntil("<6>" + OnConsole(routed)));
-  ASSERT_TRUE(
-      AskForCounts(splitlog, stream, " queue full, 0 write failed); POP 0 lines, 0 dropped\n"));
+  ASSERT_TRUE(AskForCountsOnStream(splitlog, stream,
+                                   " queue full, 0 write failed), reader " +
+                                       SplitlogReaders::ThisProcessAsReader() +
+                                       "; POP 0 lines, 0 dropped\n"));
   reader.Close();
   server.Close();
   EXPECT_EQ(Harness::WaitExit(splitlog), 0);
 
   // Every line is info but the drop lines that count the loss, on asking
-  // and at the end (more of them when a request was sent again).
+  // and at the end (more of them when a request was sent again), and the
+  // stats pipe's failure.
   std::string priorities;
   std::string plain = Unprefixed(stream.All(), priorities);
+  std::string noStats = Harness::SystemText(ERROR_PIPE_BUSY);
+  noStats = "*** NO STATS PIPE: " + noStats.substr(0, noStats.size() - 2) + " ***\r\n";
+  EXPECT_EQ(plain.compare(0, noStats.size(), noStats), 0) << plain;
   std::string want;
   int losses = 0;
   for (std::size_t at = 0; at < plain.size(); at = plain.find('\n', at) + 1) {
@@ -279,7 +290,7 @@ TEST(Journal, SplitlogsDropLineIsAWarningOnceItCountsALoss) {
       loss = loss || queueFull + writeFailed > 0;
     }
     losses += loss;
-    want += loss ? '4' : '6';
+    want += at == 0 ? '3' : loss ? '4' : '6';
   }
   EXPECT_GE(losses, 2) << plain;
   EXPECT_EQ(priorities, want) << plain;
