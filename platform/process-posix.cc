@@ -106,7 +106,7 @@ void WriteReport(int kind) {
   put(")");
   line[used++] = '\r';
   line[used++] = '\n';
-  Console::WriteUnfiltered(line, used);
+  Console::WriteUnfiltered(line, used, Console::Priority::kError);
 }
 
 // The order is the waits' (platform/internal.h): a console write woken by
@@ -291,8 +291,7 @@ void ErrorStop(int kind, const char* what) {
   Console::StartClosing();
   WriteReport(kind);
   if (what != nullptr) {
-    Console::WriteError(what, std::strlen(what));
-    Console::WriteError("\n", 1);
+    Console::WriteErrorLine(what, std::strlen(what), Console::Priority::kError);
   }
   RunExitProcedures();
   _exit(9);
