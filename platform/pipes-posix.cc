@@ -50,6 +50,7 @@ using PipeWait::WaitForAny;
 namespace {
 
 std::atomic<PipesTesting::TakenHook> takenHook{nullptr};
+std::atomic<PipesTesting::ListenAgainHook> listenAgainHook{nullptr};
 
 bool SetAddress(sockaddr_un& address, const char* path) {
   std::memset(&address, 0, sizeof address);
@@ -304,10 +305,12 @@ APIRET DosDisConnectNPipe(HPIPE pipe) {
   }
   PipeFiles::MarkConnected(group.lockFd, false);
   if (group.listenFd >= 0) return NO_ERROR;
+  if (PipesTesting::ListenAgainHook hook = listenAgainHook.load()) hook();
   return Listen(group);
 }
 
 void PipesTesting::SetTakenHook(TakenHook hook) { takenHook.store(hook); }
+void PipesTesting::SetListenAgainHook(ListenAgainHook hook) { listenAgainHook.store(hook); }
 
 // poll reports a hang-up unasked, the client's and the input's once its
 // writers have gone. An input hung up with bytes left stays so: then only a
