@@ -81,6 +81,31 @@ Harness::Child AsNobody(const Programs& programs, const std::string& program,
 }
 
 constexpr uid_t kNobody = 65534;
+
+// The three readers of the transaction log, and what each says when it is
+// refused access (5) there.
+struct Reader {
+  std::string name;
+  std::vector<std::string> args;
+  std::string output;
+  std::string errors;
+};
+std::vector<Reader> DeniedReaders() {
+  const std::string denied = Harness::SystemText(ERROR_ACCESS_DENIED);
+  return {
+      {"viewlog",
+       {"KorvelTransLog"},
+       GettingData("KorvelTransLog") + denied + "Failed to open input pipe\r\n" + kFinished,
+       ""},
+      {"drainlog",
+       {},
+       "",
+       "drainlog: \\PIPE\\KorvelTransLog: Access to the file, pipe or directory is not "
+       "allowed.\n"},
+      {"splitlog", {}, kOpening + denied + "Failed to open input pipe.\r\n" + kFinished, ""},
+  };
+}
+
 // The owner and group of a service's directory: no user of this system.
 constexpr uid_t kService = 12345;
 constexpr gid_t kServiceGroup = 12346;
@@ -197,27 +222,9 @@ TEST(Access, AStrangersLeftoverFilesAreNotTakenOver) {
 TEST(Access, AStrangersLockFileIsNotTrusted) {
   Programs programs;
   if (!programs.ready) return;
-  const std::string denied = Harness::SystemText(ERROR_ACCESS_DENIED);
-  struct Program {
-    std::string name;
-    std::vector<std::string> args;
-    std::string output;
-    std::string errors;
-  };
-  const Program readers[] = {
-      {"viewlog",
-       {"KorvelTransLog"},
-       GettingData("KorvelTransLog") + denied + "Failed to open input pipe\r\n" + kFinished,
-       ""},
-      {"drainlog",
-       {},
-       "",
-       "drainlog: \\PIPE\\KorvelTransLog: Access to the file, pipe or directory is not "
-       "allowed.\n"},
-      {"splitlog", {}, kOpening + denied + "Failed to open input pipe.\r\n" + kFinished, ""},
-  };
+  const std::vector<Reader> readers = DeniedReaders();
   for (bool fifo : {true, false}) {
-    for (const Program& reader : readers) {
+    for (const Reader& reader : readers) {
       std::string where = reader.name + (fifo ? ", a FIFO" : ", a held lock of the stranger's");
       Harness::PipeDir dir;
       ASSERT_TRUE(Share(dir));
@@ -281,26 +288,8 @@ TEST(Access, AStrangersLockFileIsNotTrustedWhateverUserTheTestsRunAs) {
         Harness::Spawn("unshare", {"--user", "--map-root-user", "--mount", "true"}, probe);
     if (Harness::WaitExit(tried) != 0) GTEST_SKIP() << "user namespaces are not allowed here";
   }
-  const std::string denied = Harness::SystemText(ERROR_ACCESS_DENIED);
-  struct Program {
-    std::string name;
-    std::vector<std::string> args;
-    std::string output;
-    std::string errors;
-  };
-  const Program readers[] = {
-      {"viewlog",
-       {"KorvelTransLog"},
-       GettingData("KorvelTransLog") + denied + "Failed to open input pipe\r\n" + kFinished,
-       ""},
-      {"drainlog",
-       {},
-       "",
-       "drainlog: \\PIPE\\KorvelTransLog: Access to the file, pipe or directory is not "
-       "allowed.\n"},
-      {"splitlog", {}, kOpening + denied + "Failed to open input pipe.\r\n" + kFinished, ""},
-  };
-  for (const Program& reader : readers) {
+  const std::vector<Reader> readers = DeniedReaders();
+  for (const Reader& reader : readers) {
     Harness::PipeDir dir;
     std::string socket = dir.File("korveltranslog");
     std::string lock = socket + ".LCK";
@@ -351,25 +340,7 @@ TEST(Access, AStrangersLockFileIsNotTrustedWhateverUserTheTestsRunAs) {
 // pipe not there yet, which our next server replaces.
 TEST(Access, AStrangersFileAtAPipesNameIsRefusedEvenToRoot) {
   if (geteuid() != 0) GTEST_SKIP() << "planting another user's files needs root";
-  const std::string denied = Harness::SystemText(ERROR_ACCESS_DENIED);
-  struct Program {
-    std::string name;
-    std::vector<std::string> args;
-    std::string output;
-    std::string errors;
-  };
-  const Program readers[] = {
-      {"viewlog",
-       {"KorvelTransLog"},
-       GettingData("KorvelTransLog") + denied + "Failed to open input pipe\r\n" + kFinished,
-       ""},
-      {"drainlog",
-       {},
-       "",
-       "drainlog: \\PIPE\\KorvelTransLog: Access to the file, pipe or directory is not "
-       "allowed.\n"},
-      {"splitlog", {}, kOpening + denied + "Failed to open input pipe.\r\n" + kFinished, ""},
-  };
+  const std::vector<Reader> readers = DeniedReaders();
   struct Plant {
     const char* name;
     bool (*make)(const std::string& path);
@@ -389,7 +360,7 @@ TEST(Access, AStrangersFileAtAPipesNameIsRefusedEvenToRoot) {
     const std::string name = dir.File("korveltranslog");
     ASSERT_TRUE(plant.make(name));
     ASSERT_EQ(lchown(name.c_str(), kNobody, kNobody), 0);
-    for (const Program& reader : readers) {
+    for (const Reader& reader : readers) {
       Harness::SpawnOptions options;
       options.captureErrors = true;
       Harness::Child child = Harness::Spawn(reader.name, reader.args, dir, options);
