@@ -437,6 +437,10 @@ void PipeWriter(std::uintptr_t param) {
     // connected is clear no line is sent or queued on this instance, and the
     // disconnection takes back a wake already given.
     Locks::Obtain(channel->lock);
+    if (channel->readers > 1) DropLeftQueued(channel);
+    // Named the last loser as it stops being the reader connected, so that
+    // the counts never name neither.
+    if (readerConnected) NoteLoser(channel);
     channel->connected = false;
     channel->asleep = false;
     // What the reader that has gone lost is no news to the next one.
@@ -444,10 +448,8 @@ void PipeWriter(std::uintptr_t param) {
     channel->lostBefore.fill(0);
     channel->lineOpen = false;
     channel->openBefore.fill(false);
-    if (channel->readers > 1) DropLeftQueued(channel);
     Locks::Release(channel->lock);
     DosDisConnectNPipe(channel->pipe);
-    if (readerConnected) NoteLoser(channel);
     if (readerConnected) ServiceStatus::ReaderLeft(channel);
 
     if (terminationRequested) return;

@@ -197,17 +197,17 @@ TEST(SplitlogReaderNames, TheLastReaderThatLostLinesIsNamedWithTheOthersCounted)
   Harness::PipeDir dir;
   Started run;
   ASSERT_TRUE(Start(dir, run, "1"));
-  pid_t last = -1;
+  // The last stays connected to the end, the two before it leave.
+  StalledReader readers[3];
   for (int round = 1; round <= 3; ++round) {
-    StalledReader reader;
+    StalledReader& reader = readers[round - 1];
     ASSERT_TRUE(reader.Start(run.smtp, 0));
     ASSERT_TRUE(ProbeUntilTaken(run.server, {&reader}));
     ASSERT_NO_FATAL_FAILURE(Burst(run.server, run.splitlog, round));
-    last = reader.pid;
-    if (round == 3) break;
-    reader.Stop();
     // The next reader is taken only once the writer has let this one go.
+    if (round < 3) reader.Stop();
   }
+  const pid_t last = readers[2].pid;
   run.server.Close();
   EXPECT_EQ(Harness::WaitExit(run.splitlog), 0);
   std::string line = Harness::ErrorOutput(run.splitlog);
