@@ -37,6 +37,11 @@ bool ReadArgumentText(char* buffer, std::size_t size);
 using BreakHandlerProc = bool (*)();
 BreakHandlerProc InstallBreakHandler(BreakHandlerProc handler);
 
+// Whether the first break was SIGTERM or SIGHUP, a stop that another program
+// asked for (kill, a service manager, a closed terminal), rather than Ctrl+C
+// or Ctrl+\ typed at the keyboard; false while no break has come.
+bool BreakWasStopSignal();
+
 // For programs with no orderly end of their own: SIGTERM and SIGHUP become a
 // clean stop. The end-of-program procedures and the layer's clean-ups run,
 // nothing is written, and the process ends by the signal itself (128+N to a

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "platform/console.h"
+#include "platform/process.h"
 #include "platform/timer.h"
 #include "support/termination.h"
 
@@ -45,8 +46,12 @@ void FailedTry(std::uint32_t& tries) {
 bool IsFailure(APIRET result) { return result != NO_ERROR && !NotYetAvailable(result); }
 
 void WriteEndOfInput() {
-  Console::WriteLine(terminationRequested ? "*** PROGRAM TERMINATED FROM KEYBOARD ***"
-                                          : "*** END OF DATA FROM PIPE ***");
+  if (!terminationRequested)
+    Console::WriteLine("*** END OF DATA FROM PIPE ***");
+  else if (Process::BreakWasStopSignal())
+    Console::WriteLine("*** PROGRAM TERMINATED BY SIGNAL ***");
+  else
+    Console::WriteLine("*** PROGRAM TERMINATED FROM KEYBOARD ***");
 }
 
 void WriteFinished() { Console::WriteLine("Finished."); }

@@ -19,8 +19,9 @@ APIRET Open(const char* pipePath, HFILE& pipe, std::uint32_t& tries);
 void FailedTry(std::uint32_t& tries);
 // A code from Open that is neither an open pipe nor a wait a break cut short.
 bool IsFailure(APIRET result);
-// The line after the input: "*** PROGRAM TERMINATED FROM KEYBOARD ***" after
-// a break, "*** END OF DATA FROM PIPE ***" when the writer closed its end.
+// The line after the input: "*** END OF DATA FROM PIPE ***" when the writer
+// closed its end; after a break "*** PROGRAM TERMINATED FROM KEYBOARD ***",
+// or "*** PROGRAM TERMINATED BY SIGNAL ***" when SIGTERM or SIGHUP came first.
 void WriteEndOfInput();
 // The last line of every run, whichever way it went: "Finished.".
 void WriteFinished();

@@ -1,6 +1,7 @@
 // How the programs stop when they are asked to by other means than a typed
 // Ctrl+C: SIGTERM and SIGHUP (kill, a service manager's stop, a closed
-// terminal) take the Ctrl+Break path in splitlog and viewlog, and end drainlog
+// terminal) take the Ctrl+Break path in splitlog and viewlog, which then say
+// that a signal stopped them, not the keyboard, and end drainlog
 // and feedlog by the signal itself, cleanly; and a break ends the
 // program even while its console takes nothing (`splitlog | less` scrolled
 // back, a stalled journal, a terminal whose output is stopped), which until
@@ -35,7 +36,7 @@ using ConsoleText::GettingData;
 using ConsoleText::kFinished;
 using ConsoleText::kOpened;
 using ConsoleText::kOpening;
-using ConsoleText::kTerminated;
+using ConsoleText::kTerminatedBySignal;
 using ConsoleText::OnConsole;
 
 std::vector<std::string> Missing(const Harness::PipeDir& dir,
@@ -84,9 +85,9 @@ TEST(Stopping, TerminateAndHangUpEndEveryProgramCleanly) {
   const Case programs[] = {
       {"splitlog",
        false,
-       kOpening + kOpened + kTerminated + kFinished,
+       kOpening + kOpened + kTerminatedBySignal + kFinished,
        {"korvelsmtplog", "korvelsmtplog.LCK", "korvelpoplog", "korvelpoplog.LCK"}},
-      {"viewlog", false, GettingData("KorvelSMTPLog") + kTerminated + kFinished, {}},
+      {"viewlog", false, GettingData("KorvelSMTPLog") + kTerminatedBySignal + kFinished, {}},
       // No orderly end of their own: a stop asked for ends them by the
       // signal, so that a shell sees 128+N and a service manager a clean
       // stop, and writes nothing.
