@@ -287,6 +287,8 @@ void InstallStatusHandler(StatusProc procedure) {
 // call itself.
 void CatchStatusRequests() { Catch(SIGUSR1, OnStatusRequest, SA_RESTART); }
 
+void IgnoreStatusRequests() { Catch(SIGUSR1, SIG_IGN, 0); }
+
 void ErrorStop(int kind) { ErrorStop(kind, nullptr); }
 
 void ErrorStop(int kind, const char* what) {

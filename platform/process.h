@@ -53,10 +53,12 @@ void EndOnStopSignals();
 // runs in the signal handler, on any thread, at any moment: it may only read
 // atomics and call Console::WriteError. It cuts no call short. Without a
 // procedure the signal keeps its default action, unless the program links
-// platform_status_at_load (splitlog does): then it is caught from before the
-// shared libraries start, and a request that came before the procedure is
-// answered as soon as the procedure is installed. Before that, while the
-// system loads the program, the default action holds, and ends it.
+// platform_status_at_load (splitlog and feedlog do): then it is caught from
+// before the shared libraries start, and a request that came before the
+// procedure is answered as soon as the procedure is installed. A program
+// with no status to tell links platform_status_ignored instead (viewlog and
+// drainlog do), which ignores the signal from that moment on. Before that,
+// while the system loads the program, the default action holds, and ends it.
 using StatusProc = void (*)();
 void InstallStatusHandler(StatusProc procedure);
 

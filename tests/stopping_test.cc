@@ -108,6 +108,57 @@ TEST(Stopping, TerminateAndHangUpEndEveryProgramCleanly) {
   }
 }
 
+// SIGUSR1, which asks splitlog for its counts, may be sent to every program
+// of a service (systemctl kill -s USR1 on a recorder): viewlog and drainlog
+// have nothing to tell and ignore it, while they wait for the pipe and while
+// they read it, and end at the end of the data as ever, having written
+// nothing more.
+TEST(Stopping, AStatusRequestEndsNeitherViewlogNorDrainlog) {
+  struct Case {
+    std::string program;
+    std::string pipe;
+    std::string before;  // its console before the pipe's text
+    bool showsText;
+  };
+  const Case cases[] = {
+      {"viewlog", "KorvelSMTPLog", GettingData("KorvelSMTPLog"), true},
+      {"drainlog", "KorvelTransLog", "", false},
+  };
+  const std::string first = "2024-05-01 10:00:00 S first\r\n";
+  const std::string second = "2024-05-01 10:00:01 S second\r\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    Harness::PipeDir dir;
+    Harness::SpawnOptions options;
+    options.captureErrors = true;
+    Harness::Child child = Harness::Spawn(c.program, {}, dir, options);
+    // Its main is running: viewlog has said what it waits for, drainlog
+    // has its stop signals caught.
+    if (c.showsText) {
+      ASSERT_TRUE(Harness::WaitForOutput(child, c.before));
+    } else {
+      ASSERT_TRUE(Harness::WaitUntilCaught(child, SIGTERM));
+    }
+    for (int n = 0; n < 3; ++n) Harness::Kill(child, SIGUSR1);
+
+    Harness::PipeServer server;
+    ASSERT_EQ(server.Create(c.pipe), NO_ERROR);
+    ASSERT_TRUE(server.WaitForClient()) << "status " << Harness::WaitExit(child, 0);
+    ASSERT_EQ(server.Write(first), NO_ERROR);
+    if (c.showsText) {
+      ASSERT_TRUE(Harness::WaitForOutput(child, OnConsole(first)));
+    }
+    for (int n = 0; n < 3; ++n) Harness::Kill(child, SIGUSR1);
+    ASSERT_EQ(server.Write(second), NO_ERROR);
+    server.Close();
+    EXPECT_EQ(Harness::WaitExit(child), 0);
+    EXPECT_EQ(child.output, c.showsText ? c.before + OnConsole(first + second) +
+                                              ConsoleText::kEndOfData + kFinished
+                                        : "");
+    EXPECT_EQ(Harness::ErrorOutput(child), "");
+  }
+}
+
 // A terminal closed under the program (its window closed, the ssh
 // connection lost) sends it SIGHUP: splitlog and viewlog end in their orderly
 // way, though the closing lines have nowhere to go, and splitlog removes its
