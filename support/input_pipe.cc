@@ -13,6 +13,8 @@ namespace {
 // A waiting reader says so now and then, not on every try.
 constexpr std::uint32_t kTriesPerNotice = 16;
 
+bool quiet = false;
+
 bool NotYetAvailable(APIRET result) {
   return result == ERROR_PATH_NOT_FOUND || result == ERROR_PIPE_BUSY;
 }
@@ -35,9 +37,11 @@ APIRET Open(const char* pipePath, HFILE& pipe, std::uint32_t& tries) {
   }
 }
 
+void SetQuiet(bool leaveOut) { quiet = leaveOut; }
+
 void FailedTry(std::uint32_t& tries) {
   if (++tries == kTriesPerNotice) {
-    Console::WriteLine("Waiting for input pipe to be available");
+    if (!quiet) Console::WriteLine("Waiting for input pipe to be available");
     tries = 0;
   }
   DosSleep(kReaderRetryPauseMs);
