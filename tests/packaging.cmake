@@ -11,5 +11,10 @@ add_test(NAME packaging.lifecycle
          COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/package_lifecycle_test.sh ${CMAKE_SOURCE_DIR}
                  ${PROJECT_VERSION})
 set_tests_properties(packaging.install packaging.deb packaging.lifecycle PROPERTIES TIMEOUT 300)
+# The manual pages as they stand in the source tree, against each program's
+# --help.
+add_test(NAME packaging.manual
+         COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/manual_test.sh ${CMAKE_BINARY_DIR}/bin
+                 ${CMAKE_SOURCE_DIR})
 
 korvel_test(usage_test SOURCES usage_test.cc LIBS platform_core)
