@@ -1,9 +1,11 @@
 #include "drainlog/drain.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 
+#include "platform/console.h"
 #include "platform/messages.h"
 #include "platform/pipe_dir.h"
 #include "platform/pipes.h"
@@ -25,7 +27,10 @@ void ReportOpenFailure(const char* pipePath, APIRET code) {
         std::snprintf(text, sizeof text, "system error %u", static_cast<unsigned>(code)));
   }
   while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r')) --length;
-  std::fprintf(stderr, "drainlog: %s: %.*s\n", pipePath, static_cast<int>(length), text);
+  char line[sizeof text + Drain::kTextSize + 16];
+  int used = std::snprintf(line, sizeof line, "drainlog: %s: %.*s\n", pipePath,
+                           static_cast<int>(length), text);
+  if (used > 0) Console::Report(line, std::min(static_cast<std::size_t>(used), sizeof line - 1));
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "feedlog/pacer.h"
 #include "feedlog/progress.h"
 #include "feedlog/usage_text.h"
+#include "platform/console.h"
 #include "platform/messages.h"
 #include "platform/notify.h"
 #include "platform/pipe_dir.h"
@@ -94,8 +95,10 @@ void Report(const char* what, const char* pipePath, APIRET rc) {
     length = 0;
   while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r')) --length;
   text[length] = '\0';
-  std::fprintf(stderr, "feedlog: cannot %s %s: %s (error %u)\n", what, pipePath, text,
-               static_cast<unsigned>(rc));
+  char code[32];
+  std::snprintf(code, sizeof code, " (error %u)\n", static_cast<unsigned>(rc));
+  const char* const pieces[] = {"feedlog: cannot ", what, " ", pipePath, ": ", text, code};
+  for (const char* piece : pieces) Console::Report(piece, std::strlen(piece));
 }
 
 // A chunk of standard input as it arrives; 0 at its end, which a read error

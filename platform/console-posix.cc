@@ -222,6 +222,121 @@ std::size_t Append(unsigned char byte, char* out) {
   return 1;
 }
 
+// The journal's stream, where standard output or standard error is it.
+// journald ends a line at an LF and at a NUL, and reads the priority at the
+// start of each. Console text keeps where its lines start in `line`, under
+// the text lock. A line from standard error or the error stop, which may
+// come from a signal handler in the middle of console text or beside
+// another such line on another thread, begins at a line start of its own:
+// it ends a line that console text has open there, so that it keeps its
+// own priority, and takes no part in what another writer of lines does.
+enum JournalLine : int {
+  kNoLine,     // the next byte begins a line
+  kTextLine,   // console text's
+  kPieceLine,  // a report's, written in pieces
+};
+
+struct Journal {
+  std::atomic<bool> known;
+  std::atomic<bool> output;
+  std::atomic<bool> errors;
+  std::atomic<int> line;
+};
+Journal journal{{false}, {false}, {false}, {kNoLine}};
+
+constexpr std::size_t kPrefixSize = 3;  // "<6>"
+
+// $JOURNAL_STREAM: the device and inode in decimal, "dev:ino", as systemd
+// writes it.
+bool ReadJournalStream(unsigned long long& device, unsigned long long& inode) {
+  const char* text = std::getenv("JOURNAL_STREAM");
+  if (text == nullptr) return false;
+  auto number = [&text](unsigned long long& value) {
+    value = 0;
+    std::size_t digits = 0;
+    for (; *text >= '0' && *text <= '9'; ++text, ++digits) value = value * 10 + (*text - '0');
+    return digits > 0 && digits < Console::kDecimalSize;
+  };
+  if (!number(device) || *text++ != ':') return false;
+  return number(inode) && *text == '\0';
+}
+
+bool SameFile(int fd, unsigned long long device, unsigned long long inode) {
+  struct stat status {};
+  return fstat(fd, &status) == 0 && status.st_dev == device && status.st_ino == inode;
+}
+
+// Learned once a run, by the first write that asks; a second that asks
+// meanwhile learns the same. Async-signal-safe: getenv only reads the
+// environment, which nothing here changes.
+bool ToJournal(int fd) {
+  if (!journal.known.load()) {
+    unsigned long long device = 0;
+    unsigned long long inode = 0;
+    if (ReadJournalStream(device, inode)) {
+      journal.output.store(SameFile(STDOUT_FILENO, device, inode));
+      journal.errors.store(SameFile(STDERR_FILENO, device, inode));
+    }
+    journal.known.store(true);
+  }
+  return fd == STDOUT_FILENO ? journal.output.load() : journal.errors.load();
+}
+
+void PutPrefix(Console::Priority priority, char* out) {
+  out[0] = '<';
+  out[1] = static_cast<char>(priority);
+  out[2] = '>';
+}
+
+// The prefix for `priority` into `out` when `byte` begins a line of console
+// text on the journal's stream; the count of bytes put.
+std::size_t TextPrefix(Console::Priority priority, unsigned char byte, char* out) {
+  std::size_t used = 0;
+  if (journal.line.load() == kNoLine) {
+    PutPrefix(priority, out);
+    used = kPrefixSize;
+    journal.line.store(kTextLine);
+  }
+  if (byte == '\n' || byte == '\0') journal.line.store(kNoLine);
+  return used;
+}
+
+// Where a writer of lines begins: at a line start of its own (whole lines,
+// which may come from a signal handler), or where the last piece of a
+// report, on one thread, left off.
+enum class LineStart { kOwn, kAfterPiece };
+
+// Lines for the journal's stream, `endLine` adding an LF, with the prefix at
+// each line start, through `put` in pieces. After a piece that did not go
+// out the lines are still followed to their end: a line that journald may
+// have open then gets a prefix inside it, which is harmless, and a line of
+// its own never lacks one. Async-signal-safe.
+template <typename PutProc>
+bool PutLines(const char* bytes, std::size_t count, bool endLine, LineStart start,
+              Console::Priority priority, PutProc put) {
+  char out[256];
+  std::size_t used = 0;
+  bool wentOut = true;
+  int textLine = kTextLine;
+  if (journal.line.compare_exchange_strong(textLine, kNoLine)) out[used++] = '\n';
+  bool atStart = start == LineStart::kOwn || journal.line.load() == kNoLine;
+  for (std::size_t i = 0; i < count + (endLine ? 1 : 0); ++i) {
+    if (used + kPrefixSize + 1 > sizeof out) {
+      wentOut = wentOut && put(out, used);
+      used = 0;
+    }
+    char byte = i < count ? bytes[i] : '\n';
+    if (atStart) {
+      PutPrefix(priority, out + used);
+      used += kPrefixSize;
+    }
+    out[used++] = byte;
+    atStart = byte == '\n' || byte == '\0';
+  }
+  if (start == LineStart::kAfterPiece) journal.line.store(atStart ? kNoLine : kPieceLine);
+  return wentOut && put(out, used);
+}
+
 }  // namespace
 
 namespace Console {
@@ -253,24 +368,49 @@ bool IsTerminal() {
   return term != nullptr && term[0] != '\0' && std::strcmp(term, "dumb") != 0;
 }
 
-bool WriteUnfiltered(const char* bytes, std::size_t count) { return Put(bytes, count); }
+bool WriteStandard(int fd, const char* bytes, std::size_t count, Priority priority) {
+  if (!ToJournal(fd)) return WriteBytes(fd, bytes, count);
+  return PutLines(bytes, count, false, LineStart::kAfterPiece, priority,
+                  [fd](const char* out, std::size_t used) { return WriteBytes(fd, out, used); });
+}
+
+bool WriteUnfiltered(const char* bytes, std::size_t count, Priority priority) {
+  if (!ToJournal(STDOUT_FILENO)) return Put(bytes, count);
+  return PutLines(bytes, count, false, LineStart::kOwn, priority,
+                  [](const char* out, std::size_t used) { return Put(out, used); });
+}
+
+void WriteErrorLine(const char* text, std::size_t length, Priority priority) {
+  if (!ToJournal(STDERR_FILENO)) {
+    Put(errors, text, length, Patience::kNone);
+    Put(errors, "\n", 1, Patience::kNone);
+    return;
+  }
+  PutLines(text, length, true, LineStart::kOwn, priority, [](const char* out, std::size_t used) {
+    return Put(errors, out, used, Patience::kNone);
+  });
+}
 
 void StartClosing() { closing.store(true); }
+
+bool OutputIsJournal() { return ToJournal(STDOUT_FILENO); }
 
 namespace {
 
 // Console text, up to its first NUL unless `throughNul`.
-void WriteText(const char* text, std::size_t length, bool throughNul) {
+void WriteText(const char* text, std::size_t length, bool throughNul, Priority priority) {
   TextGuard guard;
   if (showControls < 0) showControls = IsTerminal() ? 1 : 0;
+  bool toJournal = ToJournal(STDOUT_FILENO);
   char out[1024];
   std::size_t used = 0;
   for (std::size_t i = 0; i < length && (throughNul || text[i] != '\0'); ++i) {
-    if (used + 2 * ControlFilter::kShownLimit > sizeof out) {
+    if (used + 2 * ControlFilter::kShownLimit + kPrefixSize > sizeof out) {
       Put(out, used);
       used = 0;
     }
     unsigned char byte = static_cast<unsigned char>(text[i]);
+    if (toJournal) used += TextPrefix(priority, byte, out + used);
     if (byte == '\n') used += Append('\r', out + used);
     used += Append(byte, out + used);
   }
@@ -279,28 +419,35 @@ void WriteText(const char* text, std::size_t length, bool throughNul) {
 
 }  // namespace
 
-void Write(const char* text, std::size_t length) { WriteText(text, length, false); }
-
-void Write(const char* text) { Write(text, SIZE_MAX); }
-
-void WriteWhole(const char* text, std::size_t length) { WriteText(text, length, true); }
-
-void LineEnd() {
-  TextGuard guard;
-  if (showControls < 0) showControls = IsTerminal() ? 1 : 0;
-  char out[2 * ControlFilter::kShownLimit];
-  std::size_t used = Append('\r', out);
-  used += Append('\n', out + used);
-  Put(out, used);
+void Write(const char* text, std::size_t length, Priority priority) {
+  WriteText(text, length, false, priority);
 }
 
-void WriteLine(const char* text) {
-  Write(text);
-  LineEnd();
+void Write(const char* text, Priority priority) { Write(text, SIZE_MAX, priority); }
+
+void WriteWhole(const char* text, std::size_t length, Priority priority) {
+  WriteText(text, length, true, priority);
 }
 
-void WriteError(const char* text, std::size_t length) {
-  Put(errors, text, length, Patience::kNone);
+void LineEnd() { WriteText("\n", 1, true, Priority::kInfo); }
+
+void WriteLine(const char* text, Priority priority) {
+  Write(text, priority);
+  WriteText("\n", 1, true, priority);
+}
+
+void WriteError(const char* text, std::size_t length, Priority priority) {
+  if (!ToJournal(STDERR_FILENO)) {
+    Put(errors, text, length, Patience::kNone);
+    return;
+  }
+  PutLines(text, length, false, LineStart::kOwn, priority, [](const char* out, std::size_t used) {
+    return Put(errors, out, used, Patience::kNone);
+  });
+}
+
+void Report(const char* text, std::size_t length, Priority priority) {
+  WriteStandard(STDERR_FILENO, text, length, priority);
 }
 
 }  // namespace Console

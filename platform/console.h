@@ -10,17 +10,36 @@
 // break. From the break on, such waits share kClosingWaitMs (the closing
 // time) and what is not taken within it is dropped; a console that takes
 // what it is given still gets every closing line.
+//
+// Where standard output or standard error is the journal's stream (the
+// device and inode that $JOURNAL_STREAM names, looked at once a run), every
+// line written there begins with its priority, "<3>", "<4>" or "<6>", so
+// that no log line can choose its own; a NUL ends a line there, as an LF
+// does. A write's priority is that of the line it begins; one that goes on
+// with a line leaves it alone. What goes to standard error, and the error
+// stop's report, never goes on with a line of console text (the two streams
+// are one under systemd): it ends an open one first. Anywhere else nothing
+// is added.
 namespace Console {
 
-void Write(const char* text, std::size_t length);
-void Write(const char* text);  // up to its NUL
+// The journal's levels, as syslog numbers them.
+enum class Priority : char { kError = '3', kWarning = '4', kInfo = '6' };
+
+void Write(const char* text, std::size_t length, Priority priority = Priority::kInfo);
+void Write(const char* text, Priority priority = Priority::kInfo);  // up to its NUL
 // All `length` characters: a NUL is "^@" on a terminal, the byte redirected.
-void WriteWhole(const char* text, std::size_t length);
+void WriteWhole(const char* text, std::size_t length, Priority priority = Priority::kInfo);
 void LineEnd();  // CR LF
-void WriteLine(const char* text);
-// Standard error, the bytes as they are. Never waits before the closing
-// time: what is not taken at once is dropped. Async-signal-safe.
-void WriteError(const char* text, std::size_t length);
+void WriteLine(const char* text, Priority priority = Priority::kInfo);
+// Standard error, whole lines, the bytes as they are. Never waits before the
+// closing time: what is not taken at once is dropped. Async-signal-safe.
+void WriteError(const char* text, std::size_t length, Priority priority = Priority::kInfo);
+// Standard error, waiting as long as it takes, as stdio does: a report
+// that a program ends with, in pieces if need be.
+void Report(const char* text, std::size_t length, Priority priority = Priority::kError);
+
+// Whether standard output is the journal's stream.
+bool OutputIsJournal();
 
 constexpr int kClosingWaitMs = 250;
 

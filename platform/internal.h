@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <ctime>
 
+#include "platform/console.h"
+
 // How a break ends each wait. A break is SIGINT or SIGQUIT, and SIGTERM or
 // SIGHUP unless Process::EndOnStopSignals made them a clean stop. Only the
 // main thread takes breaks: every other thread blocks them from its start.
@@ -75,14 +77,21 @@ namespace Console {
 
 // The program's own bytes for standard output (escape sequences, the error
 // stop's report) as they are, with the waits of console text; false when
-// not all went out. Async-signal-safe.
-bool WriteUnfiltered(const char* bytes, std::size_t count);
+// not all went out. On the journal's stream they are whole lines, as
+// WriteError's are. Async-signal-safe.
+bool WriteUnfiltered(const char* bytes, std::size_t count, Priority priority = Priority::kInfo);
 // The program is ending: from now on a console write that waits draws on
 // the closing time. Async-signal-safe.
 void StartClosing();
 // All `count` bytes to `fd`, through interrupted writes; false when a write
 // fails. Async-signal-safe.
 bool WriteBytes(int fd, const char* bytes, std::size_t count);
+// The same for standard output or standard error (`fd`), in pieces of
+// lines, with the journal's prefix where `fd` is the journal's stream.
+bool WriteStandard(int fd, const char* bytes, std::size_t count, Priority priority);
+// Console::WriteError of `text` and a line end, one line on the journal's
+// stream. Async-signal-safe.
+void WriteErrorLine(const char* text, std::size_t length, Priority priority);
 // Whether standard output is a terminal whose TERM is set and not "dumb":
 // the one check before any escape sequence is written.
 bool IsTerminal();

@@ -50,6 +50,7 @@ using PipeWait::WaitForAny;
 namespace {
 
 std::atomic<PipesTesting::TakenHook> takenHook{nullptr};
+std::atomic<PipesTesting::ListenAgainHook> listenAgainHook{nullptr};
 
 bool SetAddress(sockaddr_un& address, const char* path) {
   std::memset(&address, 0, sizeof address);
@@ -249,6 +250,11 @@ APIRET DosConnectNPipe(HPIPE pipe) {
     APIRET rc = WaitFor(listenFd, POLLIN, -1);
     if (rc != NO_ERROR) return rc;
     std::lock_guard<std::mutex> guard(serverLock);
+    // Every instance is woken by a client; those that find it taken by
+    // another wait again, and leave the socket as it is, so that the next
+    // client finds it listening.
+    pollfd pending{listenFd, POLLIN, 0};
+    if (poll(&pending, 1, 0) != 1) continue;
     // Shut before the last free instance's accept: later clients are refused
     // as busy while the one waiting is still taken.
     bool last = group.connectedInstances + 1 >= group.instanceLimit;
@@ -299,10 +305,12 @@ APIRET DosDisConnectNPipe(HPIPE pipe) {
   }
   PipeFiles::MarkConnected(group.lockFd, false);
   if (group.listenFd >= 0) return NO_ERROR;
+  if (PipesTesting::ListenAgainHook hook = listenAgainHook.load()) hook();
   return Listen(group);
 }
 
 void PipesTesting::SetTakenHook(TakenHook hook) { takenHook.store(hook); }
+void PipesTesting::SetListenAgainHook(ListenAgainHook hook) { listenAgainHook.store(hook); }
 
 // poll reports a hang-up unasked, the client's and the input's once its
 // writers have gone. An input hung up with bytes left stays so: then only a

@@ -26,6 +26,12 @@ namespace PipesTesting {
 using TakenHook = void (*)(int listenFd);
 void SetTakenHook(TakenHook hook);
 
+// Called by DosDisConnectNPipe, under the server's lock, just before it
+// listens anew, as it does when every instance had a client. None by
+// default.
+using ListenAgainHook = void (*)();
+void SetListenAgainHook(ListenAgainHook hook);
+
 // Called by DosRead on a thread that takes breaks, after its look at the
 // break count and just before the recv that blocks; nullptr calls nothing.
 extern void (*beforeBlockingRecv)();

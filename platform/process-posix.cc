@@ -109,7 +109,7 @@ void WriteReport(int kind) {
   put(")");
   line[used++] = '\r';
   line[used++] = '\n';
-  Console::WriteUnfiltered(line, used);
+  Console::WriteUnfiltered(line, used, Console::Priority::kError);
 }
 
 // The order is the waits' (platform/internal.h): a console write woken by
@@ -163,13 +163,19 @@ void OnStopSignal(int signal) {
 // every thread of splitlog may sit in a blocking call for as long as its pipe
 // stays quiet, and the counts it writes are atomics, read safely from a
 // signal handler.
+// Requests that reach other threads while one thread answers are answered
+// by it: two lines written at once would run into each other.
+std::atomic_flag answering = ATOMIC_FLAG_INIT;
+
 void OnStatusRequest(int) {
   int savedErrno = errno;
   Process::StatusProc procedure = statusProcedure.load();
-  if (procedure != nullptr)
-    procedure();
-  else
+  if (procedure == nullptr) {
     statusAsked.store(true);
+  } else if (!answering.test_and_set()) {
+    procedure();
+    answering.clear();
+  }
   errno = savedErrno;
 }
 
@@ -297,8 +303,7 @@ void ErrorStop(int kind, const char* what) {
   Console::StartClosing();
   WriteReport(kind);
   if (what != nullptr) {
-    Console::WriteError(what, std::strlen(what));
-    Console::WriteError("\n", 1);
+    Console::WriteErrorLine(what, std::strlen(what), Console::Priority::kError);
   }
   RunExitProcedures();
   _exit(9);

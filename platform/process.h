@@ -70,8 +70,8 @@ constexpr int kOverflow = 5;
 constexpr int kZeroDivisor = 6;
 constexpr int kUserBreak = 21;
 
-// The error stop: one line on standard output naming the kind, the
-// end-of-program procedures, status 9. Safe from any thread and from a
+// The error stop: one line on standard output naming the kind (an error to
+// the journal), the end-of-program procedures, status 9. Safe from any thread and from a
 // signal handler. SIGSEGV is kind 3, SIGFPE kind 6.
 [[noreturn]] void ErrorStop(int kind);
 // The same, and `what` (what failed) on a line of standard error after it.

@@ -13,12 +13,14 @@ namespace {
 
 constexpr int kUsageStatus = 2;
 
-void WriteError(const char* text) { Console::WriteBytes(STDERR_FILENO, text, std::strlen(text)); }
+void WriteError(const char* text, std::size_t length) { Console::Report(text, length); }
+void WriteError(const char* text) { WriteError(text, std::strlen(text)); }
 
 // A text that could not be written (a full disk, a closed pipe) is a failure,
 // as in the GNU tools, not a success with nothing to show.
 [[noreturn]] void Answer(const char* program, const char* text) {
-  if (Console::WriteBytes(STDOUT_FILENO, text, std::strlen(text))) std::exit(0);
+  if (Console::WriteStandard(STDOUT_FILENO, text, std::strlen(text), Console::Priority::kInfo))
+    std::exit(0);
   const char* reason = std::strerror(errno);
   WriteError(program);
   WriteError(": write error: ");
@@ -127,12 +129,21 @@ bool NextOption(OptionReader& reader, const Texts& texts) {
 }
 
 void UsageError(const Texts& texts, const char* what, const char* word) {
-  std::fprintf(stderr, "%s: ", texts.program);
-  std::fprintf(stderr, what, word);
-  const char* usage = texts.help;
-  std::size_t usageLength = std::strcspn(usage, "\n");
-  std::fprintf(stderr, "\n%.*s\nTry '%s --help' for more information.\n",
-               static_cast<int>(usageLength), usage, texts.program);
+  WriteError(texts.program);
+  WriteError(": ");
+  const char* place = std::strstr(what, "%s");
+  if (place != nullptr) {
+    WriteError(what, static_cast<std::size_t>(place - what));
+    WriteError(word);
+    WriteError(place + 2);
+  } else {
+    WriteError(what);
+  }
+  WriteError("\n");
+  WriteError(texts.help, std::strcspn(texts.help, "\n"));
+  WriteError("\nTry '");
+  WriteError(texts.program);
+  WriteError(" --help' for more information.\n");
   std::exit(kUsageStatus);
 }
 

@@ -10,7 +10,8 @@
 // - "--help" ("-h") and "--version" ("-V") write their text as it stands (LF
 //   line ends) and end with 0, or 1 and a message when it cannot be written;
 // - an unknown option, or a value missing or given where none is taken, ends
-//   with 2: what is wrong, the usage line and a hint, on standard error.
+//   with 2: what is wrong, the usage line and a hint, on standard error
+//   (errors to the journal, as is a help text that cannot be written).
 namespace Usage {
 
 // A program's name, as its messages give it, and its two answers.

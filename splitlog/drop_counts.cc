@@ -16,6 +16,9 @@ constexpr const char* kLabels[kPipeCount] = {"SMTP", "POP"};
 
 std::atomic<OutputChannels::OutputChannel*> watched[kPipeCount] = {};
 
+// A line that counts a loss is a warning in the journal.
+constexpr Console::Priority kLoss = Console::Priority::kWarning;
+
 // The line is built without allocation or locks, since SIGUSR1 builds it in
 // its signal handler. 4096 characters hold it with every count at its
 // largest, for 16 readers on each pipe.
@@ -135,8 +138,8 @@ bool Build(Line& line, bool atEnd) {
 // counts them as neither routed away nor dropped.
 void WriteNow() {
   Line line;
-  Build(line, false);
-  Console::WriteError(line.text, line.used);
+  bool lost = Build(line, false);
+  Console::WriteError(line.text, line.used, lost ? kLoss : Console::Priority::kInfo);
 }
 
 }  // namespace
@@ -149,7 +152,7 @@ const OutputChannels::OutputChannel* Watched(Pipe pipe) { return watched[pipe].l
 
 void WriteAtEnd() {
   Line line;
-  if (Build(line, true)) Console::WriteError(line.text, line.used);
+  if (Build(line, true)) Console::WriteError(line.text, line.used, kLoss);
 }
 
 }  // namespace DropCounts

@@ -9,6 +9,8 @@
 //   no parentheses; one never created, 0 lines.
 // - A loss to a reader names the last reader that lost lines there, and how
 //   many others did before it: "(alice, pid 4410), +2 earlier".
+// - To the journal the line is a warning when it counts a loss (queue full,
+//   write failed), info otherwise.
 // - With several readers a pipe's dropped lines are those no reader was
 //   given, and brackets tell what each instance's readers lost, numbered in
 //   the order the instances first took a reader:

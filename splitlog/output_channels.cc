@@ -431,8 +431,12 @@ void PipeWriter(std::uintptr_t param) {
       } while (w == NO_ERROR);
     }
 
+    // The reader is let go under the lock, and its connection ended outside
+    // it: ending it may listen anew (a round of file calls), which QueueLine
+    // must not wait for on every line while readers come and go here. Once
+    // connected is clear no line is sent or queued on this instance, and the
+    // disconnection takes back a wake already given.
     Locks::Obtain(channel->lock);
-    DosDisConnectNPipe(channel->pipe);
     channel->connected = false;
     channel->asleep = false;
     // What the reader that has gone lost is no news to the next one.
@@ -442,6 +446,7 @@ void PipeWriter(std::uintptr_t param) {
     channel->openBefore.fill(false);
     if (channel->readers > 1) DropLeftQueued(channel);
     Locks::Release(channel->lock);
+    DosDisConnectNPipe(channel->pipe);
     if (readerConnected) NoteLoser(channel);
     if (readerConnected) ServiceStatus::ReaderLeft(channel);
 

@@ -44,7 +44,7 @@ constexpr std::size_t kOutputPipeCount = sizeof kOutputPipes / sizeof kOutputPip
 bool StartOutput(const OutputPipe& pipe, OutputChannels::OutputChannel*& channel) {
   channel = OutputChannels::OpenOutputChannel(pipe.path);
   if (channel == nullptr) {
-    Console::WriteLine(pipe.failure);
+    Console::WriteLine(pipe.failure, Console::Priority::kError);
     return false;
   }
   DropCounts::Watch(pipe.counts, channel);
@@ -78,7 +78,7 @@ bool SplitInput(OutputChannels::OutputChannel* (&channels)[kOutputPipeCount]) {
   APIRET result = InputPipe::Open(inputName, input);
   if (result != NO_ERROR) {
     SysMessages::ShowSystemMessage(result);
-    Console::WriteLine("Failed to open input pipe.");
+    Console::WriteLine("Failed to open input pipe.", Console::Priority::kError);
     // A break ends the wait with a "not there yet" code: it is reported like
     // a failed open, but it is the user's own stop, not a failure.
     return InputPipe::IsFailure(result);

@@ -190,7 +190,7 @@ void Start() {
   if (rc != NO_ERROR) {
     char reason[SysMessages::kTextSize];
     SysMessages::GetSystemText(rc, reason);
-    Console::Write("*** NO STATS PIPE: ");
+    Console::Write("*** NO STATS PIPE: ", Console::Priority::kError);
     Console::Write(reason);
     Console::Write(" ***");
     Console::LineEnd();

@@ -17,7 +17,7 @@ void ShowSystemMessage(std::uint32_t code) {
   std::uint32_t length = 0;
   APIRET result = DosGetMessage(nullptr, 0, buffer, kBufferSize, code, kMessageFile, &length);
   if (result != NO_ERROR) {
-    Console::Write("Message fault, error ");
+    Console::Write("Message fault, error ", Console::Priority::kError);
     WriteDecimal(result);
     Console::LineEnd();
     return;
@@ -26,7 +26,7 @@ void ShowSystemMessage(std::uint32_t code) {
   // than having the NUL written past the buffer's end.
   if (length > kBufferSize - 1) length = kBufferSize - 1;
   buffer[length] = '\0';
-  Console::Write(buffer);
+  Console::Write(buffer, Console::Priority::kError);
 }
 
 void GetSystemText(std::uint32_t code, char (&text)[kTextSize]) {

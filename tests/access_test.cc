@@ -9,11 +9,13 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -79,6 +81,31 @@ Harness::Child AsNobody(const Programs& programs, const std::string& program,
 }
 
 constexpr uid_t kNobody = 65534;
+
+// The three readers of the transaction log, and what each says when it is
+// refused access (5) there.
+struct Reader {
+  std::string name;
+  std::vector<std::string> args;
+  std::string output;
+  std::string errors;
+};
+std::vector<Reader> DeniedReaders() {
+  const std::string denied = Harness::SystemText(ERROR_ACCESS_DENIED);
+  return {
+      {"viewlog",
+       {"KorvelTransLog"},
+       GettingData("KorvelTransLog") + denied + "Failed to open input pipe\r\n" + kFinished,
+       ""},
+      {"drainlog",
+       {},
+       "",
+       "drainlog: \\PIPE\\KorvelTransLog: Access to the file, pipe or directory is not "
+       "allowed.\n"},
+      {"splitlog", {}, kOpening + denied + "Failed to open input pipe.\r\n" + kFinished, ""},
+  };
+}
+
 // The owner and group of a service's directory: no user of this system.
 constexpr uid_t kService = 12345;
 constexpr gid_t kServiceGroup = 12346;
@@ -195,27 +222,9 @@ TEST(Access, AStrangersLeftoverFilesAreNotTakenOver) {
 TEST(Access, AStrangersLockFileIsNotTrusted) {
   Programs programs;
   if (!programs.ready) return;
-  const std::string denied = Harness::SystemText(ERROR_ACCESS_DENIED);
-  struct Program {
-    std::string name;
-    std::vector<std::string> args;
-    std::string output;
-    std::string errors;
-  };
-  const Program readers[] = {
-      {"viewlog",
-       {"KorvelTransLog"},
-       GettingData("KorvelTransLog") + denied + "Failed to open input pipe\r\n" + kFinished,
-       ""},
-      {"drainlog",
-       {},
-       "",
-       "drainlog: \\PIPE\\KorvelTransLog: Access to the file, pipe or directory is not "
-       "allowed.\n"},
-      {"splitlog", {}, kOpening + denied + "Failed to open input pipe.\r\n" + kFinished, ""},
-  };
+  const std::vector<Reader> readers = DeniedReaders();
   for (bool fifo : {true, false}) {
-    for (const Program& reader : readers) {
+    for (const Reader& reader : readers) {
       std::string where = reader.name + (fifo ? ", a FIFO" : ", a held lock of the stranger's");
       Harness::PipeDir dir;
       ASSERT_TRUE(Share(dir));
@@ -255,6 +264,75 @@ TEST(Access, AStrangersLockFileIsNotTrusted) {
   }
 }
 
+// Whether the main thread of process `pid` sleeps, as the kernel tells: the
+// readers sleep only between tries of a pipe that is not there yet.
+bool Sleeps(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/syscall");
+  long call = -1;
+  return file >> call && (call == SYS_nanosleep || call == SYS_clock_nanosleep);
+}
+
+// The same refusal, whatever user the tests run as: no second user is
+// needed for a lock file that is not the reader's. Each reader runs as root
+// of a user namespace of its own, where the file mounted over the lock file
+// (root's own for an ordinary user, nobody's for root) has an owner that is
+// none of the reader, root and the directory's owner. Beside a dead socket,
+// such a lock file is refused at once (5), not taken for the lock file of a
+// dead server, whose pipe the reader would wait for.
+TEST(Access, AStrangersLockFileIsNotTrustedWhateverUserTheTestsRunAs) {
+  if (Harness::FindProgram("unshare").empty() || Harness::FindProgram("mount").empty())
+    GTEST_SKIP() << "unshare and mount (util-linux) are not installed";
+  {
+    Harness::PipeDir probe;
+    Harness::Child tried =
+        Harness::Spawn("unshare", {"--user", "--map-root-user", "--mount", "true"}, probe);
+    if (Harness::WaitExit(tried) != 0) GTEST_SKIP() << "user namespaces are not allowed here";
+  }
+  const std::vector<Reader> readers = DeniedReaders();
+  for (const Reader& reader : readers) {
+    Harness::PipeDir dir;
+    std::string socket = dir.File("korveltranslog");
+    std::string lock = socket + ".LCK";
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket.c_str());
+    int dead = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_EQ(bind(dead, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    close(dead);
+    std::ofstream(lock).flush();
+    std::string strangers = "/etc/passwd";
+    if (geteuid() == 0) {
+      strangers = dir.File("strangers");
+      std::ofstream(strangers).flush();
+      ASSERT_EQ(chown(strangers.c_str(), kNobody, kNobody), 0);
+    }
+    ASSERT_NE(OwnerOf(strangers), geteuid()) << strangers;
+
+    Harness::SpawnOptions options;
+    options.captureErrors = true;
+    std::vector<std::string> args = {
+        "--user",  "--map-root-user",
+        "--mount", "sh",
+        "-c",      "mount --bind \"$1\" \"$2\" && shift 2 && exec \"$@\"",
+        "sh",      strangers,
+        lock,      Harness::FindProgram(reader.name)};
+    args.insert(args.end(), reader.args.begin(), reader.args.end());
+    Harness::Child child = Harness::Spawn("unshare", args, dir, options);
+    bool waits = false;
+    ASSERT_TRUE(WaitUntil([&] {
+      waits = Sleeps(child.pid);
+      return waits || Harness::WaitExit(child, 0) != Harness::kTimedOut;
+    }));
+    EXPECT_FALSE(waits) << reader.name
+                        << " waits for the pipe: it took the stranger's lock file for the "
+                           "lock file of a dead server";
+    if (waits) Harness::Kill(child, SIGKILL);
+    EXPECT_EQ(Harness::WaitExit(child), waits ? Harness::Signalled(SIGKILL) : 1) << reader.name;
+    EXPECT_EQ(child.output, reader.output) << reader.name;
+    EXPECT_EQ(child.errors, reader.errors) << reader.name;
+  }
+}
+
 // A stranger's FIFO or regular file planted in a shared directory at a
 // pipe's name, with no lock file beside it: no server that a reader trusts
 // takes it over, so the readers report access denied (5) at once, run as
@@ -262,25 +340,7 @@ TEST(Access, AStrangersLockFileIsNotTrusted) {
 // pipe not there yet, which our next server replaces.
 TEST(Access, AStrangersFileAtAPipesNameIsRefusedEvenToRoot) {
   if (geteuid() != 0) GTEST_SKIP() << "planting another user's files needs root";
-  const std::string denied = Harness::SystemText(ERROR_ACCESS_DENIED);
-  struct Program {
-    std::string name;
-    std::vector<std::string> args;
-    std::string output;
-    std::string errors;
-  };
-  const Program readers[] = {
-      {"viewlog",
-       {"KorvelTransLog"},
-       GettingData("KorvelTransLog") + denied + "Failed to open input pipe\r\n" + kFinished,
-       ""},
-      {"drainlog",
-       {},
-       "",
-       "drainlog: \\PIPE\\KorvelTransLog: Access to the file, pipe or directory is not "
-       "allowed.\n"},
-      {"splitlog", {}, kOpening + denied + "Failed to open input pipe.\r\n" + kFinished, ""},
-  };
+  const std::vector<Reader> readers = DeniedReaders();
   struct Plant {
     const char* name;
     bool (*make)(const std::string& path);
@@ -300,7 +360,7 @@ TEST(Access, AStrangersFileAtAPipesNameIsRefusedEvenToRoot) {
     const std::string name = dir.File("korveltranslog");
     ASSERT_TRUE(plant.make(name));
     ASSERT_EQ(lchown(name.c_str(), kNobody, kNobody), 0);
-    for (const Program& reader : readers) {
+    for (const Reader& reader : readers) {
       Harness::SpawnOptions options;
       options.captureErrors = true;
       Harness::Child child = Harness::Spawn(reader.name, reader.args, dir, options);

@@ -6,8 +6,11 @@
 // documented way: never a crash, a hang or a spin.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -308,6 +311,48 @@ TEST(Faults, ViewlogWithItsConsoleGone) {
   }
 }
 
+// The transaction log served in `dir` by a plain socket, so that a program
+// that took the directory shows it by connecting there at once; -1 where no
+// socket can be (a directory that is not there, or not one).
+int ServeTransactionLog(const std::string& dir) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s/korveltranslog", dir.c_str());
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd >= 0 && (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+                  listen(fd, 4) != 0)) {
+    close(fd);
+    fd = -1;
+  }
+  return fd;
+}
+
+// Waits for a program that should refuse its pipe directory to end, which it
+// does at once. One that connects to the transaction log served there
+// (`log`, or -1) has taken the directory instead: the test fails saying so,
+// and the program is killed, as is one still running at the limit. Returns
+// its exit status, or kTimedOut for one that was killed.
+int WaitForRefusal(Harness::Child& child, int log, const std::string& what) {
+  auto limit = Clock::now() + std::chrono::seconds(static_cast<int>(Harness::kLimit));
+  for (;;) {
+    int status = Harness::WaitExit(child, 0.01);
+    if (status != Harness::kTimedOut) return status;
+    pollfd client{log, POLLIN, 0};
+    bool connected = log >= 0 && poll(&client, 1, 0) == 1;
+    if (connected || Clock::now() > limit) {
+      ADD_FAILURE() << child.program << " in " << what << ": expected to refuse the directory "
+                    << "and end; it "
+                    << (connected ? "took it, and opened the transaction log there"
+                                  : "was still running after the limit")
+                    << "; its output so far: " << Harness::Output(child);
+      if (connected) close(accept(log, nullptr, nullptr));
+      Harness::Kill(child, SIGKILL);
+      Harness::WaitExit(child);
+      return Harness::kTimedOut;
+    }
+  }
+}
+
 // A pipe directory that is no directory, one that others or its group may
 // write into without the sticky bit, or another user's that others may write
 // into too, is refused, and each program says so in its own way. A missing one is an
@@ -333,36 +378,44 @@ TEST(Faults, APipeDirectoryThatCannotBeUsed) {
 
   struct Case {
     std::string dir;
+    std::string what;
     APIRET code;
   };
-  std::vector<Case> cases = {{base.File("file"), ERROR_ACCESS_DENIED},
-                             {open, ERROR_ACCESS_DENIED},
-                             {group, ERROR_ACCESS_DENIED},
-                             {base.File("missing"), ERROR_PATH_NOT_FOUND}};
-  if (root) cases.push_back({theirs, ERROR_ACCESS_DENIED});
+  std::vector<Case> cases = {{base.File("file"), "a file", ERROR_ACCESS_DENIED},
+                             {open, "a directory of mode 0777", ERROR_ACCESS_DENIED},
+                             {group, "a directory of mode 2770", ERROR_ACCESS_DENIED},
+                             {base.File("missing"), "a missing directory", ERROR_PATH_NOT_FOUND}};
+  if (root) cases.push_back({theirs, "another user's directory of mode 1777", ERROR_ACCESS_DENIED});
   for (const Case& c : cases) {
+    struct Served {
+      int fd;
+      ~Served() {
+        if (fd >= 0) close(fd);
+      }
+    } served{ServeTransactionLog(c.dir)};
+    const int log = served.fd;
     Harness::SpawnOptions options;
     options.env = {"KORVEL_PIPE_DIR=" + c.dir};
     options.captureErrors = true;
     Harness::Child splitlog = Harness::Spawn("splitlog", {}, base, options);
-    EXPECT_EQ(Harness::WaitExit(splitlog), 1) << c.dir;
+    EXPECT_EQ(WaitForRefusal(splitlog, log, c.what), 1) << c.what;
     EXPECT_EQ(splitlog.output,
               Harness::SystemText(c.code) + "Failed to open SMTP output pipe\r\n" + kFinished)
-        << c.dir;
+        << c.what;
     if (c.code == ERROR_PATH_NOT_FOUND) continue;
-    Harness::Child viewlog = Harness::Spawn("viewlog", {}, base, options);
-    EXPECT_EQ(Harness::WaitExit(viewlog), 1) << c.dir;
-    EXPECT_EQ(viewlog.output, GettingData("KorvelSMTPLog") + Harness::SystemText(c.code) +
+    Harness::Child viewlog = Harness::Spawn("viewlog", {"KorvelTransLog"}, base, options);
+    EXPECT_EQ(WaitForRefusal(viewlog, log, c.what), 1) << c.what;
+    EXPECT_EQ(viewlog.output, GettingData("KorvelTransLog") + Harness::SystemText(c.code) +
                                   "Failed to open input pipe\r\n" + kFinished)
-        << c.dir;
+        << c.what;
     Harness::Child drainlog = Harness::Spawn("drainlog", {}, base, options);
-    EXPECT_EQ(Harness::WaitExit(drainlog), 1) << c.dir;
-    EXPECT_EQ(drainlog.output, "") << c.dir;
+    EXPECT_EQ(WaitForRefusal(drainlog, log, c.what), 1) << c.what;
+    EXPECT_EQ(drainlog.output, "") << c.what;
     // The system's text on a line of its own, without the console's CR.
     std::string text = Harness::SystemText(c.code);
     EXPECT_EQ(drainlog.errors,
               "drainlog: \\PIPE\\KorvelTransLog: " + text.substr(0, text.size() - 2) + "\n")
-        << c.dir;
+        << c.what;
   }
   if (!root) std::printf("not root: a directory owned by another user was not tried\n");
 

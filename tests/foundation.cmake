@@ -36,3 +36,9 @@ add_dependencies(pipe_instances_test feedlog)
 # belong.
 add_test(NAME foundation.layering
          COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/layering_test.sh ${CMAKE_SOURCE_DIR})
+
+# Every program with the journal's stream as its console (a stand-in), and a
+# private journald as root.
+korvel_test(journal_test SOURCES journal_test.cc LIBS harness LABELS concurrency)
+target_compile_definitions(journal_test PRIVATE PROBE="$<TARGET_FILE:foundation_probe>")
+add_dependencies(journal_test foundation_probe splitlog viewlog drainlog feedlog)

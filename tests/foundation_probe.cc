@@ -9,6 +9,8 @@
 //                buffer, a thread blocked for good, then the normal end
 //   stop:K       three procedures, then the error stop of kind K
 //   stop-what:K  the same, saying what failed
+//   open-stop    a console line without its end, then the error stop of
+//                kind 3, saying what failed
 //   signal:S     three procedures, then signal S raised
 //   ninth        nine procedures registered
 //   thread-stop  the error stop of kind 1 from a thread of its own
@@ -177,6 +179,9 @@ int main(int argc, char** argv) {
   } else if (mode.starts_with("stop-what:")) {
     AddProcedures(3);
     Process::ErrorStop(std::atoi(value), "probe record allocation failed");
+  } else if (mode == "open-stop") {
+    Console::Write("an open line");
+    Process::ErrorStop(Process::kInvalidLocation, "probe record allocation failed");
   } else if (mode.starts_with("signal:")) {
     AddProcedures(3);
     raise(std::atoi(value));

@@ -5,12 +5,19 @@
 #include "platform/notify.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -64,11 +71,14 @@ std::string Status(const std::string& phase, int smtp, int pop) {
          ReadersInStatus(pop);
 }
 
-Harness::Child StartSplitlog(const Harness::PipeDir& dir, const std::string& notifySocket) {
+Harness::Child StartSplitlog(const Harness::PipeDir& dir, const std::string& notifySocket,
+                             const std::vector<std::string>& args = {},
+                             const std::vector<std::string>& env = {}) {
   Harness::SpawnOptions options;
   options.captureErrors = true;
   options.env = {notifySocket.empty() ? "NOTIFY_SOCKET" : "NOTIFY_SOCKET=" + notifySocket};
-  return Harness::Spawn("splitlog", {}, dir, options);
+  options.env.insert(options.env.end(), env.begin(), env.end());
+  return Harness::Spawn("splitlog", args, dir, options);
 }
 
 // Both kinds of name: the manager gives a path, or an abstract name in its
@@ -126,6 +136,72 @@ INSTANTIATE_TEST_SUITE_P(Names, SplitlogNotifies, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return info.param ? "AtAPath" : "AtAnAbstractName";
                          });
+
+// Whether the main thread of process `pid` waits in a send, as the kernel
+// tells.
+bool Stopped(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(file, line);)
+    if (line.rfind("State:", 0) == 0) return line.find("T (stopped)") != std::string::npos;
+  return false;
+}
+
+// READY=1 promises that both pipes take a reader at once. A preloaded
+// library stops splitlog the moment it has sent READY=1, so the pipes are
+// looked at in that very instant, every time.
+TEST(SplitlogNotifies, BothPipesTakeAReaderTheMomentReadyIsSent) {
+  Harness::PipeDir dir;
+  NotifySocket manager(dir.File("notify"));
+  ASSERT_GE(manager.fd, 0);
+  // The stopping library comes before AddressSanitizer's runtime, which
+  // otherwise refuses to start.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  Harness::Child splitlog = StartSplitlog(
+      dir, manager.name, {},
+      {"LD_PRELOAD=" STOP_AT_READY,
+       std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") + ":verify_asan_link_order=0"});
+  ASSERT_TRUE(WaitUntil([&] { return Stopped(splitlog.pid); }))
+      << "splitlog never stopped after READY=1";
+  EXPECT_EQ(manager.Next(), "READY=1\n" + Status("Waiting for the transaction log", 0, 0));
+  Harness::PipeClient smtp;
+  Harness::PipeClient pop;
+  EXPECT_EQ(smtp.Open("KorvelSMTPLog"), NO_ERROR) << "as READY=1 was sent";
+  EXPECT_EQ(pop.Open("KorvelPOPLog"), NO_ERROR) << "as READY=1 was sent";
+  Harness::Kill(splitlog, SIGCONT);
+  smtp.Close();
+  pop.Close();
+  Harness::Break(splitlog);
+  EXPECT_EQ(Harness::WaitExit(splitlog), 0);
+}
+
+// With several readers a pipe has several places, and the status counts
+// the readers in all of them, as they come and go.
+TEST(SplitlogNotifies, TheStatusCountsEveryReaderOfAPipe) {
+  Harness::PipeDir dir;
+  NotifySocket manager(dir.File("notify"));
+  ASSERT_GE(manager.fd, 0);
+  Harness::Child splitlog = StartSplitlog(dir, manager.name, {"--readers", "2"});
+  ASSERT_TRUE(manager.WaitFor("READY=1")) << AllOf(manager.received);
+
+  Harness::PipeClient smtp[2];
+  Harness::PipeClient pop;
+  const std::string waiting = "Waiting for the transaction log";
+  ASSERT_EQ(smtp[0].Open("KorvelSMTPLog"), NO_ERROR);
+  ASSERT_TRUE(manager.WaitFor(Status(waiting, 1, 0))) << AllOf(manager.received);
+  ASSERT_EQ(smtp[1].Open("KorvelSMTPLog"), NO_ERROR);
+  ASSERT_TRUE(manager.WaitFor(Status(waiting, 2, 0))) << AllOf(manager.received);
+  ASSERT_EQ(pop.Open("KorvelPOPLog"), NO_ERROR);
+  ASSERT_TRUE(manager.WaitFor(Status(waiting, 2, 1))) << AllOf(manager.received);
+  smtp[0].Close();
+  ASSERT_TRUE(manager.WaitFor(Status(waiting, 1, 1))) << AllOf(manager.received);
+  smtp[1].Close();
+  ASSERT_TRUE(manager.WaitFor(Status(waiting, 0, 1))) << AllOf(manager.received);
+  pop.Close();
+  ASSERT_TRUE(manager.WaitFor(Status(waiting, 0, 0))) << AllOf(manager.received);
+
+  Harness::Break(splitlog);
+  EXPECT_EQ(Harness::WaitExit(splitlog), 0);
+}
 
 // A pipe that cannot be created ends splitlog before it is ready: the
 // manager is told of the end, never of readiness.

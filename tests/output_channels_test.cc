@@ -6,11 +6,16 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <future>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "platform/pipes_testing.h"
 #include "support/count_sem.h"
 #include "support/tasks.h"
 #include "tests/harness.h"
@@ -251,6 +256,98 @@ TEST_F(OutputChannelsTest, CountsEveryLineByWhatBecameOfIt) {
       {"routed, reader gone", gone.routed, routed},
   };
   for (const Count& c : counts) EXPECT_EQ(c.got, c.want) << c.what;
+}
+
+// The moment a writer ends its reader's connection and listens anew, held
+// by the test: the writer waits there until the gate opens.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool held = false;
+  bool open = false;
+};
+Gate disconnection;
+
+void HoldTheDisconnection() {
+  std::unique_lock<std::mutex> lock(disconnection.mutex);
+  disconnection.held = true;
+  disconnection.changed.notify_all();
+  disconnection.changed.wait(lock, [] { return disconnection.open; });
+}
+
+bool DisconnectionHeld() {
+  std::lock_guard<std::mutex> lock(disconnection.mutex);
+  return disconnection.held;
+}
+
+// However the test ends, the writer is let go, before the test waits for
+// a QueueLine that the writer may hold up.
+struct OpenAtTheEnd {
+  ~OpenAtTheEnd() {
+    std::lock_guard<std::mutex> lock(disconnection.mutex);
+    disconnection.open = true;
+    disconnection.changed.notify_all();
+  }
+};
+
+// With two readers, the writer of one that leaves ends its connection and
+// listens anew: file calls under the pipe's own lock, which a storm of
+// readers coming and going on that instance repeats thousands of times a
+// second. QueueLine must never wait for them. Here the disconnection is
+// held until the test lets it go; a line queued meanwhile reaches the
+// reader that stays at once, and once let go, the next reader gets in and
+// starts with the next line.
+TEST(OutputChannelsWithTwoReaders, AReaderLeavingHoldsUpNoLineForTheOther) {
+  Harness::PipeDir dir;
+  std::future<void> queued;
+  OpenAtTheEnd openAtTheEnd;
+  CountSem::Initialize();
+  PipesTesting::SetListenAgainHook(HoldTheDisconnection);
+  OutputChannels::SetReaders(2);
+  OutputChannels::OutputChannel* first =
+      OutputChannels::OpenOutputChannel(Harness::PipePath(kPipeName).c_str());
+  OutputChannels::SetReaders(1);
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(first->nextReader, nullptr);
+  for (OutputChannels::OutputChannel* instance = first; instance != nullptr;
+       instance = instance->nextReader)
+    Tasks::CreateTaskWithParam(OutputChannels::PipeWriter, 3, "PipeSWriter",
+                               reinterpret_cast<std::uintptr_t>(instance));
+  auto connected = [&] {
+    int count = 0;
+    for (const OutputChannels::OutputChannel* instance = first; instance != nullptr;
+         instance = instance->nextReader)
+      count += instance->connected ? 1 : 0;
+    return count;
+  };
+
+  Harness::PipeClient stays, leaves;
+  ASSERT_EQ(stays.Open(kPipeName), NO_ERROR);
+  ASSERT_TRUE(WaitUntil([&] { return connected() == 1; }));
+  ASSERT_EQ(leaves.OpenWhenFree(kPipeName), NO_ERROR);
+  ASSERT_TRUE(WaitUntil([&] { return connected() == 2; }));
+  leaves.Close();
+  ASSERT_TRUE(WaitUntil(DisconnectionHeld)) << "the writer never ended the connection";
+
+  const std::string line = "while the other reader leaves\r\n";
+  queued = std::async(std::launch::async, [&] { OutputChannels::QueueLine(first, line.c_str()); });
+  ASSERT_EQ(queued.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+      << "QueueLine waited for the disconnection";
+  EXPECT_TRUE(stays.ReadUntil(line));
+
+  {
+    std::lock_guard<std::mutex> lock(disconnection.mutex);
+    disconnection.open = true;
+    disconnection.changed.notify_all();
+  }
+  Harness::PipeClient next;
+  ASSERT_EQ(next.OpenWhenFree(kPipeName), NO_ERROR);
+  ASSERT_TRUE(WaitUntil([&] { return connected() == 2; }));
+  OutputChannels::QueueLine(first, "for both\r\n");
+  EXPECT_TRUE(stays.ReadUntil("for both\r\n"));
+  EXPECT_TRUE(next.ReadUntil("for both\r\n"));
+  EXPECT_EQ(stays.data, line + "for both\r\n");
+  EXPECT_EQ(next.data, "for both\r\n");
 }
 
 }  // namespace

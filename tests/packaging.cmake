@@ -11,6 +11,10 @@ add_test(NAME packaging.lifecycle
          COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/package_lifecycle_test.sh ${CMAKE_SOURCE_DIR}
                  ${PROJECT_VERSION})
 set_tests_properties(packaging.install packaging.deb packaging.lifecycle PROPERTIES TIMEOUT 300)
+# The installed units' command lines under a private journald (as root).
+add_test(NAME packaging.journald
+         COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/journald_test.sh ${CMAKE_BINARY_DIR})
+set_tests_properties(packaging.journald PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77)
 # The manual pages as they stand in the source tree, against each program's
 # --help.
 add_test(NAME packaging.manual

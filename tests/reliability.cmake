@@ -28,3 +28,11 @@ add_dependencies(control_chars_test splitlog viewlog feedlog)
 # a directory replaced under the first.
 korvel_test(takeover_test SOURCES takeover_test.cc LIBS harness LABELS concurrency)
 add_dependencies(takeover_test splitlog drainlog feedlog)
+# A storm of connects on one instance of a pipe beside a steady reader of
+# another; connect_storm is the storming client.
+add_executable(connect_storm connect_storm.cc)
+target_link_libraries(connect_storm PRIVATE platform_pipes)
+set_target_properties(connect_storm PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+korvel_test(connect_storm_test SOURCES connect_storm_test.cc LIBS harness LABELS concurrency)
+target_compile_definitions(connect_storm_test PRIVATE CONNECT_STORM="$<TARGET_FILE:connect_storm>")
+add_dependencies(connect_storm_test connect_storm splitlog viewlog feedlog)

@@ -27,6 +27,11 @@ add_library(stop_before_main SHARED stop_before_main.cc)
 target_compile_options(stop_before_main PRIVATE -fno-sanitize=all)
 target_link_options(stop_before_main PRIVATE -fno-sanitize=all)
 set_target_properties(stop_before_main PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+add_library(stop_at_ready SHARED stop_at_ready.cc)
+target_compile_options(stop_at_ready PRIVATE -fno-sanitize=all)
+target_link_options(stop_at_ready PRIVATE -fno-sanitize=all)
+target_link_libraries(stop_at_ready PRIVATE dl)
+set_target_properties(stop_at_ready PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
 
 korvel_test(splitlog_test SOURCES splitlog_test.cc LIBS harness LABELS concurrency)
 target_compile_definitions(splitlog_test PRIVATE
@@ -42,7 +47,8 @@ add_dependencies(splitlog_channels_test splitlog)
 
 # What splitlog and feedlog tell a service manager through $NOTIFY_SOCKET.
 korvel_test(notify_test SOURCES notify_test.cc LIBS harness LABELS concurrency)
-add_dependencies(notify_test splitlog feedlog)
+target_compile_definitions(notify_test PRIVATE STOP_AT_READY="$<TARGET_FILE:stop_at_ready>")
+add_dependencies(notify_test splitlog feedlog stop_at_ready)
 
 korvel_test(splitlog_quiet_test SOURCES splitlog_quiet_test.cc LIBS harness)
 add_dependencies(splitlog_quiet_test splitlog)

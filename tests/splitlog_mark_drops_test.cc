@@ -116,6 +116,64 @@ TEST(SplitlogMarkDrops, TheMarkerCountsTheLinesTheReaderDidNotGet) {
   }
 }
 
+// With two readers, one that lost lines leaves and another takes its place
+// while the other reader stays: what the one before lost is no news to the
+// newcomer, which gets its lines with no marker.
+TEST(SplitlogMarkDrops, AReaderInThePlaceOfOneThatLostLinesGetsNoMarker) {
+  Harness::PipeDir dir;
+  Harness::PipeServer server;
+  Harness::Child splitlog;
+  ASSERT_TRUE(
+      SplitlogReaders::StartOnServedLog(server, splitlog, dir, {"--mark-drops", "--readers", "2"}));
+  Harness::PipeClient staying;
+  ASSERT_GT(SplitlogReaders::ConnectReader(server, staying, "KorvelSMTPLog", 'S').arrived, 0);
+  Harness::SocketReader losing;
+  ASSERT_TRUE(losing.Connect("KorvelSMTPLog"));
+  int probes = 0;
+  ASSERT_TRUE(WaitUntil([&] {
+    server.Write(Numbered("probe", ++probes));
+    return losing.ReadUntil("probe", 0.02);
+  }));
+
+  // The losing reader reads no more: lines at the pace of the one that stays
+  // fill what the kernel holds for it and its queue, and the rest it loses.
+  constexpr int kLines = 200;
+  for (int n = 1; n <= kLines; n += 20) {
+    std::string piece;
+    for (int i = n; i < n + 20; ++i) piece += Numbered("line", i);
+    ASSERT_EQ(server.Write(piece), NO_ERROR);
+    ASSERT_TRUE(staying.ReadUntil(Numbered("line", n + 19)));
+  }
+  losing.Close();
+
+  // The newcomer gets in once the writer has seen the other go.
+  Harness::PipeClient joining;
+  ASSERT_TRUE(WaitUntil([&] {
+    server.Write(Numbered("probe", ++probes));
+    if (joining.open) return joining.ReadUntil("probe", 0.02);
+    joining.Open("KorvelSMTPLog");
+    return false;
+  }));
+  std::string after;
+  for (int n = 1; n <= 40; n += 20) {
+    std::string piece;
+    for (int i = n; i < n + 20; ++i) piece += Numbered("after", i);
+    after += piece;
+    ASSERT_EQ(server.Write(piece), NO_ERROR);
+    ASSERT_TRUE(joining.ReadUntil(Numbered("after", n + 19)));
+    ASSERT_TRUE(staying.ReadUntil(Numbered("after", n + 19)));
+  }
+  server.Close();
+  EXPECT_EQ(Harness::WaitExit(splitlog), 0);
+  EXPECT_EQ(Occurrences(joining.data, "LOST HERE"), 0u) << joining.data;
+  EXPECT_EQ(joining.data.substr(joining.data.size() - after.size()), after);
+  // The one before did lose lines, and the one that stayed none.
+  std::string errors = Harness::ErrorOutput(splitlog);
+  EXPECT_TRUE(std::regex_search(errors, std::regex(R"(reader [12] \([^)]*\): [1-9][0-9]* lost)")))
+      << errors;
+  EXPECT_EQ(Occurrences(staying.data, "LOST HERE"), 0u);
+}
+
 // A reader that keeps up loses nothing and gets no marker: exactly the
 // lines, as without the option.
 TEST(SplitlogMarkDrops, AReaderThatLosesNothingGetsExactlyTheLines) {

@@ -3,11 +3,17 @@
 // lines. The real program in a private pipe directory, its transaction log
 // served and its pipes read by this process and by real viewers.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/syscall.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <regex>
 #include <string>
 #include <vector>
@@ -102,6 +108,19 @@ bool FeedAtTheReadersPace(Harness::PipeServer& server,
     }
   }
   return true;
+}
+
+// The lines of `data` but the probes.
+std::string WithoutProbes(const std::string& data) {
+  std::string lines;
+  for (std::size_t at = 0; at < data.size();) {
+    std::size_t end = data.find("\r\n", at);
+    end = end == std::string::npos ? data.size() : end + 2;
+    std::string line = data.substr(at, end - at);
+    if (line.find("probe") == std::string::npos) lines += line;
+    at = end;
+  }
+  return lines;
 }
 
 // The whole numbered lines in `data`.
@@ -199,6 +218,121 @@ TEST(SplitlogReaders, AReaderThatJoinsStartsWithTheNextLineWhileTheOtherMissesNo
   std::vector<int> lost = ReadersLost(Harness::ErrorOutput(splitlog), "SMTP");
   ASSERT_EQ(lost.size(), 2u) << Harness::ErrorOutput(splitlog);
   EXPECT_TRUE(lost[0] == 0 || lost[1] == 0) << Harness::ErrorOutput(splitlog);
+}
+
+// How many threads of process `pid` wait in a ppoll, as the kernel tells:
+// splitlog's writers while they wait for a reader, and no other thread.
+int WaitingInPpoll(pid_t pid) {
+  int waiting = 0;
+  std::error_code error;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    std::ifstream file(task.path() / "syscall");
+    long call = -1;
+    if (file >> call && call == SYS_ppoll) ++waiting;
+  }
+  return waiting;
+}
+
+// Puts each thread of process `pid` on a processor of its own, as far as
+// this process may use them, so that two writers woken at once run at once.
+void SpreadThreads(pid_t pid) {
+  cpu_set_t allowed;
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
+  std::vector<int> cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
+  std::size_t next = 0;
+  std::error_code error;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpus[next++ % cpus.size()], &one);
+    sched_setaffinity(static_cast<pid_t>(std::stol(task.path().filename().string())), sizeof one,
+                      &one);
+  }
+}
+
+// Whether every thread of process `pid` is stopped (SIGSTOP).
+bool AllStopped(pid_t pid) {
+  std::error_code error;
+  int threads = 0;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    std::ifstream file(task.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::size_t end = stat.rfind(')');
+    if (end == std::string::npos || end + 2 >= stat.size() || stat[end + 2] != 'T') return false;
+    ++threads;
+  }
+  return threads > 0;
+}
+
+// A reader that opens just after another has been taken finds the other
+// place's writer waiting for it: it is taken at once, gets the lines from
+// the first routed within a tenth of a second of its open (half a writer's
+// pause after a failed connect), and loses none after that. The first
+// reader comes while splitlog is stopped, so that both writers of the pipe
+// find it there when splitlog goes on, and one finds it taken by the other;
+// whether that one looks before the other has taken it is still the
+// scheduler's choice, so ten splitlogs are read so.
+TEST(SplitlogReaders, AReaderThatOpensJustAfterAnotherIsTakenAtOnce) {
+  constexpr int kRounds = 10;
+  for (int round = 1; round <= kRounds; ++round) {
+    SCOPED_TRACE("splitlog " + std::to_string(round));
+    Harness::PipeDir dir;
+    Harness::PipeServer server;
+    Harness::Child splitlog;
+    ASSERT_TRUE(SplitlogReaders::StartOnServedLog(server, splitlog, dir, {"--readers", "2"}));
+    // Each pipe's two writers.
+    ASSERT_TRUE(WaitUntil([&] { return WaitingInPpoll(splitlog.pid) == 4; }))
+        << "the writers did not all wait for a reader";
+    SpreadThreads(splitlog.pid);
+    // The first reader comes while splitlog is stopped, so that both writers
+    // find it there at once when it goes on.
+    Harness::Kill(splitlog, SIGSTOP);
+    ASSERT_TRUE(WaitUntil([&] { return AllStopped(splitlog.pid); }));
+    Harness::PipeClient first;
+    ASSERT_EQ(first.Open("KorvelSMTPLog"), NO_ERROR);
+    Harness::Kill(splitlog, SIGCONT);
+    ASSERT_TRUE(BringIn(server, {Looking(first)}));
+    first.data.clear();
+    Harness::PipeClient second;
+    ASSERT_EQ(second.Open("KorvelSMTPLog"), NO_ERROR);
+    auto opened = std::chrono::steady_clock::now();
+
+    // A line about every millisecond, each routed before the next, until
+    // the second reader has one.
+    std::vector<std::chrono::steady_clock::time_point> sentAt;
+    ASSERT_TRUE(WaitUntil([&] {
+      int n = static_cast<int>(sentAt.size()) + 1;
+      sentAt.push_back(std::chrono::steady_clock::now());
+      return server.Write(Numbered(n)) == NO_ERROR && first.ReadUntil(Numbered(n)) &&
+             second.ReadUntil("\r\n", 0.001);
+    })) << "the second reader got no line";
+    const int sent = static_cast<int>(sentAt.size());
+    ASSERT_TRUE(second.ReadUntil(Numbered(sent)));
+    ASSERT_TRUE(FeedAtTheReadersPace(server, {&first, &second}, sent + 1, sent + 20));
+    // The last probe may come too: its offer to this place can follow the
+    // open, though the other reader had it before.
+    const std::string lines = WithoutProbes(second.data);
+    ASSERT_EQ(lines.compare(0, 27, Numbered(0), 0, 27), 0) << second.data;
+    const int firstGot = std::stoi(lines.substr(27, 5));
+    EXPECT_EQ(lines, NumberedRange(firstGot, sent + 20));
+    long waited = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        sentAt[static_cast<std::size_t>(firstGot - 1)] - opened)
+                                        .count());
+    EXPECT_LT(waited, 100) << "its first line was line " << firstGot << ", routed " << waited
+                           << " ms after its open";
+    if (HasFailure()) break;
+    // The others are killed as they go: a program under ThreadSanitizer
+    // waits a second at its end.
+    if (round == kRounds) {
+      server.Close();
+      EXPECT_EQ(Harness::WaitExit(splitlog), 0);
+    }
+  }
 }
 
 // N+1 viewers come at once: N get in, the last is told the pipe is busy and

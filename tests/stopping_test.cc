@@ -14,6 +14,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -25,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/console.h"
 #include "tests/console_text.h"
 #include "tests/harness.h"
 #include "tests/splitlog_readers.h"
@@ -36,6 +38,7 @@ using ConsoleText::GettingData;
 using ConsoleText::kFinished;
 using ConsoleText::kOpened;
 using ConsoleText::kOpening;
+using ConsoleText::kTerminated;
 using ConsoleText::kTerminatedBySignal;
 using ConsoleText::OnConsole;
 
@@ -473,6 +476,86 @@ TEST(Stopping, AStalledStandardErrorHoldsNoStop) {
     std::printf("%s with a stalled standard error: ended %ld ms after it\n", what.c_str(), stopped);
     EXPECT_EQ(Missing(dir, kSplitlogFiles), std::vector<std::string>{}) << what << ": left behind";
   }
+}
+
+// Standard error full for a moment well after the break (a journal that
+// falls behind while splitlog gives a stalled reader its second): the
+// closing time is the time spent waiting for room, not the time since the
+// break, so the drop line waits for the room and goes out whole.
+TEST(Stopping, StandardErrorFullWellAfterTheBreakStillGetsTheDropLine) {
+  Harness::PipeDir dir;
+  StalledConsole errors;
+  ASSERT_TRUE(MakeStalledPipe(errors));
+  // Full from the start, so that it is full when the drop line comes.
+  const std::string page(4096, 'x');
+  ASSERT_EQ(write(errors.pipe[1], page.data(), page.size()), 4096);
+  Harness::PipeServer server;
+  ASSERT_EQ(server.Create("KorvelTransLog"), NO_ERROR);
+  Harness::SpawnOptions options;
+  options.errorFd = errors.pipe[1];
+  Harness::Child splitlog = Harness::Spawn("splitlog", {}, dir, options);
+  close(errors.pipe[1]);
+  errors.pipe[1] = -1;
+  ASSERT_TRUE(server.WaitForClient());
+
+  // A reader that takes the probes and then nothing: the lines after them,
+  // ten at a time, each ten routed before the next, fill what the kernel
+  // holds and the queue, and the rest are dropped.
+  Harness::PipeClient reader;
+  SplitlogReaders::Probes probes =
+      SplitlogReaders::ConnectReader(server, reader, "KorvelSMTPLog", 'S');
+  ASSERT_GT(probes.arrived, 0) << "the reader did not get in";
+  constexpr int kLines = 200;
+  for (int n = 0; n < kLines; n += 10) {
+    std::string lines;
+    for (int i = n; i < n + 10; ++i) lines += SmtpLine(i);
+    const std::string routed = "2024-05-01 10:00:01 - routed to " + std::to_string(n) + "\r\n";
+    ASSERT_EQ(server.Write(lines + routed), NO_ERROR);
+    ASSERT_TRUE(Harness::WaitForOutput(splitlog, OnConsole(routed)));
+  }
+
+  // One break, seen once splitlog says so (ThreadSanitizer may lose one).
+  auto start = std::chrono::steady_clock::now();
+  bool seen = false;
+  for (int sent = 0; sent < 20 && !seen; ++sent) {
+    Harness::Kill(splitlog, SIGINT);
+    seen = Harness::WaitForOutput(splitlog, kTerminated, 1);
+  }
+  ASSERT_TRUE(seen) << "splitlog did not take the break";
+
+  // The stalled reader holds the end for a second; then the drop line finds
+  // standard error full, and is read as soon as splitlog waits for room.
+  bool ended = false;
+  ASSERT_TRUE(WaitUntil([&] {
+    ended = Harness::WaitExit(splitlog, 0) != Harness::kTimedOut;
+    return ended || WaitsForItsConsole(splitlog.pid);
+  }));
+  long waitedAt = MillisecondsSince(start);
+  // Read to its end, which comes when splitlog has gone.
+  std::string shown;
+  char buffer[4096];
+  for (pollfd ready{errors.pipe[0], POLLIN, 0};
+       poll(&ready, 1, static_cast<int>(Harness::kLimit * 1000)) == 1;) {
+    ssize_t n = read(errors.pipe[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    shown.append(buffer, static_cast<std::size_t>(n));
+  }
+  EXPECT_EQ(Harness::WaitExit(splitlog), 0);
+  EXPECT_FALSE(ended) << "splitlog ended " << waitedAt
+                      << " ms after the break without waiting for room for its drop line";
+  EXPECT_GT(waitedAt, Console::kClosingWaitMs)
+      << "the drop line came before the closing time could have run out";
+
+  // The lines the reader still has to read are its; the rest were dropped.
+  ASSERT_TRUE(reader.ReadToEnd());
+  const int got = static_cast<int>(SplitlogReaders::Occurrences(reader.data, "\r\n"));
+  EXPECT_EQ(shown.compare(0, page.size(), page), 0) << "the page written before is not all there";
+  EXPECT_EQ(shown.substr(std::min(shown.size(), page.size())),
+            SplitlogReaders::DropLine(
+                SplitlogReaders::PipeCounts("SMTP", probes.sent + kLines,
+                                            probes.sent - probes.arrived, kLines - got, 0),
+                SplitlogReaders::PipeCounts("POP", 0, 0, 0, 0)));
+  std::printf("the drop line waited for room %ld ms after the break\n", waitedAt);
 }
 
 // Sends `signal` to each thread of `pid`, so that the handler meets every

@@ -20,3 +20,5 @@ add_dependencies(viewlog_terminal_test viewlog)
 
 korvel_test(viewlog_follow_test SOURCES viewlog_follow_test.cc LIBS harness LABELS concurrency)
 add_dependencies(viewlog_follow_test viewlog splitlog)
+
+korvel_test(journal_copy_test SOURCES journal_copy_test.cc LIBS viewlog_lib)

@@ -11,6 +11,7 @@
 #include "support/input_pipe.h"
 #include "support/sys_messages.h"
 #include "support/termination.h"
+#include "viewlog/journal_copy.h"
 #include "viewlog/window_title.h"
 
 namespace Viewer {
@@ -53,6 +54,8 @@ void ShowState(const char* prefix, const char* pipePath) {
 bool ReadToEnd(HFILE pipe) {
   char readBuffer[kReadBufferSize];
   bool broughtLine = false;
+  bool toJournal = Console::OutputIsJournal();
+  JournalCopy::Copy journalCopy;
   for (;;) {
     std::uint32_t count = 0;
     // A failed read, a break's included, ends the data like the writer's close.
@@ -61,8 +64,13 @@ bool ReadToEnd(HFILE pipe) {
     if (std::memchr(readBuffer, '\n', count) != nullptr) broughtLine = true;
     // The log carries no NUL; one that comes is shown, and the rest of the
     // read with it.
-    Console::WriteWhole(readBuffer, count);
+    if (toJournal) {
+      JournalCopy::Pass(journalCopy, readBuffer, count, Console::WriteWhole);
+    } else {
+      Console::WriteWhole(readBuffer, count);
+    }
   }
+  if (toJournal) JournalCopy::Finish(journalCopy, Console::WriteWhole);
   DosClose(pipe);
   return broughtLine;
 }
@@ -138,7 +146,7 @@ bool RunViewer() {
     failed = InputPipe::IsFailure(result);
     if (result != NO_ERROR) {
       SysMessages::ShowSystemMessage(result);
-      Console::WriteLine("Failed to open input pipe");
+      Console::WriteLine("Failed to open input pipe", Console::Priority::kError);
       break;
     }
     ShowState(kTitlePrefix, pipePath);
