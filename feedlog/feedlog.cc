@@ -307,6 +307,7 @@ int main(int argc, char** argv) {
   }
   Notify::Send("READY=1");
   if (Progress::Start()) Process::InstallBreakHandler(EndProgressLineOnBreak);
+  Process::InstallStatusHandler(Progress::WriteStatus);
   rc = Serve(feed);
   Notify::Send("STOPPING=1");
   Progress::Finish();

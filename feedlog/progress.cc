@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/console.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -27,7 +29,10 @@ bool connectedShown = false;
 std::int64_t size = -1;   // of a regular file as input
 std::int64_t offset = 0;  // in it, of the next byte to pass on
 std::int64_t startOffset = 0;
-std::uint64_t lines = 0;
+// Read by WriteStatus too, which runs in a signal handler, hence lock-free.
+std::atomic<std::uint64_t> lines{0};
+std::atomic<std::uint64_t> readersServed{0};
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
 // The rate counts the lines fed after the first moment of feeding, since
 // those of that moment took no time.
 std::uint64_t linesAtStart = 0;
@@ -42,10 +47,12 @@ void Show(const char* text) {
   std::size_t length = std::strlen(text);
   std::size_t blanks = lastLength > length ? lastLength - length : 0;
   int used = std::snprintf(line, sizeof line, "\r%s%*s", text, static_cast<int>(blanks), "");
+  // Set before the line goes out, so that a status written meanwhile starts
+  // a line of its own.
+  unended = true;
   if (used > 0) std::fwrite(line, 1, static_cast<std::size_t>(used), stderr);
   lastLength = length;
   lastShown = Clock::now();
-  unended = true;
 }
 
 // "M:SS", or "H:MM:SS" from an hour up.
@@ -117,6 +124,7 @@ void Waiting() {
 }
 
 void Connected() {
+  readersServed.fetch_add(1);
   if (!shown || !waitingShown) return;
   ShowFigures(false);
   connectedShown = true;
@@ -139,6 +147,31 @@ void Finish() {
   ShowFigures(true);
   std::fputc('\n', stderr);
   unended = false;
+}
+
+// Built without allocation, since it is written from a signal handler.
+void WriteStatus() {
+  char text[96];
+  std::size_t used = 0;
+  auto put = [&](const char* part) {
+    while (*part != '\0' && used < sizeof text) text[used++] = *part++;
+  };
+  auto count = [&](std::uint64_t n, const char* one, const char* many) {
+    char digits[Console::kDecimalSize];
+    Console::FormatDecimal(n, digits);
+    put(digits);
+    put(" ");
+    put(n == 1 ? one : many);
+  };
+  // A progress line that is shown is ended first: the status keeps it and
+  // has a line of its own, and the progress goes on below it.
+  if (unended.exchange(false)) put("\n");
+  put("feedlog: ");
+  count(lines.load(), "line", "lines");
+  put(" fed, ");
+  count(readersServed.load(), "reader", "readers");
+  put(" served\n");
+  Console::WriteError(text, used);
 }
 
 void EndOnBreak() {

@@ -25,4 +25,10 @@ void Finish();
 // Ends a line that is shown, from a break handler: async-signal-safe.
 void EndOnBreak();
 
+// SIGUSR1's answer, on standard error whether or not it is a terminal, a
+// line of its own: "feedlog: 1200 lines fed, 3 readers served", the line
+// ends passed on so far and the readers that have connected, the one
+// connected now among them. Async-signal-safe.
+void WriteStatus();
+
 }  // namespace Progress

@@ -1,7 +1,7 @@
 # Run by `cmake --install` and by cpack, with the prefix of that install: the
-# files that name installed paths (the service unit and the manual pages) are
-# made here, so that a /usr/local install, a staging directory and the
-# package each name their own. Set before it: KORVEL_SOURCE_DIR,
+# files that name installed paths (the service units and splitlog's manual
+# page) are made here, so that a /usr/local install, a staging directory and
+# the package each name their own. Set before it: KORVEL_SOURCE_DIR,
 # KORVEL_STAGE_DIR (scratch space in the build tree), KORVEL_BINDIR,
 # KORVEL_DOCDIR, KORVEL_MANDIR and KORVEL_UNITDIR, relative to the prefix or
 # absolute.
@@ -34,10 +34,27 @@ foreach(unit splitlog.service korvel-record@.service)
   file(INSTALL "${stage}/${unit}" DESTINATION "${KORVEL_EXAMPLES_DIR}")
 endforeach()
 
+# A manual page reads as it stands in the source tree, naming the package's
+# paths in strings of its own (.ds korvel-unit-dir ...); the install sets
+# those strings to the paths it installs to.
+function(korvel_set_page_string text_variable name value)
+  string(REGEX MATCH "\n\\.ds ${name} [^\n]*" line "${${text_variable}}")
+  if(NOT line)
+    message(FATAL_ERROR "a manual page has no string ${name}")
+  endif()
+  string(REPLACE "${line}" "\n.ds ${name} ${value}" text "${${text_variable}}")
+  set(${text_variable} "${text}" PARENT_SCOPE)
+endfunction()
+
 # Manual pages are installed compressed, as Debian wants them, and without a
 # name or time in the gzip header, so that two builds give the same package.
 foreach(page splitlog viewlog drainlog feedlog)
-  configure_file("${KORVEL_SOURCE_DIR}/man/${page}.1" "${stage}/${page}.1" @ONLY)
+  file(READ "${KORVEL_SOURCE_DIR}/man/${page}.1" text)
+  if(page STREQUAL "splitlog")
+    korvel_set_page_string(text korvel-unit-dir "${KORVEL_SYSTEMD_UNIT_DIR_ROFF}")
+    korvel_set_page_string(text korvel-examples-dir "${KORVEL_EXAMPLES_DIR_ROFF}")
+  endif()
+  file(WRITE "${stage}/${page}.1" "${text}")
   execute_process(COMMAND gzip -9 -n -f "${stage}/${page}.1" RESULT_VARIABLE packed)
   if(NOT packed EQUAL 0)
     message(FATAL_ERROR "gzip of the ${page} manual page failed")

@@ -68,6 +68,8 @@ void AddPlatformCleanup(void (*cleanup)());
 // SIGUSR1 is caught from now on: a request that comes before
 // InstallStatusHandler is answered by it. For platform/status_at_load-posix.cc.
 void CatchStatusRequests();
+// SIGUSR1 is ignored from now on. For platform/status_ignored-posix.cc.
+void IgnoreStatusRequests();
 
 }  // namespace Process
 

@@ -24,6 +24,9 @@ std::atomic<Process::StatusProc> statusProcedure{nullptr};
 // A status request that came before there was a procedure to answer it.
 std::atomic<bool> statusAsked{false};
 std::atomic<unsigned> breakCount{0};
+// The signal of the first break, 0 before it: the closing line tells a stop
+// that another program asked for from a break typed at the keyboard.
+std::atomic<int> firstBreakSignal{0};
 std::atomic<bool> stopSignalsEnd{false};
 // Written by every break, so that a wait can poll for a break beside its own
 // descriptor instead of blocking the breaks around its look at breakCount.
@@ -112,7 +115,9 @@ void WriteReport(int kind) {
 // The order is the waits' (platform/internal.h): a console write woken by
 // the break pipe finds the closing time begun, and a reader that names its
 // socket after the shutdowns finds the count up.
-void OnBreak(int) {
+void OnBreak(int signal) {
+  int none = 0;
+  firstBreakSignal.compare_exchange_strong(none, signal);
   breakCount.fetch_add(1);
   int savedErrno = errno;
   Console::StartClosing();
@@ -264,6 +269,11 @@ BreakHandlerProc InstallBreakHandler(BreakHandlerProc handler) {
   return breakHandler.exchange(handler);
 }
 
+bool BreakWasStopSignal() {
+  int signal = firstBreakSignal.load();
+  return signal == SIGTERM || signal == SIGHUP;
+}
+
 // Every break is held back during the clean-up, so that a Ctrl+C then does
 // not cut it short with the error stop.
 void EndOnStopSignals() {
@@ -282,6 +292,8 @@ void InstallStatusHandler(StatusProc procedure) {
 // Called before the libraries' own start-up code has run: only the signal
 // call itself.
 void CatchStatusRequests() { Catch(SIGUSR1, OnStatusRequest, SA_RESTART); }
+
+void IgnoreStatusRequests() { Catch(SIGUSR1, SIG_IGN, 0); }
 
 void ErrorStop(int kind) { ErrorStop(kind, nullptr); }
 

@@ -37,6 +37,11 @@ bool ReadArgumentText(char* buffer, std::size_t size);
 using BreakHandlerProc = bool (*)();
 BreakHandlerProc InstallBreakHandler(BreakHandlerProc handler);
 
+// Whether the first break was SIGTERM or SIGHUP, a stop that another program
+// asked for (kill, a service manager, a closed terminal), rather than Ctrl+C
+// or Ctrl+\ typed at the keyboard; false while no break has come.
+bool BreakWasStopSignal();
+
 // For programs with no orderly end of their own: SIGTERM and SIGHUP become a
 // clean stop. The end-of-program procedures and the layer's clean-ups run,
 // nothing is written, and the process ends by the signal itself (128+N to a
@@ -48,10 +53,12 @@ void EndOnStopSignals();
 // runs in the signal handler, on any thread, at any moment: it may only read
 // atomics and call Console::WriteError. It cuts no call short. Without a
 // procedure the signal keeps its default action, unless the program links
-// platform_status_at_load (splitlog does): then it is caught from before the
-// shared libraries start, and a request that came before the procedure is
-// answered as soon as the procedure is installed. Before that, while the
-// system loads the program, the default action holds, and ends it.
+// platform_status_at_load (splitlog and feedlog do): then it is caught from
+// before the shared libraries start, and a request that came before the
+// procedure is answered as soon as the procedure is installed. A program
+// with no status to tell links platform_status_ignored instead (viewlog and
+// drainlog do), which ignores the signal from that moment on. Before that,
+// while the system loads the program, the default action holds, and ends it.
 using StatusProc = void (*)();
 void InstallStatusHandler(StatusProc procedure);
 

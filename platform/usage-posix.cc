@@ -41,6 +41,18 @@ bool FindOption(Usage::OptionReader& reader, const char* word, std::size_t lengt
   return false;
 }
 
+// The option of `reader` whose short form is the whole of `word`.
+bool FindShortOption(Usage::OptionReader& reader, const char* word) {
+  for (std::size_t i = 0; i < reader.optionCount; ++i) {
+    const char* name = reader.options[i].shortName;
+    if (name != nullptr && std::strcmp(name, word) == 0) {
+      reader.index = i;
+      return true;
+    }
+  }
+  return false;
+}
+
 bool Is(const char* word, std::size_t length, const char* name) {
   return std::strlen(name) == length && std::strncmp(word, name, length) == 0;
 }
@@ -71,7 +83,8 @@ Found ReadOption(OptionReader& reader) {
     if (equals != nullptr) return Found::kValueGiven;
     return help ? Found::kHelp : Found::kVersion;
   }
-  if (word[1] != '-' || !FindOption(reader, word, length)) return Found::kUnknown;
+  bool found = word[1] == '-' ? FindOption(reader, word, length) : FindShortOption(reader, word);
+  if (!found) return Found::kUnknown;
 
   const Option& option = reader.options[reader.index];
   reader.value = nullptr;

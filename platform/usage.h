@@ -2,8 +2,9 @@
 #include <cstddef>
 
 // The command line's options, read alike by every program:
-// - options come first: "--name", and "--name value" or "--name=value" for
-//   one that takes a value; empty words among them are passed over;
+// - options come first: "--name" (or its short form), and "--name value"
+//   or "--name=value" for one that takes a value; empty words among them
+//   are passed over;
 // - "--", or the first word that is no option (a lone "-" is none), ends
 //   them, and the rest is read as it would be without options;
 // - "--help" ("-h") and "--version" ("-V") write their text as it stands (LF
@@ -23,9 +24,12 @@ struct Texts {
 // An option of a program's own: its name with its dashes ("--rate"), and
 // for one that takes a value what the value is, for the message when it is
 // missing ("a number of lines a second"); nullptr for one that takes none.
+// An option that takes no value may have a short form too ("-q"), a word of
+// its own.
 struct Option {
   const char* name;
   const char* wants;
+  const char* shortName = nullptr;
 };
 
 // What the next word of the options was.

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "platform/console.h"
+#include "platform/process.h"
 #include "platform/timer.h"
 #include "support/termination.h"
 
@@ -11,6 +12,8 @@ namespace {
 
 // A waiting reader says so now and then, not on every try.
 constexpr std::uint32_t kTriesPerNotice = 16;
+
+bool quiet = false;
 
 bool NotYetAvailable(APIRET result) {
   return result == ERROR_PATH_NOT_FOUND || result == ERROR_PIPE_BUSY;
@@ -34,9 +37,11 @@ APIRET Open(const char* pipePath, HFILE& pipe, std::uint32_t& tries) {
   }
 }
 
+void SetQuiet(bool leaveOut) { quiet = leaveOut; }
+
 void FailedTry(std::uint32_t& tries) {
   if (++tries == kTriesPerNotice) {
-    Console::WriteLine("Waiting for input pipe to be available");
+    if (!quiet) Console::WriteLine("Waiting for input pipe to be available");
     tries = 0;
   }
   DosSleep(kReaderRetryPauseMs);
@@ -45,8 +50,12 @@ void FailedTry(std::uint32_t& tries) {
 bool IsFailure(APIRET result) { return result != NO_ERROR && !NotYetAvailable(result); }
 
 void WriteEndOfInput() {
-  Console::WriteLine(terminationRequested ? "*** PROGRAM TERMINATED FROM KEYBOARD ***"
-                                          : "*** END OF DATA FROM PIPE ***");
+  if (!terminationRequested)
+    Console::WriteLine("*** END OF DATA FROM PIPE ***");
+  else if (Process::BreakWasStopSignal())
+    Console::WriteLine("*** PROGRAM TERMINATED BY SIGNAL ***");
+  else
+    Console::WriteLine("*** PROGRAM TERMINATED FROM KEYBOARD ***");
 }
 
 void WriteFinished() { Console::WriteLine("Finished."); }

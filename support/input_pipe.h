@@ -8,8 +8,8 @@
 namespace InputPipe {
 // Opens `pipePath` for reading. While the pipe is missing or busy it tries
 // again after a pause, saying "Waiting for input pipe to be available" every
-// 16th try, until a break. Gives 0 and an open `pipe`, a missing or busy code
-// after a break, or any other code at once.
+// 16th try (unless SetQuiet), until a break. Gives 0 and an open `pipe`, a
+// missing or busy code after a break, or any other code at once.
 APIRET Open(const char* pipePath, HFILE& pipe);
 // Open within a wait that began earlier: `tries` counts the failed tries
 // since the last notice, these and the earlier ones.
@@ -17,10 +17,14 @@ APIRET Open(const char* pipePath, HFILE& pipe, std::uint32_t& tries);
 // One more failed try of a wait, for a pipe that opened but brought nothing:
 // the notice when it is the 16th, then the pause.
 void FailedTry(std::uint32_t& tries);
+// From now on the waits leave out their notices (viewlog --quiet), so that a
+// kept stream holds only what tells of the data. Off until set.
+void SetQuiet(bool leaveOut);
 // A code from Open that is neither an open pipe nor a wait a break cut short.
 bool IsFailure(APIRET result);
-// The line after the input: "*** PROGRAM TERMINATED FROM KEYBOARD ***" after
-// a break, "*** END OF DATA FROM PIPE ***" when the writer closed its end.
+// The line after the input: "*** END OF DATA FROM PIPE ***" when the writer
+// closed its end; after a break "*** PROGRAM TERMINATED FROM KEYBOARD ***",
+// or "*** PROGRAM TERMINATED BY SIGNAL ***" when SIGTERM or SIGHUP came first.
 void WriteEndOfInput();
 // The last line of every run, whichever way it went: "Finished.".
 void WriteFinished();

@@ -37,9 +37,12 @@ inline int NoticesAt(const std::string& output, std::size_t at) {
   return notices;
 }
 
-// How splitlog and viewlog end: the pipe's end or a break, then the last line.
+// How splitlog and viewlog end: the pipe's end, a break from the keyboard
+// (SIGINT, SIGQUIT) or a stop that another program asked for (SIGTERM,
+// SIGHUP), then the last line.
 inline const std::string kEndOfData = "*** END OF DATA FROM PIPE ***\r\n";
 inline const std::string kTerminated = "*** PROGRAM TERMINATED FROM KEYBOARD ***\r\n";
+inline const std::string kTerminatedBySignal = "*** PROGRAM TERMINATED BY SIGNAL ***\r\n";
 inline const std::string kFinished = "Finished.\r\n";
 
 // viewlog's first line: the pipe it reads.

@@ -1,8 +1,8 @@
 // How every program ends, in one table: the real binaries in a private pipe
 // directory, each brought to one way of ending (the end of its data, the
-// user's break while it reads or waits, a pipe taken or refused, no
-// descriptor left), and held to the status and the words it must leave on
-// standard output and standard error.
+// user's break while it reads or waits, a stop asked for by SIGTERM or
+// SIGHUP, a pipe taken or refused, no descriptor left), and held to the
+// status and the words it must leave on standard output and standard error.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -26,12 +26,14 @@ using ConsoleText::kFinished;
 using ConsoleText::kOpened;
 using ConsoleText::kOpening;
 using ConsoleText::kTerminated;
+using ConsoleText::kTerminatedBySignal;
 
 enum class Setup {
   kServedThenClosed,   // its input pipe served, one line, then closed
   kBreakWhileReading,  // its input pipe served and open, then Ctrl+C
   kBreakWhileWaiting,  // no input pipe, then Ctrl+C
   kTerminateAtWork,    // SIGTERM while it reads its served input pipe, or serves its own
+  kHangUpAtWork,       // the same with SIGHUP
   kPipeTaken,          // the pipe it serves, or reads, taken by someone else
   kNoPipeDirectory,    // KORVEL_PIPE_DIR names a directory not there
   kNoDescriptorLeft,   // no descriptor left beyond those it holds while it waits
@@ -127,6 +129,7 @@ Ending BringToItsEnd(const Case& c) {
       EXPECT_EQ(server.Create(InputPipe(c)), NO_ERROR);
       break;
     case Setup::kTerminateAtWork:
+    case Setup::kHangUpAtWork:
       if (program != "feedlog") {
         EXPECT_EQ(server.Create(InputPipe(c)), NO_ERROR);
       }
@@ -181,12 +184,18 @@ Ending BringToItsEnd(const Case& c) {
       Harness::Break(child);
       break;
     case Setup::kTerminateAtWork:
+    case Setup::kHangUpAtWork: {
       if (program != "feedlog") {
         EXPECT_TRUE(server.WaitForClient());
       }
-      EXPECT_TRUE(Harness::WaitUntilCaught(child, SIGTERM));
-      Harness::Break(child, SIGTERM);
+      if (program == "splitlog") {
+        EXPECT_TRUE(Harness::WaitForOutput(child, kOpened));
+      }
+      int signal = c.setup == Setup::kTerminateAtWork ? SIGTERM : SIGHUP;
+      EXPECT_TRUE(Harness::WaitUntilCaught(child, signal));
+      Harness::Break(child, signal);
       break;
+    }
     case Setup::kNothing:
       if (c.program == std::string("feedlog")) {
         Harness::PipeClient reader;
@@ -223,6 +232,20 @@ TEST(ExitStatus, EveryProgramEndsWithTheStatusOfHowItEnded) {
        Setup::kBreakWhileReading,
        0,
        Exactly(kOpening + kOpened + kTerminated + kFinished),
+       Exactly("")},
+      {"splitlog, SIGTERM while reading, a stop asked for by a signal",
+       "splitlog",
+       {},
+       Setup::kTerminateAtWork,
+       0,
+       Exactly(kOpening + kOpened + kTerminatedBySignal + kFinished),
+       Exactly("")},
+      {"splitlog, SIGHUP while reading",
+       "splitlog",
+       {},
+       Setup::kHangUpAtWork,
+       0,
+       Exactly(kOpening + kOpened + kTerminatedBySignal + kFinished),
        Exactly("")},
       {"splitlog, Ctrl+C while waiting",
        "splitlog",
@@ -267,6 +290,20 @@ TEST(ExitStatus, EveryProgramEndsWithTheStatusOfHowItEnded) {
        Setup::kBreakWhileReading,
        0,
        Exactly(GettingData("KorvelSMTPLog") + kTerminated + kFinished),
+       Exactly("")},
+      {"viewlog, SIGTERM while reading, a stop asked for by a signal",
+       "viewlog",
+       {},
+       Setup::kTerminateAtWork,
+       0,
+       Exactly(GettingData("KorvelSMTPLog") + kTerminatedBySignal + kFinished),
+       Exactly("")},
+      {"viewlog, SIGHUP while reading",
+       "viewlog",
+       {},
+       Setup::kHangUpAtWork,
+       0,
+       Exactly(GettingData("KorvelSMTPLog") + kTerminatedBySignal + kFinished),
        Exactly("")},
       {"viewlog, Ctrl+C while waiting",
        "viewlog",

@@ -37,6 +37,7 @@ using ConsoleText::kFinished;
 using ConsoleText::kOpened;
 using ConsoleText::kOpening;
 using ConsoleText::kTerminated;
+using ConsoleText::kTerminatedBySignal;
 using ConsoleText::kWaiting;
 using ConsoleText::OnConsole;
 
@@ -644,7 +645,7 @@ TEST(Faults, SplitlogUnderAManagerThatReadsNothing) {
     std::printf("%s: splitlog ended %ld ms after SIGTERM\n", c.name, stopped);
     EXPECT_EQ(LeftBehind(dir, kSplitlogFiles), std::vector<std::string>{}) << c.name;
     EXPECT_EQ(WithoutWaiting(Harness::Output(splitlog)),
-              kOpening + kOpened + kTerminated + kFinished)
+              kOpening + kOpened + kTerminatedBySignal + kFinished)
         << c.name;
     EXPECT_TRUE(reader.ReadToEnd()) << c.name;
     // Nothing got through: what a retry sent would be behind the fillers.

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -329,6 +330,70 @@ TEST(Feedlog, ALineItsReaderLeftGoesWholeToTheNext) {
     EXPECT_TRUE(next.ReadToEnd());
     EXPECT_EQ(next.data, c.wanted);
   }
+}
+
+bool Fits(const std::string& text, const std::string& pattern);
+
+// Asks feedlog for its status with SIGUSR1, one request at a time, until
+// its answer is `line`: the counts of a line that a reader has just been
+// given may be taken a moment after it reads it, so an early answer may tell
+// one less.
+bool AskUntil(Harness::Child& feed, const std::string& line) {
+  auto answers = [&] {
+    std::string errors = Harness::ErrorOutput(feed);
+    return std::count(errors.begin(), errors.end(), '\n');
+  };
+  for (int asked = 0; asked < 100; ++asked) {
+    auto before = answers();
+    Harness::Kill(feed, SIGUSR1);
+    if (!WaitUntil([&] { return answers() > before; })) return false;
+    if (feed.errors.ends_with(line)) return true;
+  }
+  return false;
+}
+
+// SIGUSR1 asks feedlog how far it has got, as it asks dd: one line on
+// standard error with the lines fed and the readers served, whether or not
+// that is a terminal, and feedlog goes on serving its pipe, its files where
+// they were, to the end of its input.
+TEST(Feedlog, SIGUSR1TellsTheLinesFedAndTheReadersServedAndItGoesOn) {
+  Harness::PipeDir dir;
+  Harness::Child feed = Feed(dir, {});
+  ASSERT_TRUE(Harness::WaitUntilCaught(feed, SIGUSR1));
+  EXPECT_TRUE(AskUntil(feed, "feedlog: 0 lines fed, 0 readers served\n"))
+      << Harness::ErrorOutput(feed);
+
+  ASSERT_TRUE(Harness::WriteInput(feed, "line 1\nline 2\nline 3\n"));
+  {
+    Harness::PipeClient reader;
+    ASSERT_EQ(reader.OpenWhenThere("KorvelTransLog"), NO_ERROR);
+    ASSERT_TRUE(reader.ReadUntil("line 3\r\n"));
+    EXPECT_TRUE(AskUntil(feed, "feedlog: 3 lines fed, 1 reader served\n"))
+        << Harness::ErrorOutput(feed);
+    for (const char* file : {"korveltranslog", "korveltranslog.LCK"})
+      EXPECT_TRUE(std::filesystem::exists(dir.File(file))) << file << " is gone";
+  }
+  ASSERT_TRUE(Harness::WriteInput(feed, "line 4\nline 5\n"));
+  Harness::PipeClient next;
+  ASSERT_EQ(next.OpenWhenFree("KorvelTransLog"), NO_ERROR);
+  ASSERT_TRUE(next.ReadUntil("line 5\r\n"));
+  EXPECT_EQ(next.data, "line 4\r\nline 5\r\n");
+  EXPECT_TRUE(AskUntil(feed, "feedlog: 5 lines fed, 2 readers served\n"))
+      << Harness::ErrorOutput(feed);
+
+  Harness::CloseInput(feed);
+  EXPECT_TRUE(next.ReadToEnd());
+  EXPECT_EQ(Harness::WaitExit(feed), 0);
+  EXPECT_EQ(feed.output, "");
+  // Every answer is the one line, its counts as they were then.
+  std::istringstream answers(feed.errors);
+  for (std::string answer; std::getline(answers, answer);) {
+    EXPECT_TRUE(Fits(answer, "feedlog: # lines fed, # readers served") ||
+                Fits(answer, "feedlog: # lines fed, # reader served") ||
+                Fits(answer, "feedlog: # line fed, # reader served"))
+        << answer;
+  }
+  EXPECT_TRUE(IsEmpty(dir.path));
 }
 
 TEST(Feedlog, APipeThatCannotBeCreatedIsOneLineOnStandardErrorAndStatusOne) {
@@ -852,6 +917,34 @@ TEST(Feedlog, ABreakEndsTheProgressLineBeforeTheReport) {
   ASSERT_NE(report, std::string::npos) << bytes;
   ASSERT_GT(report, 0u);
   EXPECT_EQ(bytes[report - 1], '\n') << bytes;
+}
+
+// On a terminal the answer to SIGUSR1 comes on a line of its own below the
+// progress line, which stays as it was shown, and the progress goes on.
+TEST(Feedlog, ItsStatusKeepsTheProgressLineOnATerminal) {
+  FeedOnTerminal feed;
+  ASSERT_TRUE(feed.Start("one\ntwo\n", "exec \"$0\" --rate 0.5 < \"$1\""));
+  ASSERT_TRUE(feed.terminal.WaitFor("waiting for a reader"));
+  Harness::PipeClient reader;
+  ASSERT_EQ(reader.OpenWhenThere("KorvelTransLog"), NO_ERROR);
+  ASSERT_TRUE(reader.ReadUntil("one\r\n"));
+  ASSERT_TRUE(feed.terminal.WaitFor("feedlog: 1 line fed"));
+  feed.terminal.Kill(SIGUSR1);
+  ASSERT_TRUE(feed.terminal.WaitFor(" served\r\n"));
+  EXPECT_TRUE(reader.ReadToEnd());
+  EXPECT_EQ(reader.data, "one\r\ntwo\r\n");
+  EXPECT_EQ(feed.terminal.WaitExit(), 0);
+  const std::string& bytes = feed.terminal.bytes;
+  std::size_t status = bytes.find("feedlog: 1 line fed, 1 reader served\r\n");
+  ASSERT_NE(status, std::string::npos) << bytes;
+  // Before it the progress line as it was, its blanks over a longer text
+  // before, and its end.
+  std::string before = bytes.substr(0, status);
+  ASSERT_TRUE(before.ends_with("\r\n")) << bytes;
+  before.resize(before.size() - 2);
+  while (before.ends_with(" ")) before.pop_back();
+  EXPECT_TRUE(before.ends_with("\rfeedlog: 1 line fed")) << bytes;
+  EXPECT_NE(bytes.find("feedlog: 2 lines fed in ", status), std::string::npos) << bytes;
 }
 
 }  // namespace

@@ -18,7 +18,8 @@ const char* const kPrograms[] = {"splitlog", "viewlog", "drainlog", "feedlog"};
 std::string UsageLine(const std::string& program) {
   if (program == "splitlog")
     return "Usage: splitlog [--readers N] [--mark-drops] [--stats] [ROWS [COLUMNS]]";
-  if (program == "viewlog") return "Usage: viewlog [--follow] [PIPE-NAME [ROWS [COLUMNS]]]";
+  if (program == "viewlog")
+    return "Usage: viewlog [--follow] [--quiet] [PIPE-NAME [ROWS [COLUMNS]]]";
   if (program == "drainlog") return "Usage: drainlog [PIPE-NAME]";
   return "Usage: feedlog [--raw] [--rate N | --full-speed] [PIPE-NAME]";
 }
@@ -118,6 +119,11 @@ TEST(Options, WhatFollowsTheOptionsIsReadAsBefore) {
   const Case cases[] = {
       {"viewlog", {"--", "-x"}, "-x", GettingData("-x") + kEndOfData + kFinished},
       {"viewlog", {"--", "--help"}, "--help", GettingData("--help") + kEndOfData + kFinished},
+      {"viewlog", {"-q", "--", "-x"}, "-x", GettingData("-x") + kEndOfData + kFinished},
+      {"viewlog",
+       {"--quiet", "-q", "KorvelPOPLog"},
+       "KorvelPOPLog",
+       GettingData("KorvelPOPLog") + kEndOfData + kFinished},
       {"viewlog",
        {"KorvelPOPLog", "-h"},
        "KorvelPOPLog",

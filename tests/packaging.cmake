@@ -15,5 +15,10 @@ set_tests_properties(packaging.install packaging.deb packaging.lifecycle PROPERT
 add_test(NAME packaging.journald
          COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/journald_test.sh ${CMAKE_BINARY_DIR})
 set_tests_properties(packaging.journald PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77)
+# The manual pages as they stand in the source tree, against each program's
+# --help.
+add_test(NAME packaging.manual
+         COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/manual_test.sh ${CMAKE_BINARY_DIR}/bin
+                 ${CMAKE_SOURCE_DIR})
 
 korvel_test(usage_test SOURCES usage_test.cc LIBS platform_core)

@@ -1,6 +1,7 @@
 // How the programs stop when they are asked to by other means than a typed
 // Ctrl+C: SIGTERM and SIGHUP (kill, a service manager's stop, a closed
-// terminal) take the Ctrl+Break path in splitlog and viewlog, and end drainlog
+// terminal) take the Ctrl+Break path in splitlog and viewlog, which then say
+// that a signal stopped them, not the keyboard, and end drainlog
 // and feedlog by the signal itself, cleanly; and a break ends the
 // program even while its console takes nothing (`splitlog | less` scrolled
 // back, a stalled journal, a terminal whose output is stopped), which until
@@ -38,6 +39,7 @@ using ConsoleText::kFinished;
 using ConsoleText::kOpened;
 using ConsoleText::kOpening;
 using ConsoleText::kTerminated;
+using ConsoleText::kTerminatedBySignal;
 using ConsoleText::OnConsole;
 
 std::vector<std::string> Missing(const Harness::PipeDir& dir,
@@ -86,9 +88,9 @@ TEST(Stopping, TerminateAndHangUpEndEveryProgramCleanly) {
   const Case programs[] = {
       {"splitlog",
        false,
-       kOpening + kOpened + kTerminated + kFinished,
+       kOpening + kOpened + kTerminatedBySignal + kFinished,
        {"korvelsmtplog", "korvelsmtplog.LCK", "korvelpoplog", "korvelpoplog.LCK"}},
-      {"viewlog", false, GettingData("KorvelSMTPLog") + kTerminated + kFinished, {}},
+      {"viewlog", false, GettingData("KorvelSMTPLog") + kTerminatedBySignal + kFinished, {}},
       // No orderly end of their own: a stop asked for ends them by the
       // signal, so that a shell sees 128+N and a service manager a clean
       // stop, and writes nothing.
@@ -106,6 +108,57 @@ TEST(Stopping, TerminateAndHangUpEndEveryProgramCleanly) {
       EXPECT_EQ(run.program.output, c.output) << what;
       EXPECT_EQ(Missing(run.dir, c.files), std::vector<std::string>{}) << what << ": left behind";
     }
+  }
+}
+
+// SIGUSR1, which asks splitlog for its counts, may be sent to every program
+// of a service (systemctl kill -s USR1 on a recorder): viewlog and drainlog
+// have nothing to tell and ignore it, while they wait for the pipe and while
+// they read it, and end at the end of the data as ever, having written
+// nothing more.
+TEST(Stopping, AStatusRequestEndsNeitherViewlogNorDrainlog) {
+  struct Case {
+    std::string program;
+    std::string pipe;
+    std::string before;  // its console before the pipe's text
+    bool showsText;
+  };
+  const Case cases[] = {
+      {"viewlog", "KorvelSMTPLog", GettingData("KorvelSMTPLog"), true},
+      {"drainlog", "KorvelTransLog", "", false},
+  };
+  const std::string first = "2024-05-01 10:00:00 S first\r\n";
+  const std::string second = "2024-05-01 10:00:01 S second\r\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    Harness::PipeDir dir;
+    Harness::SpawnOptions options;
+    options.captureErrors = true;
+    Harness::Child child = Harness::Spawn(c.program, {}, dir, options);
+    // Its main is running: viewlog has said what it waits for, drainlog
+    // has its stop signals caught.
+    if (c.showsText) {
+      ASSERT_TRUE(Harness::WaitForOutput(child, c.before));
+    } else {
+      ASSERT_TRUE(Harness::WaitUntilCaught(child, SIGTERM));
+    }
+    for (int n = 0; n < 3; ++n) Harness::Kill(child, SIGUSR1);
+
+    Harness::PipeServer server;
+    ASSERT_EQ(server.Create(c.pipe), NO_ERROR);
+    ASSERT_TRUE(server.WaitForClient()) << "status " << Harness::WaitExit(child, 0);
+    ASSERT_EQ(server.Write(first), NO_ERROR);
+    if (c.showsText) {
+      ASSERT_TRUE(Harness::WaitForOutput(child, OnConsole(first)));
+    }
+    for (int n = 0; n < 3; ++n) Harness::Kill(child, SIGUSR1);
+    ASSERT_EQ(server.Write(second), NO_ERROR);
+    server.Close();
+    EXPECT_EQ(Harness::WaitExit(child), 0);
+    EXPECT_EQ(child.output, c.showsText ? c.before + OnConsole(first + second) +
+                                              ConsoleText::kEndOfData + kFinished
+                                        : "");
+    EXPECT_EQ(Harness::ErrorOutput(child), "");
   }
 }
 

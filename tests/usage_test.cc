@@ -10,7 +10,8 @@ namespace {
 
 using Found = Usage::Found;
 
-const Usage::Option kOptions[] = {{"--raw", nullptr}, {"--rate", "a number"}};
+const Usage::Option kOptions[] = {
+    {"--raw", nullptr}, {"--rate", "a number"}, {"--quiet", nullptr, "-q"}};
 const Usage::Texts kTexts = {"prog", "Usage: prog [--raw] [--rate N] [NAME]\nMore help.\n",
                              "prog 1.0\n"};
 
@@ -87,6 +88,12 @@ TEST(Usage, ReadsTheOptionsInEveryForm) {
       // "--" ends the options, so what follows may begin with a dash.
       {{"--", "-h"}, {{Found::kEnd}}, 2},
       {{"--raw", "--", "--raw"}, {{Found::kOption, "--raw"}, {Found::kEnd}}, 3},
+      // A short form is the option itself, a word of its own.
+      {{"-q", "name"}, {{Found::kOption, "--quiet"}, {Found::kEnd}}, 2},
+      {{"--quiet", "-q"},
+       {{Found::kOption, "--quiet"}, {Found::kOption, "--quiet"}, {Found::kEnd}},
+       3},
+      {{"--", "-q"}, {{Found::kEnd}}, 2},
       // So does the first word that is not an option.
       {{"name", "-h"}, {{Found::kEnd}}, 1},
       {{"name", "--bogus"}, {{Found::kEnd}}, 1},
@@ -113,6 +120,10 @@ TEST(Usage, ReadsTheOptionsInEveryForm) {
       {{"-H"}, {{Found::kUnknown}}, 0},
       {{"-r"}, {{Found::kUnknown}}, 0},
       {{"-5"}, {{Found::kUnknown}}, 0},
+      {{"-qh"}, {{Found::kUnknown}}, 0},
+      {{"-Q"}, {{Found::kUnknown}}, 0},
+      {{"-q=1"}, {{Found::kUnknown}}, 0},
+      {{"--q"}, {{Found::kUnknown}}, 0},
       {{"---"}, {{Found::kUnknown}}, 0},
       {{"-help"}, {{Found::kUnknown}}, 0},
       {{"--bogus=1"}, {{Found::kUnknown}}, 0},
@@ -144,6 +155,7 @@ TEST(UsageDeathTest, AnswersOrRefusesAndEnds) {
        "Try 'prog --help' for more information.\n$"},
       {{"--rate"}, 2, "^prog: --rate wants a number\nUsage: prog "},
       {{"--raw=1"}, 2, "^prog: '--raw' takes no value\nUsage: prog "},
+      {{"--quiet=1"}, 2, "^prog: '--quiet' takes no value\nUsage: prog "},
       {{"--help=all"}, 2, "^prog: '--help' takes no value\nUsage: prog "},
   };
   for (const Case& c : cases) {
@@ -155,7 +167,8 @@ TEST(UsageDeathTest, AnswersOrRefusesAndEnds) {
     EXPECT_EXIT(
         {
           Usage::OptionReader reader =
-              Usage::StartReading(static_cast<int>(words.size()), argv.data(), kOptions, 2);
+              Usage::StartReading(static_cast<int>(words.size()), argv.data(), kOptions,
+                                  sizeof kOptions / sizeof kOptions[0]);
           while (Usage::NextOption(reader, kTexts)) {
           }
           std::exit(99);

@@ -182,6 +182,65 @@ TEST(ViewlogFollow, AServerThatClosesBeforeAWholeLineIsWaitedForAsOneNotThere) {
   }
 }
 
+// With --quiet, as the recorder runs it, the kept stream holds the data and
+// the lines that tell of it, not the notices of the waits. Two runs of
+// splitlog with a wait between them that is long enough for a notice: a
+// server at the pipe's name lets 16 tries in and closes each, as a pipe not
+// there yet is met, so that the tries are counted rather than timed. What
+// remains once the lines of the runs are taken out is exactly the lines of
+// the ends and the waits, without one "Waiting" line.
+TEST(ViewlogFollow, QuietLeavesOutTheWaitingNoticesAndKeepsTheRest) {
+  constexpr int kTriesPerNotice = 16;
+  constexpr int kLinesPerRun = 10;
+  Harness::PipeDir dir;
+  Harness::Child viewer = Harness::Spawn("viewlog", {"--follow", "--quiet"}, dir);
+  ASSERT_TRUE(Harness::WaitForOutput(viewer, kGetting));
+  std::string runLines[3];  // each run's own lines, by its number
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    if (run == 2) {
+      ClosingServer between(dir.File("korvelsmtplog"));
+      ASSERT_GE(between.fd, 0);
+      for (int tries = 0; tries < kTriesPerNotice; ++tries)
+        ASSERT_TRUE(between.LetOneInAndClose("")) << "after " << tries << " tries";
+      ASSERT_EQ(unlink(dir.File("korvelsmtplog").c_str()), 0);
+    }
+    Harness::PipeServer server;
+    Harness::Child splitlog;
+    ASSERT_TRUE(SplitlogReaders::StartOnServedLog(server, splitlog, dir));
+    ASSERT_TRUE(ReachTheViewer(server, run, [&](const std::string& text) {
+      return Harness::WaitForOutput(viewer, text, 0.02);
+    }));
+    for (int n = 0; n < kLinesPerRun; ++n)
+      runLines[run] += "2024-05-01 10:00:00 S run " + std::to_string(run) + " line " +
+                       std::to_string(n) + "\r\n";
+    ASSERT_EQ(server.Write(runLines[run]), NO_ERROR);
+    ASSERT_TRUE(Harness::WaitForOutput(viewer, OnConsole(runLines[run])));
+    server.Close();
+    EXPECT_EQ(Harness::WaitExit(splitlog), 0);
+    ASSERT_TRUE(WaitUntil([&] {
+      return Occurrences(Harness::Output(viewer), kEndOfData + kGetting) >=
+             static_cast<std::size_t>(run);
+    }));
+  }
+  Harness::Break(viewer);
+  EXPECT_EQ(Harness::WaitExit(viewer), 0);
+
+  // The probes that brought each run to the viewer, as many as it took.
+  std::string rest = viewer.output;
+  for (int run = 1; run <= 2; ++run) {
+    const std::string probe =
+        OnConsole("2024-05-01 10:00:00 S run " + std::to_string(run) + "\r\n");
+    for (std::size_t at; (at = rest.find(probe)) != std::string::npos;)
+      rest.erase(at, probe.size());
+  }
+  EXPECT_EQ(rest, kGetting + OnConsole(runLines[1]) + kEndOfData + kGetting +
+                      OnConsole(runLines[2]) + kEndOfData + kGetting +
+                      Harness::SystemText(ERROR_PATH_NOT_FOUND) + "Failed to open input pipe\r\n" +
+                      kFinished);
+  EXPECT_EQ(Occurrences(viewer.output, kWaiting), 0u) << viewer.output;
+}
+
 // On a terminal the title tells whether viewlog reads or waits, and at the
 // end the title from before it comes back.
 TEST(ViewlogFollow, TheTitleSaysWhetherItReadsOrWaits) {

@@ -2,6 +2,7 @@
 
 #include "platform/process.h"
 #include "platform/usage.h"
+#include "support/input_pipe.h"
 #include "support/termination.h"
 #include "support/word_ops.h"
 #include "viewlog/usage_text.h"
@@ -10,10 +11,11 @@
 
 namespace {
 
-// viewlog's own option, by its place in kOptionTable.
-enum OptionId : std::size_t { kFollow };
+// viewlog's own options, by their place in kOptionTable.
+enum OptionId : std::size_t { kFollow, kQuiet };
 constexpr Usage::Option kOptionTable[] = {
     {"--follow", nullptr},
+    {"--quiet", nullptr, "-q"},
 };
 
 // Reads the options and returns the place in argv of the first word after
@@ -23,6 +25,7 @@ int ReadOptions(int argc, char** argv) {
       Usage::StartReading(argc, argv, kOptionTable, sizeof kOptionTable / sizeof kOptionTable[0]);
   while (Usage::NextOption(reader, UsageText::kTexts)) {
     if (reader.index == kFollow) Viewer::SetFollow(true);
+    if (reader.index == kQuiet) InputPipe::SetQuiet(true);
   }
   return reader.next;
 }

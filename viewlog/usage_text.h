@@ -7,7 +7,7 @@
 namespace UsageText {
 
 constexpr char kHelp[] =
-    "Usage: viewlog [--follow] [PIPE-NAME [ROWS [COLUMNS]]]\n"
+    "Usage: viewlog [--follow] [--quiet] [PIPE-NAME [ROWS [COLUMNS]]]\n"
     "Show a Korvel log pipe live on the terminal.\n"
     "\n"
     "Waits for the pipe PIPE-NAME (default KorvelSMTPLog) to be there, then\n"
@@ -19,12 +19,15 @@ constexpr char kHelp[] =
     "  ROWS COLUMNS   size of the terminal window to ask for (default 25 80)\n"
     "      --follow   at the end of the data wait for the pipe again and go on\n"
     "                 reading, until Ctrl+C; the title says reading or waiting\n"
+    "  -q, --quiet    leave out the notices of waiting for the pipe, so that a\n"
+    "                 kept stream holds only the data and what tells of its end\n"
     "  -h, --help     display this help and exit\n"
     "  -V, --version  output version information and exit\n"
     "\n"
     "Options come before PIPE-NAME; -- ends them, for a name that begins with -.\n"
     "\n"
-    "Ctrl+C or Ctrl+\\ stops the program in an orderly way.\n"
+    "Ctrl+C or Ctrl+\\ stops the program in an orderly way, and so do SIGTERM\n"
+    "and SIGHUP; SIGUSR1 is ignored.\n"
     "\n"
     "Pipes are sockets in the pipe directory: $KORVEL_PIPE_DIR when set, else\n"
     "$XDG_RUNTIME_DIR/korvel, else /tmp/korvel-UID.\n"
