@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,6 +14,7 @@
 #include <cstring>
 
 #include "bench/bench_log.h"
+#include "bench/machine.h"
 
 namespace Children {
 
@@ -29,20 +29,6 @@ void Redirect(int fd, const std::string& path, int flags, int target) {
     dup2(fd, target);
     close(fd);
   }
-}
-
-// The feeder spins before each line; on a processor of its own (the last
-// one) it holds up no contender's thread, which would otherwise wait behind
-// it for a time slice whenever the scheduler woke it there. On a machine of
-// fewer than four processors everyone shares them all.
-void KeepProcessors(bool isFeeder) {
-  long count = sysconf(_SC_NPROCESSORS_ONLN);
-  if (count < 4) return;
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  for (long cpu = 0; cpu < count; ++cpu)
-    if ((cpu == count - 1) == isFeeder) CPU_SET(cpu, &set);
-  sched_setaffinity(0, sizeof set, &set);
 }
 
 // Reads what a child has written to its captured output, if anything is
@@ -86,7 +72,7 @@ Child Start(const std::string& name, const Spawn& spawn) {
   child.pid = fork();
   if (child.pid < 0) Fail("fork");
   if (child.pid == 0) {
-    KeepProcessors(spawn.isFeeder);
+    Machine::KeepProcessors(spawn.isFeeder);
     Redirect(spawn.stdinFd, spawn.stdinFifo, O_RDONLY, STDIN_FILENO);
     if (spawn.captureStdout) {
       dup2(capture[1], STDOUT_FILENO);

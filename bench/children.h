@@ -24,7 +24,7 @@ struct Child {
 
 struct Spawn {
   std::vector<std::string> argv;
-  bool isFeeder = false;  // runs on the feeder's processor, everyone else off it
+  bool isFeeder = false;  // runs on the feeder's processor, everyone else off it (Machine)
   int stdinFd = -1;       // else stdinFifo, else /dev/null
   std::string stdinFifo;
   int stdoutFd = -1;  // else stdoutFifo, else captured, else /dev/null

@@ -1,8 +1,5 @@
 #include "bench/measure.h"
 
-#include <sys/prctl.h>
-#include <time.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdarg>
@@ -53,6 +50,7 @@ Trial TrySplitlog(double rate, const Options& options) {
 
 bool TakesPart(Contender who, const Options& options) {
   if (who == Runs::kBefore) return Runs::HasBefore();
+  if (who == Runs::kSplitlogQueue) return Runs::TakesQueue() && !options.splitlogOnly;
   return !options.splitlogOnly || who == kSplitlog;
 }
 
@@ -64,51 +62,48 @@ void Progress(const char* format, ...) {
   std::fflush(stderr);
 }
 
-std::string LoadAverage() {
-  char text[128] = "";
-  if (FILE* file = std::fopen("/proc/loadavg", "r")) {
-    if (std::fgets(text, sizeof text, file) == nullptr) text[0] = '\0';
-    std::fclose(file);
-  }
-  std::string load = text;
-  std::size_t third = load.find(' ', load.find(' ', load.find(' ') + 1) + 1);
-  return third == std::string::npos ? load : load.substr(0, third);
-}
+namespace {
 
-WakeFigures ProbeWakeups() {
-  // Without the default 50 microseconds of timer slack, as the feeder sleeps.
-  prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
-  std::vector<u64> lateness;
-  lateness.reserve(100000);
-  u64 end = Children::NowNs() + 3000000000ull;
-  while (Children::NowNs() < end) {
-    u64 before = Children::NowNs();
-    timespec pause{0, 50000};
-    nanosleep(&pause, nullptr);
-    u64 slept = Children::NowNs() - before;
-    lateness.push_back(slept > 50000 ? slept - 50000 : 0);
-  }
-  WakeFigures figures;
-  figures.count = lateness.size();
-  if (lateness.empty()) return figures;
-  std::sort(lateness.begin(), lateness.end());
-  figures.p50 = lateness[lateness.size() / 2];
-  figures.p99 = lateness[lateness.size() * 99 / 100];
-  figures.max = lateness.back();
-  for (u64 d : lateness) figures.over500us += d > 500000;
-  return figures;
-}
-
-void MeasureAtRate(const Options& options, Figures& figures) {
+void MeasureRate(const Options& options, double rate, u64 lines, bool everyone,
+                 Outcome (&kept)[Runs::kContenderCount]) {
   for (int round = 0; round < options.rounds; ++round) {
     for (int who = 0; who < Runs::kContenderCount; ++who) {
       if (!TakesPart(Contender(who), options)) continue;
-      Progress("%s: %llu lines at %.0f lines/s (round %d)\n", Runs::kNames[who], options.rateLines,
-               options.rate, round + 1);
-      Outcome o = Runs::Run(RunPlan{Contender(who), options.rateLines, options.rate, true});
-      Outcome& kept = figures.atRate[who];
-      if (o.ok && (!kept.ok || o.CpuPerLine() < kept.CpuPerLine())) kept = o;
+      if (!everyone && !Runs::SplitlogOrFloor(Contender(who))) continue;
+      Progress("%s: %llu lines at %.0f lines/s (round %d)\n", Runs::kNames[who], lines, rate,
+               round + 1);
+      RunPlan plan{Contender(who), lines, rate, true};
+      plan.probe = true;
+      Outcome o = Runs::Run(plan);
+      if (o.ok)
+        Progress("  CPU %.3f us/line, wake-up p50 %.1f p99 %.1f us, load %s to %s, others %.1f\n",
+                 o.CpuPerLine() * 1e6, o.probe.wakeP50 / 1e3, o.probe.wakeP99 / 1e3,
+                 o.loadStart.c_str(), o.loadEnd.c_str(), o.othersBusy);
+      if (o.ok && (!kept[who].ok || o.CpuPerLine() < kept[who].CpuPerLine())) kept[who] = o;
     }
+  }
+}
+
+}  // namespace
+
+void MeasureAtRate(const Options& options, Figures& figures) {
+  MeasureRate(options, options.rate, options.rateLines, true, figures.atRate);
+  if (!options.splitlogOnly)
+    MeasureRate(options, options.highRate, options.HighRateLines(), false, figures.atHighRate);
+}
+
+void MeasureCalls(const Options& options, Figures& figures) {
+  if (!Runs::CountsCalls()) {
+    Progress("system calls: perf stat cannot count them here\n");
+    return;
+  }
+  for (int who = 0; who < Runs::kContenderCount; ++who) {
+    if (!TakesPart(Contender(who), options)) continue;
+    Progress("%s: %llu lines at %.0f lines/s under perf stat\n", Runs::kNames[who],
+             options.rateLines, options.rate);
+    RunPlan plan{Contender(who), options.rateLines, options.rate, true};
+    plan.countCalls = true;
+    figures.calls[who] = Runs::Run(plan);
   }
 }
 

@@ -10,7 +10,8 @@ using Runs::u64;
 
 struct Options {
   double rate = 50000;
-  u64 rateLines = 250000;
+  double highRate = 100000;  // splitlog's builds and the relay only
+  u64 rateLines = 250000;    // at `rate`; at `highRate` as many seconds' worth
   u64 fullLines = 1000000;
   u64 smallMemoryLines = 100000;
   u64 bigMemoryLines = 10000000;
@@ -20,6 +21,9 @@ struct Options {
   int trials = 10;            // splitlog's trials at `rate`, both pipes read
   bool splitlogOnly = false;  // only splitlog's runs at the rate and at full speed
   std::string before;         // an older splitlog binary to run beside today's
+  bool loaded = false;        // stress-ng on the processors the run may not use
+
+  u64 HighRateLines() const { return static_cast<u64>(rateLines * highRate / rate); }
 };
 
 // A splitlog run with both pipes read and counted: lines lost and the rate
@@ -44,19 +48,14 @@ struct Search {
   bool feederBound = false;  // the feeder could offer no more, and splitlog took it all
 };
 
-// How late this machine runs a thread whose sleep has ended: every hand-off
-// in the pipelines wakes a sleeping thread, so this is the floor under the
-// delays of the table, and its tail is what can overrun 32 slots.
-struct WakeFigures {
-  u64 p50 = 0, p99 = 0, max = 0, count = 0, over500us = 0;
-};
-
 struct Figures {
   std::string loadBefore, loadAfter;
-  WakeFigures wake;
-  Runs::Outcome atRate[Runs::kContenderCount];  // the cheapest of `rounds`, POP by drainlog
-  Runs::Outcome full[Runs::kContenderCount];    // the fastest of `rounds`, both pipes counted
-  Trials trials[Runs::kContenderCount];         // for the contenders that drop lines
+  Runs::ProbeFigures wake;                          // before any run
+  Runs::Outcome atRate[Runs::kContenderCount];      // the cheapest of `rounds`, POP by drainlog
+  Runs::Outcome atHighRate[Runs::kContenderCount];  // the same at `highRate`
+  Runs::Outcome calls[Runs::kContenderCount];       // a run at `rate` under perf stat
+  Runs::Outcome full[Runs::kContenderCount];        // the fastest of `rounds`, both pipes counted
+  Trials trials[Runs::kContenderCount];             // for the contenders that drop lines
   Search search;
   Trial at100k;
   Runs::Outcome small, big;  // splitlog's peak memory for few and many lines
@@ -68,14 +67,15 @@ bool TakesPart(Runs::Contender who, const Options& options);
 // A progress line on standard error.
 void Progress(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// The machine's load average: other work on it shows in the delays and losses.
-std::string LoadAverage();
-// A thread sleeps 50 microseconds at a time for three seconds.
-WakeFigures ProbeWakeups();
-
-// Each contender at `rate`, `rounds` times in turn with the others; the
-// cheapest run of each is kept, as other load only ever adds CPU time.
+// Each contender at `rate`, `rounds` times in turn with the others, each run
+// just after a wake-up probe; the cheapest run of each is kept, as other
+// load only ever adds CPU time. Then splitlog's builds and the relay alike
+// at `highRate`.
 void MeasureAtRate(const Options& options, Figures& figures);
+// Each contender once more at `rate` with its splitting processes under
+// perf stat, for their system calls: perf's counting costs time of its own,
+// so these runs give no other figure.
+void MeasureCalls(const Options& options, Figures& figures);
 // Each contender with the feeder writing as fast as it is let, `rounds`
 // times in turn with the others; the run that took in most is kept, as other
 // load only ever slows a run down.

@@ -7,15 +7,18 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "bench/children.h"
+#include "bench/machine.h"
 
 namespace Runs {
 
-const char* const kNames[kContenderCount] = {"splitlog", "splitlog (before)",  "relay",
-                                             "awk",      "socat+awk",          "tee+grep",
-                                             "cat",      "splitlog 3 readers", "relay 3 readers"};
+const char* const kNames[kContenderCount] = {
+    "splitlog",           "splitlog (before)", "splitlog --queue 1024", "relay",    "awk",
+    "awk by line",        "socat+awk",         "socat+awk by line",     "tee+grep", "cat",
+    "splitlog 3 readers", "relay 3 readers"};
 
 // The SMTP readers of the contenders with several, the first one counted.
 constexpr int kSeveralReaders = 3;
@@ -28,7 +31,9 @@ using Children::Spawn;
 constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
 // The awk split, the same for awk on FIFOs and for socat+awk: on the tag, and
-// every line flushed, so that lines go on one by one as splitlog's do.
+// every line flushed, so that lines go on one by one as splitlog's do. Read
+// in blocks, awk waits for its buffer to fill before it splits a line; with
+// mawk's -W interactive each read takes what is there, as splitlog's does.
 constexpr char kAwkSplit[] =
     "{ t = substr($0, 21, 2)\n"
     "  if (t == \"S \") { print > S; fflush(S) }\n"
@@ -37,6 +42,8 @@ constexpr char kAwkSplit[] =
 
 std::string binDir;
 std::string beforePath;
+int queueStatus = -1;  // of "splitlog --queue kQueueLines --help": 0 when it takes the option
+bool countsCalls = false;
 
 // The processes of one run, with the roles that the figures are read from.
 struct Pipeline {
@@ -49,6 +56,8 @@ struct Pipeline {
   std::vector<std::size_t> moreSmtpReaders;  // bench_readers not counted, beside smtpReader
   bool readersOnPipes = false;               // the readers are clients of the splitter's pipes
   bool feederOnPipe = false;                 // the feeder serves \PIPE\KorvelTransLog
+  bool countCalls = false;                   // each splitter runs under perf stat
+  std::vector<std::string> callCounts;       // then the files perf writes its counts to
   int feedFd = -1;  // else it writes here, into the splitter's standard input
   std::size_t feeder = kNone;
   // How long the feeder keeps its pipe open after the last line, for
@@ -61,7 +70,13 @@ struct Pipeline {
     children.push_back(Children::Start(name, spawn));
     return children.size() - 1;
   }
-  void AddSplitter(const std::string& name, const Spawn& spawn) {
+  void AddSplitter(const std::string& name, Spawn spawn) {
+    if (countCalls) {
+      std::string counts = dir + "/calls-" + std::to_string(callCounts.size());
+      spawn.argv.insert(spawn.argv.begin(), {"perf", "stat", "-x,", "-e", "raw_syscalls:sys_enter",
+                                             "-o", counts, "--"});
+      callCounts.push_back(counts);
+    }
     splitters.push_back(Add(name, spawn));
   }
   std::size_t AddReader(const std::string& name, const char* mode, const std::string& what) {
@@ -119,6 +134,8 @@ void StartSplitlog(Pipeline& p, const RunPlan& plan, const std::string& program)
   s.argv = {program};
   int smtpReaders = plan.who == kSplitlog3 ? kSeveralReaders : 1;
   if (smtpReaders > 1) s.argv.insert(s.argv.end(), {"--readers", std::to_string(smtpReaders)});
+  if (plan.who == kSplitlogQueue)
+    s.argv.insert(s.argv.end(), {"--queue", std::to_string(kQueueLines)});
   p.AddSplitter(kNames[plan.who], s);
   ReadPipes(p, plan.drainOnPop, smtpReaders);
   p.feederOnPipe = true;
@@ -137,18 +154,24 @@ void StartRelay(Pipeline& p, const RunPlan& plan) {
   p.feederOnPipe = true;
 }
 
-Spawn AwkSplit(const Pipeline& p, int input) {
+Spawn AwkSplit(const Pipeline& p, int input, bool byLine) {
   Spawn s;
-  s.argv = {"awk", "-v", "S=" + p.dir + "/smtp", "-v", "P=" + p.dir + "/pop", kAwkSplit};
+  if (byLine) {
+    s.argv = {"mawk", "-W", "interactive"};
+  } else {
+    s.argv = {"awk"};
+  }
+  s.argv.insert(s.argv.end(),
+                {"-v", "S=" + p.dir + "/smtp", "-v", "P=" + p.dir + "/pop", kAwkSplit});
   s.stdinFd = input;
   return s;
 }
 
 // bench_feeder | awk, into two FIFOs.
-void StartAwk(Pipeline& p) {
+void StartAwk(Pipeline& p, bool byLine) {
   ReadFifos(p, true);
   int input = FeedPipe(p);
-  p.AddSplitter("awk", AwkSplit(p, input));
+  p.AddSplitter("awk", AwkSplit(p, input, byLine));
   close(input);
 }
 
@@ -158,11 +181,11 @@ void StartAwk(Pipeline& p) {
 // socket, and a socat behind each output would put two more relays on every
 // line. socat retries its connection until the feeder serves the pipe, as
 // splitlog waits for it.
-void StartSocatAwk(Pipeline& p) {
+void StartSocatAwk(Pipeline& p, bool byLine) {
   ReadFifos(p, true);
   int link[2];
   if (pipe2(link, O_CLOEXEC) != 0) Children::Fail("pipe");
-  p.AddSplitter("awk", AwkSplit(p, link[0]));
+  p.AddSplitter("awk", AwkSplit(p, link[0], byLine));
   close(link[0]);
   Spawn s;
   s.argv = {"socat", "-u", "UNIX-CONNECT:" + p.dir + "/korveltranslog,forever,interval=0.01", "-"};
@@ -215,12 +238,18 @@ void StartContender(Pipeline& p, const RunPlan& plan) {
       return StartSplitlog(p, plan, binDir + "/splitlog");
     case kBefore:
       return StartSplitlog(p, plan, beforePath);
+    case kSplitlogQueue:
+      return StartSplitlog(p, plan, binDir + "/splitlog");
     case kRelay:
       return StartRelay(p, plan);
     case kAwk:
-      return StartAwk(p);
+      return StartAwk(p, false);
+    case kAwkByLine:
+      return StartAwk(p, true);
     case kSocatAwk:
-      return StartSocatAwk(p);
+      return StartSocatAwk(p, false);
+    case kSocatAwkByLine:
+      return StartSocatAwk(p, true);
     case kTeeGrep:
       return StartTeeGrep(p);
     case kCat:
@@ -308,6 +337,47 @@ double CpuSeconds(const rusage& usage) {
          usage.ru_stime.tv_usec / 1e6;
 }
 
+double OwnCpuSeconds() {
+  rusage usage;
+  getrusage(RUSAGE_SELF, &usage);
+  return CpuSeconds(usage);
+}
+
+// The system calls that perf stat counted for one splitter: the number
+// before ",,raw_syscalls:sys_enter" in its CSV output.
+bool ReadCallCount(const std::string& path, u64& calls) {
+  FILE* file = std::fopen(path.c_str(), "r");
+  if (file == nullptr) return false;
+  bool found = false;
+  char line[512];
+  while (std::fgets(line, sizeof line, file) != nullptr) {
+    if (std::strstr(line, "raw_syscalls:sys_enter") == nullptr) continue;
+    char* end = nullptr;
+    unsigned long long n = std::strtoull(line, &end, 10);
+    found = end != line && *end == ',';
+    calls += n;
+  }
+  std::fclose(file);
+  return found;
+}
+
+// The exit status of a command run to its end, its output thrown away; -1
+// when it could not be run or did not end within 10 s.
+int StatusOf(const std::vector<std::string>& argv) {
+  std::vector<Child> children;
+  Spawn s;
+  s.argv = argv;
+  s.captureStderr = true;
+  children.push_back(Children::Start(argv[0], s));
+  if (!Children::Pump(
+          children, [&] { return Children::AllDone(children); }, 10)) {
+    Children::KillAll(children);
+    return -1;
+  }
+  const Child& c = children[0];
+  return WIFEXITED(c.status) ? WEXITSTATUS(c.status) : -1;
+}
+
 // The figures of a run whose processes have all ended; an empty text, or
 // what went wrong.
 std::string Gather(const Pipeline& p, const RunPlan& plan, Outcome& outcome) {
@@ -315,7 +385,14 @@ std::string Gather(const Pipeline& p, const RunPlan& plan, Outcome& outcome) {
     const Child& c = p.children[i];
     outcome.cpuSeconds += CpuSeconds(c.usage);
     outcome.peakKb += c.usage.ru_maxrss;
+    outcome.switches += c.usage.ru_nvcsw + c.usage.ru_nivcsw;
+    outcome.involuntary += c.usage.ru_nivcsw;
     if (!WIFEXITED(c.status) || WEXITSTATUS(c.status) != 0) return c.name + " failed";
+  }
+  if (p.countCalls) {
+    outcome.callsCounted = true;
+    for (const std::string& counts : p.callCounts)
+      outcome.callsCounted = ReadCallCount(counts, outcome.calls) && outcome.callsCounted;
   }
   const std::string& report = p.children[p.feeder].captured;
   if (!Children::Field(report, "sent", outcome.sent) ||
@@ -341,16 +418,52 @@ std::string Gather(const Pipeline& p, const RunPlan& plan, Outcome& outcome) {
 void SetPrograms(const std::string& dir, const std::string& before) {
   binDir = dir;
   beforePath = before;
+  // A splitlog that does not know the option refuses it with the usage
+  // status, 2, before it looks at --help.
+  queueStatus = StatusOf({binDir + "/splitlog", "--queue", std::to_string(kQueueLines), "--help"});
+  countsCalls = StatusOf({"perf", "stat", "-x,", "-e", "raw_syscalls:sys_enter", "-o", "/dev/null",
+                          "--", "true"}) == 0;
 }
 
 bool HasBefore() { return !beforePath.empty(); }
+bool TakesQueue() { return queueStatus == 0; }
+int QueueRefusal() { return queueStatus; }
+bool CountsCalls() { return countsCalls; }
+
+ProbeFigures Probe() {
+  ProbeFigures figures;
+  std::vector<Child> children;
+  Spawn s;
+  s.argv = {binDir + "/bench_probe"};
+  s.captureStdout = true;
+  children.push_back(Children::Start("probe", s));
+  if (!Children::Pump(
+          children, [&] { return Children::AllDone(children); }, 10)) {
+    Children::KillAll(children);
+    return figures;
+  }
+  const std::string& t = children[0].captured;
+  figures.ok = Children::Field(t, "timer_p50_ns", figures.timerP50) &&
+               Children::Field(t, "timer_p99_ns", figures.timerP99) &&
+               Children::Field(t, "wake_p50_ns", figures.wakeP50) &&
+               Children::Field(t, "wake_p99_ns", figures.wakeP99) &&
+               Children::Field(t, "wake_max_ns", figures.wakeMax) &&
+               Children::Field(t, "wake_count", figures.count);
+  return figures;
+}
 
 Outcome Run(const RunPlan& plan) {
   Outcome outcome;
+  if (plan.probe) outcome.probe = Probe();
   Pipeline p;
   p.dir = Children::MakePipeDir();
+  p.countCalls = plan.countCalls && countsCalls;
   setenv("KORVEL_PIPE_DIR", p.dir.c_str(), 1);
   setenv("LC_ALL", "C", 1);
+  outcome.loadStart = Machine::LoadAverage();
+  u64 start = Children::NowNs();
+  double busyStart = Machine::BusySeconds();
+  double ownStart = OwnCpuSeconds();
   StartContender(p, plan);
   double limit = 60 + (plan.rate > 0 ? 3 * plan.lines / plan.rate : plan.lines / 20000.0);
   if (!Settle(p)) {
@@ -361,6 +474,12 @@ Outcome Run(const RunPlan& plan) {
             p.children, [&] { return Children::AllDone(p.children); }, limit))
       outcome.error = "the run did not end in time";
   }
+  double busy = Machine::BusySeconds() - busyStart;
+  double ours = OwnCpuSeconds() - ownStart;
+  for (const Child& c : p.children) ours += CpuSeconds(c.usage);
+  double seconds = (Children::NowNs() - start) / 1e9;
+  outcome.othersBusy = seconds > 0 && busy > ours ? (busy - ours) / seconds : 0;
+  outcome.loadEnd = Machine::LoadAverage();
   if (!outcome.error.empty()) {
     if (p.feedFd >= 0) close(p.feedFd);
     Children::KillAll(p.children);
