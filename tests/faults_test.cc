@@ -573,15 +573,6 @@ TEST(Faults, CommandLinesBeyondTheirLimitsInATerminal) {
 const std::vector<std::string> kSplitlogFiles = {"korvelsmtplog", "korvelsmtplog.LCK",
                                                  "korvelpoplog", "korvelpoplog.LCK"};
 
-std::vector<std::string> LeftBehind(const Harness::PipeDir& dir,
-                                    const std::vector<std::string>& files) {
-  std::vector<std::string> there;
-  for (const std::string& file : files)
-    if (std::filesystem::exists(std::filesystem::symlink_status(dir.File(file))))
-      there.push_back(file);
-  return there;
-}
-
 // Opens `pipe` once it is free and sends probe lines tagged `tag` through
 // the log until one reaches the reader: splitlog's writer has taken it.
 bool ReaderGetsLines(Harness::PipeServer& log, Harness::PipeClient& reader, const std::string& pipe,
@@ -643,7 +634,7 @@ TEST(Faults, SplitlogUnderAManagerThatReadsNothing) {
     // loaded machine.
     EXPECT_LT(stopped, 3000) << c.name;
     std::printf("%s: splitlog ended %ld ms after SIGTERM\n", c.name, stopped);
-    EXPECT_EQ(LeftBehind(dir, kSplitlogFiles), std::vector<std::string>{}) << c.name;
+    EXPECT_EQ(dir.LeftOf(kSplitlogFiles), std::vector<std::string>{}) << c.name;
     EXPECT_EQ(WithoutWaiting(Harness::Output(splitlog)),
               kOpening + kOpened + kTerminatedBySignal + kFinished)
         << c.name;
@@ -688,7 +679,7 @@ TEST(Faults, FeedlogUnderAManagerThatReadsNothing) {
     EXPECT_EQ(status, c.signal != 0 ? Harness::Signalled(c.signal) : 0) << c.name;
     EXPECT_LT(stopped, 3000) << c.name;
     std::printf("feedlog ended %ld ms after %s\n", stopped, c.name);
-    EXPECT_EQ(LeftBehind(dir, {"korveltranslog", "korveltranslog.LCK", "korveltranslog.NEW"}),
+    EXPECT_EQ(dir.LeftOf({"korveltranslog", "korveltranslog.LCK", "korveltranslog.NEW"}),
               std::vector<std::string>{})
         << c.name;
     EXPECT_EQ(Harness::WaitExit(viewlog), 0) << c.name;

@@ -67,6 +67,8 @@ struct PipeDir {
   PipeDir(const PipeDir&) = delete;
   PipeDir& operator=(const PipeDir&) = delete;
   std::string File(const std::string& name) const { return path + "/" + name; }
+  // Those of `files` that are still there, a link or a socket included.
+  std::vector<std::string> LeftOf(const std::vector<std::string>& files) const;
   std::string path;
 };
 

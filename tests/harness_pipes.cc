@@ -42,6 +42,13 @@ PipeDir::~PipeDir() {
   std::filesystem::remove_all(path, ignored);
 }
 
+std::vector<std::string> PipeDir::LeftOf(const std::vector<std::string>& files) const {
+  std::vector<std::string> there;
+  for (const std::string& file : files)
+    if (std::filesystem::exists(std::filesystem::symlink_status(File(file)))) there.push_back(file);
+  return there;
+}
+
 std::string PipePath(const std::string& name) { return kPipePrefix + name; }
 
 std::string SystemText(APIRET code) {

@@ -42,15 +42,6 @@ using ConsoleText::kTerminated;
 using ConsoleText::kTerminatedBySignal;
 using ConsoleText::OnConsole;
 
-std::vector<std::string> Missing(const Harness::PipeDir& dir,
-                                 const std::vector<std::string>& files) {
-  std::vector<std::string> there;
-  for (const std::string& file : files)
-    if (std::filesystem::exists(std::filesystem::symlink_status(dir.File(file))))
-      there.push_back(file);
-  return there;
-}
-
 // A program at work: splitlog and viewlog reading, drainlog reading,
 // feedlog serving and waiting for its reader.
 struct Running {
@@ -106,7 +97,7 @@ TEST(Stopping, TerminateAndHangUpEndEveryProgramCleanly) {
       EXPECT_EQ(Harness::WaitExit(run.program), c.bySignal ? Harness::Signalled(signal) : 0)
           << what;
       EXPECT_EQ(run.program.output, c.output) << what;
-      EXPECT_EQ(Missing(run.dir, c.files), std::vector<std::string>{}) << what << ": left behind";
+      EXPECT_EQ(run.dir.LeftOf(c.files), std::vector<std::string>{}) << what << ": left behind";
     }
   }
 }
@@ -182,7 +173,7 @@ TEST(Stopping, AClosedTerminalEndsTheProgramInItsOrderlyWay) {
     terminal.hungUp = true;  // nothing more to take in
     EXPECT_EQ(terminal.WaitExit(), 0) << program;
     EXPECT_EQ(
-        Missing(dir, {"korvelsmtplog", "korvelsmtplog.LCK", "korvelpoplog", "korvelpoplog.LCK"}),
+        dir.LeftOf({"korvelsmtplog", "korvelsmtplog.LCK", "korvelpoplog", "korvelpoplog.LCK"}),
         std::vector<std::string>{})
         << program << ": left behind";
   }
@@ -298,7 +289,7 @@ TEST(Stopping, ABreakEndsAProgramWhoseConsoleTakesNothing) {
     std::printf("%s: ended %ld ms after the break\n", what.c_str(), stopped);
     if (splitlog) {
       EXPECT_EQ(
-          Missing(dir, {"korvelsmtplog", "korvelsmtplog.LCK", "korvelpoplog", "korvelpoplog.LCK"}),
+          dir.LeftOf({"korvelsmtplog", "korvelsmtplog.LCK", "korvelpoplog", "korvelpoplog.LCK"}),
           std::vector<std::string>{})
           << what << ": left behind";
     }
@@ -402,6 +393,25 @@ bool MakeStalledPipe(StalledConsole& console) {
   return pipe2(console.pipe, O_CLOEXEC) == 0 && fcntl(console.pipe[1], F_SETPIPE_SZ, 4096) > 0;
 }
 
+// splitlog on a served transaction log, its standard error a pipe of one
+// page that is full before it starts and that this test never reads.
+const std::string kFullPage(4096, 'x');
+
+void StartWithFullErrors(const Harness::PipeDir& dir, StalledConsole& errors,
+                         Harness::PipeServer& server, Harness::Child& splitlog) {
+  ASSERT_TRUE(MakeStalledPipe(errors));
+  ASSERT_EQ(write(errors.pipe[1], kFullPage.data(), kFullPage.size()), 4096);
+  pollfd room{errors.pipe[1], POLLOUT, 0};
+  ASSERT_EQ(poll(&room, 1, 0), 0) << "the pipe still has room";
+  ASSERT_EQ(server.Create("KorvelTransLog"), NO_ERROR);
+  Harness::SpawnOptions options;
+  options.errorFd = errors.pipe[1];
+  splitlog = Harness::Spawn("splitlog", {}, dir, options);
+  close(errors.pipe[1]);
+  errors.pipe[1] = -1;
+  ASSERT_TRUE(server.WaitForClient());
+}
+
 // Or a socket with the smallest buffer, as a journal's stream is.
 bool MakeStalledSocket(StalledConsole& console) {
   int smallest = 1;
@@ -474,7 +484,7 @@ TEST(Stopping, AStalledStandardErrorHoldsNoStop) {
     EXPECT_LT(stopped, 3000) << what;
     EXPECT_FALSE(madeNonBlocking.load()) << what << ": the shared file was made non-blocking";
     std::printf("%s with a stalled standard error: ended %ld ms after it\n", what.c_str(), stopped);
-    EXPECT_EQ(Missing(dir, kSplitlogFiles), std::vector<std::string>{}) << what << ": left behind";
+    EXPECT_EQ(dir.LeftOf(kSplitlogFiles), std::vector<std::string>{}) << what << ": left behind";
   }
 }
 
@@ -485,18 +495,10 @@ TEST(Stopping, AStalledStandardErrorHoldsNoStop) {
 TEST(Stopping, StandardErrorFullWellAfterTheBreakStillGetsTheDropLine) {
   Harness::PipeDir dir;
   StalledConsole errors;
-  ASSERT_TRUE(MakeStalledPipe(errors));
-  // Full from the start, so that it is full when the drop line comes.
-  const std::string page(4096, 'x');
-  ASSERT_EQ(write(errors.pipe[1], page.data(), page.size()), 4096);
   Harness::PipeServer server;
-  ASSERT_EQ(server.Create("KorvelTransLog"), NO_ERROR);
-  Harness::SpawnOptions options;
-  options.errorFd = errors.pipe[1];
-  Harness::Child splitlog = Harness::Spawn("splitlog", {}, dir, options);
-  close(errors.pipe[1]);
-  errors.pipe[1] = -1;
-  ASSERT_TRUE(server.WaitForClient());
+  // Full from the start, so that it is full when the drop line comes.
+  Harness::Child splitlog;
+  ASSERT_NO_FATAL_FAILURE(StartWithFullErrors(dir, errors, server, splitlog));
 
   // A reader that takes the probes and then nothing: the lines after them,
   // ten at a time, each ten routed before the next, fill what the kernel
@@ -549,8 +551,9 @@ TEST(Stopping, StandardErrorFullWellAfterTheBreakStillGetsTheDropLine) {
   // The lines the reader still has to read are its; the rest were dropped.
   ASSERT_TRUE(reader.ReadToEnd());
   const int got = static_cast<int>(SplitlogReaders::Occurrences(reader.data, "\r\n"));
-  EXPECT_EQ(shown.compare(0, page.size(), page), 0) << "the page written before is not all there";
-  EXPECT_EQ(shown.substr(std::min(shown.size(), page.size())),
+  EXPECT_EQ(shown.compare(0, kFullPage.size(), kFullPage), 0)
+      << "the page written before is not all there";
+  EXPECT_EQ(shown.substr(std::min(shown.size(), kFullPage.size())),
             SplitlogReaders::DropLine(
                 SplitlogReaders::PipeCounts("SMTP", probes.sent + kLines,
                                             probes.sent - probes.arrived, kLines - got, 0),
@@ -572,21 +575,9 @@ void SignalEveryThread(pid_t pid, int signal) {
 TEST(Stopping, StatusRequestsIntoAStalledStandardErrorHoldNoLineBack) {
   Harness::PipeDir dir;
   StalledConsole errors;
-  ASSERT_TRUE(MakeStalledPipe(errors));
-  // Full before splitlog starts, and blocking as its standard error.
-  const std::string page(4096, 'x');
-  ASSERT_EQ(write(errors.pipe[1], page.data(), page.size()), 4096);
-  pollfd room{errors.pipe[1], POLLOUT, 0};
-  ASSERT_EQ(poll(&room, 1, 0), 0) << "the pipe still has room";
-
   Harness::PipeServer server;
-  ASSERT_EQ(server.Create("KorvelTransLog"), NO_ERROR);
-  Harness::SpawnOptions options;
-  options.errorFd = errors.pipe[1];
-  Harness::Child splitlog = Harness::Spawn("splitlog", {}, dir, options);
-  close(errors.pipe[1]);
-  errors.pipe[1] = -1;
-  ASSERT_TRUE(server.WaitForClient());
+  Harness::Child splitlog;
+  ASSERT_NO_FATAL_FAILURE(StartWithFullErrors(dir, errors, server, splitlog));
   Harness::PipeClient reader;
   ASSERT_GT(SplitlogReaders::ConnectReader(server, reader, "KorvelSMTPLog", 'S').arrived, 0);
   ASSERT_TRUE(Harness::WaitUntilCaught(splitlog, SIGUSR1));
