@@ -65,9 +65,9 @@ bool following = false;
 //
 // Following, each end of the input is followed by a new wait for it, with
 // its notices, while the channels keep their readers, until a break or a
-// failed open. An input that opened and brought nothing is one more failed
+// failed open. An input that opened and brought no line is one more failed
 // try of the wait, so that a server that lets its reader in and closes at
-// once is met five times a second and fills no log with ends and waits.
+// once is met five times a second, each time with its "opened" line only.
 bool SplitInput(OutputChannels::OutputChannel* (&channels)[kOutputPipeCount]) {
   for (std::size_t i = 0; i < kOutputPipeCount; ++i) {
     if (!StartOutput(kOutputPipes[i], channels[i])) return true;
@@ -99,14 +99,15 @@ bool SplitInput(OutputChannels::OutputChannel* (&channels)[kOutputPipeCount]) {
       return InputPipe::IsFailure(result);
     }
 
-    bool broughtData = false;
+    bool broughtLine = false;
     if (!terminationRequested) {
       Console::WriteLine("Pipe successfully opened.");
       ServiceStatus::InputOpened();
-      broughtData = InputReader::ReadInput(input, channels[0], channels[1]);
+      broughtLine = InputReader::ReadInput(input, channels[0], channels[1]);
+      DosClose(input);
     }
-    DosClose(input);
-    if (following && !broughtData && !terminationRequested) {
+    if (following && !broughtLine && !terminationRequested) {
+      ServiceStatus::InputClosed();
       InputPipe::FailedTry(tries);
       // A break in the pause ends the run as one while reading does.
       if (!terminationRequested) continue;
