@@ -98,16 +98,19 @@ std::uint32_t LineLength(const char* line) {
   return length;
 }
 
-void ReadInput(HFILE input, OutputChannels::OutputChannel* smtpChannel,
+bool ReadInput(HFILE input, OutputChannels::OutputChannel* smtpChannel,
                OutputChannels::OutputChannel* popChannel) {
   ReaderState reader{};
   reader.input = input;
   FirstRead(reader);
+  bool brought = false;
   for (;;) {
     std::uint32_t n = NextLine(reader);
-    if (n > 0) RouteLine(reader, smtpChannel, popChannel);
-    if (n == 0) return;
-    if (terminationRequested) return;
+    if (n > 0) {
+      RouteLine(reader, smtpChannel, popChannel);
+      brought = true;
+    }
+    if (n == 0 || terminationRequested) return brought;
   }
 }
 

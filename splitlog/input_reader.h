@@ -39,8 +39,8 @@ struct ReaderState {
 };
 
 // Reads the input to its end, or until terminationRequested is seen after a
-// line, and routes every line.
-void ReadInput(HFILE input, OutputChannels::OutputChannel* smtpChannel,
+// line, and routes every line. False when it brought no line.
+bool ReadInput(HFILE input, OutputChannels::OutputChannel* smtpChannel,
                OutputChannels::OutputChannel* popChannel);
 
 // The steps of ReadInput. FirstRead fills the empty buffer once. NextLine

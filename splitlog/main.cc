@@ -19,15 +19,16 @@
 namespace {
 
 // splitlog's own options, by their place in kOptionTable.
-enum OptionId : std::size_t { kReaders, kMarkDrops, kStats };
+enum OptionId : std::size_t { kReaders, kMarkDrops, kStats, kFollow };
 constexpr Usage::Option kOptionTable[] = {
     {"--readers", "a number of readers from 1 to 16"},
     {"--mark-drops", nullptr},
     {"--stats", nullptr},
+    {"--follow", nullptr},
 };
 
 // Reads the options and returns the place in argv of the first word after
-// them: --readers N, from 1 to 16, --mark-drops and --stats.
+// them: --readers N, from 1 to 16, --mark-drops, --stats and --follow.
 int ReadOptions(int argc, char** argv) {
   Usage::OptionReader reader =
       Usage::StartReading(argc, argv, kOptionTable, sizeof kOptionTable / sizeof kOptionTable[0]);
@@ -49,6 +50,9 @@ int ReadOptions(int argc, char** argv) {
         break;
       case kStats:
         Stats::Enable();
+        break;
+      case kFollow:
+        SetFollow(true);
         break;
     }
   }

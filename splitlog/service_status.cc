@@ -139,6 +139,7 @@ void Watch(Pipe pipe, const OutputChannels::OutputChannel* channel) {
 
 void Ready() { Enter(kWaiting, "READY=1\n"); }
 void InputOpened() { Enter(kReading, ""); }
+void InputClosed() { Enter(kWaiting, ""); }
 void ReaderCame(const OutputChannels::OutputChannel* channel) { CountReader(channel, true); }
 void ReaderLeft(const OutputChannels::OutputChannel* channel) { CountReader(channel, false); }
 void Stopping() { Enter(kEnding, "STOPPING=1\n"); }

@@ -21,6 +21,8 @@ void Watch(Pipe pipe, const OutputChannels::OutputChannel* channel);
 // Both output pipes listen; splitlog now waits for the transaction log.
 void Ready();
 void InputOpened();
+// Following: the transaction log ended and splitlog waits for it again.
+void InputClosed();
 // By the writer tasks: a reader came or went; an unwatched channel is passed over.
 void ReaderCame(const OutputChannels::OutputChannel* channel);
 void ReaderLeft(const OutputChannels::OutputChannel* channel);

@@ -57,9 +57,17 @@ bool StartOutput(const OutputPipe& pipe, OutputChannels::OutputChannel*& channel
   return true;
 }
 
+bool following = false;
+
 // Creates the output channels, waits for the input pipe and routes its lines
 // to them until its end or a break; every way out of it is followed by
 // "Finished.". True after a failure it reported.
+//
+// Following, each end of the input is followed by a new wait for it, with
+// its notices, while the channels keep their readers, until a break or a
+// failed open. An input that opened and brought no line is one more failed
+// try of the wait, so that a server that lets its reader in and closes at
+// once is met five times a second, each time with its "opened" line only.
 bool SplitInput(OutputChannels::OutputChannel* (&channels)[kOutputPipeCount]) {
   for (std::size_t i = 0; i < kOutputPipeCount; ++i) {
     if (!StartOutput(kOutputPipes[i], channels[i])) return true;
@@ -69,29 +77,46 @@ bool SplitInput(OutputChannels::OutputChannel* (&channels)[kOutputPipeCount]) {
 
   char inputName[kInputNameSize];
   std::memcpy(inputName, kInputPipe, sizeof kInputPipe);
-  Console::Write("Opening pipe ");
-  Console::Write(inputName, sizeof inputName);
-  Console::Write(" for input.");
-  Console::LineEnd();
+  bool waitBegun = false;
+  std::uint32_t tries = 0;
+  for (;;) {
+    if (!waitBegun) {
+      Console::Write("Opening pipe ");
+      Console::Write(inputName, sizeof inputName);
+      Console::Write(" for input.");
+      Console::LineEnd();
+      waitBegun = true;
+      tries = 0;
+    }
 
-  HFILE input = 0;
-  APIRET result = InputPipe::Open(inputName, input);
-  if (result != NO_ERROR) {
-    SysMessages::ShowSystemMessage(result);
-    Console::WriteLine("Failed to open input pipe.", Console::Priority::kError);
-    // A break ends the wait with a "not there yet" code: it is reported like
-    // a failed open, but it is the user's own stop, not a failure.
-    return InputPipe::IsFailure(result);
-  }
+    HFILE input = 0;
+    APIRET result = InputPipe::Open(inputName, input, tries);
+    if (result != NO_ERROR) {
+      SysMessages::ShowSystemMessage(result);
+      Console::WriteLine("Failed to open input pipe.", Console::Priority::kError);
+      // A break ends the wait with a "not there yet" code: it is reported like
+      // a failed open, but it is the user's own stop, not a failure.
+      return InputPipe::IsFailure(result);
+    }
 
-  if (!terminationRequested) {
-    Console::WriteLine("Pipe successfully opened.");
-    ServiceStatus::InputOpened();
-    InputReader::ReadInput(input, channels[0], channels[1]);
-    DosClose(input);
+    bool broughtLine = false;
+    if (!terminationRequested) {
+      Console::WriteLine("Pipe successfully opened.");
+      ServiceStatus::InputOpened();
+      broughtLine = InputReader::ReadInput(input, channels[0], channels[1]);
+      DosClose(input);
+    }
+    if (following && !broughtLine && !terminationRequested) {
+      ServiceStatus::InputClosed();
+      InputPipe::FailedTry(tries);
+      // A break in the pause ends the run as one while reading does.
+      if (!terminationRequested) continue;
+    }
+    InputPipe::WriteEndOfInput();
+    if (!following || terminationRequested) return false;
+    ServiceStatus::InputClosed();
+    waitBegun = false;
   }
-  InputPipe::WriteEndOfInput();
-  return false;
 }
 
 }  // namespace
@@ -100,6 +125,8 @@ bool SplitInput(OutputChannels::OutputChannel* (&channels)[kOutputPipeCount]) {
 // tasks, until the process ends. Before it ends, the lines they still hold
 // go to readers that take them, so that the last lines before the mail
 // server's restart are not lost, and what was dropped is told.
+void SetFollow(bool follow) { following = follow; }
+
 bool RunSplitter() {
   OutputChannels::OutputChannel* channels[kOutputPipeCount] = {};
   bool failed = SplitInput(channels);

@@ -7,7 +7,7 @@
 namespace UsageText {
 
 constexpr char kHelp[] =
-    "Usage: splitlog [--readers N] [--mark-drops] [--stats] [ROWS [COLUMNS]]\n"
+    "Usage: splitlog [--readers N] [--mark-drops] [--stats] [--follow] [ROWS [COLS]]\n"
     "Split the Korvel mail server's transaction log by protocol.\n"
     "\n"
     "Reads the pipe KorvelTransLog and passes each SMTP line on to the pipe\n"
@@ -24,7 +24,9 @@ constexpr char kHelp[] =
     "                     \"*** N LINES LOST HERE ***\" where they were lost\n"
     "      --stats        serve the counts on the pipe KorvelStats too, in the\n"
     "                     Prometheus text format, to each reader that connects\n"
-    "  ROWS COLUMNS       size of the terminal window to ask for (default 25 80)\n"
+    "      --follow       at the end of the transaction log wait for it again and\n"
+    "                     go on, keeping the output pipes and their readers\n"
+    "  ROWS COLS          size of the terminal window to ask for (default 25 80)\n"
     "  -h, --help         display this help and exit\n"
     "  -V, --version      output version information and exit\n"
     "\n"
@@ -36,10 +38,10 @@ constexpr char kHelp[] =
     "Pipes are sockets in the pipe directory: $KORVEL_PIPE_DIR when set, else\n"
     "$XDG_RUNTIME_DIR/korvel, else /tmp/korvel-UID.\n"
     "\n"
-    "Exit status: 0 at the end of the data or after Ctrl+C, 1 when a pipe could\n"
-    "not be created or opened (the reason is on standard output), 2 for a\n"
-    "command line it cannot read, 9 after an internal error or a break before\n"
-    "the terminal has answered at the start.\n"
+    "Exit status: 0 at the end of the data (without --follow) or after Ctrl+C,\n"
+    "1 when a pipe could not be created or opened (the reason is on standard\n"
+    "output), 2 for a command line it cannot read, 9 after an internal error or\n"
+    "a break before the terminal has answered at the start.\n"
     "\n"
     "Full documentation: man splitlog\n";
 

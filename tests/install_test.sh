@@ -95,7 +95,7 @@ example=$prefix/share/doc/korvel-logs/examples/splitlog.service
 [ -f "$example" ] || fail "the example unit is not installed"
 [ -f "$unit" ] && [ -f "$example" ] && ! cmp -s "$unit" "$example" &&
   fail "the example unit differs from the installed one"
-grep -qx "ExecStart=$prefix/bin/splitlog --readers 4 --mark-drops --stats" "$unit" ||
+grep -qx "ExecStart=$prefix/bin/splitlog --readers 4 --mark-drops --stats --follow" "$unit" ||
   fail "the unit does not run $prefix/bin/splitlog: $(grep ExecStart "$unit")"
 for file in "$unit" "$prefix/lib/systemd/system/korvel-record@.service" "$prefix"/share/man/man1/*.1.gz; do
   left=$(zcat -f "$file" | grep -o '@[A-Z_]*@' | sort -u | tr '\n' ' ' || true)
@@ -110,6 +110,11 @@ MANPATH=$prefix/share/man systemd-analyze verify --system "$unit" >"$work/verify
 [ "$status" -eq 0 ] && [ ! -s "$work/verify" ] ||
   fail "systemd-analyze verify (status $status): $(cat "$work/verify")"
 grep -qx 'Type=notify' "$unit" || fail "the unit is not Type=notify"
+# Following, a clean end is a stop that was asked for: restarted only after
+# a failure, and a failure on every start runs into a start limit.
+grep -qx 'Restart=on-failure' "$unit" || fail "the unit does not restart on failure only: $(grep '^Restart=' "$unit")"
+grep -q '^StartLimitIntervalSec=[1-9]' "$unit" && grep -q '^StartLimitBurst=[1-9]' "$unit" ||
+  fail "the unit has no start limit"
 
 # The unit's exposure as systemd rates it: a change that loosens it fails
 # here. 2.0 and below is "OK". Without PrivateUsers, which would hide the

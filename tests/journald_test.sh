@@ -112,6 +112,7 @@ read -ra splitlog <<<"$(unit_value "$units/splitlog.service" ExecStart "")"
 [[ " ${splitlog[*]} " == *" --mark-drops "* ]] || fail "the unit does not run splitlog --mark-drops"
 splitlog_id=$(unit_value "$units/splitlog.service" SyslogIdentifier "")
 as_unit "$splitlog_id" "${splitlog[@]}"
+splitlog_pid=${pids[-1]}
 
 # The recorder of the SMTP log, its command line and identifier the unit's.
 recorder=$units/korvel-record@.service
@@ -162,9 +163,12 @@ within 20 shows "<3>4-05-01 10:00:03 S chosen" -t KorvelSMTPLog ||
 within 20 shows "<3>a line for the console" -t "$splitlog_id" ||
   fail "splitlog's console line that names a priority was not recorded"
 
-# The end of the log: splitlog writes its drop line and ends; the
-# recorder waits for the next splitlog until it is stopped.
-exec 3>&-
+# The end: splitlog follows the log across the mail server's restarts, so
+# it ends when systemd stops it (SIGTERM), here while it reads, and writes
+# its drop line. (Stopped while it waits, it says why the last try failed,
+# at error.)
+within 20 grep -qx splitlog "/proc/$splitlog_pid/comm" || fail "splitlog is not the process started"
+kill -TERM "$splitlog_pid"
 within 20 shows "queue full" -p warning -t "$splitlog_id" ||
   fail "splitlog's drop line is not at warning: $(lines -t "$splitlog_id" | tail -n 3)"
 

@@ -69,3 +69,6 @@ add_dependencies(splitlog_reader_names_test splitlog)
 # splitlog --stats, its text checked by prometheus_client and promtool.
 korvel_test(splitlog_stats_test SOURCES splitlog_stats_test.cc LIBS harness LABELS concurrency)
 add_dependencies(splitlog_stats_test splitlog)
+
+korvel_test(splitlog_follow_test SOURCES splitlog_follow_test.cc LIBS harness LABELS concurrency)
+add_dependencies(splitlog_follow_test splitlog)

@@ -410,10 +410,11 @@ TEST(SplitlogReaders, ACountOutsideOneToSixteenIsRefused) {
     options.captureErrors = true;
     Harness::Child splitlog = Harness::Spawn("splitlog", c.args, dir, options);
     EXPECT_EQ(Harness::WaitExit(splitlog), 2);
-    EXPECT_EQ(Harness::ErrorOutput(splitlog),
-              "splitlog: " + c.what +
-                  "\nUsage: splitlog [--readers N] [--mark-drops] [--stats] [ROWS [COLUMNS]]\n"
-                  "Try 'splitlog --help' for more information.\n");
+    EXPECT_EQ(
+        Harness::ErrorOutput(splitlog),
+        "splitlog: " + c.what +
+            "\nUsage: splitlog [--readers N] [--mark-drops] [--stats] [--follow] [ROWS [COLS]]\n"
+            "Try 'splitlog --help' for more information.\n");
     EXPECT_EQ(Harness::Output(splitlog), "");
   }
 }
