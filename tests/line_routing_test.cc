@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/console_testing.h"
 #include "splitlog/input_reader.h"
 #include "splitlog/output_channels.h"
 #include "support/count_sem.h"
@@ -44,9 +45,11 @@ std::string CaptureOutput(Run run) {
   FILE* file = std::tmpfile();
   int saved = dup(STDOUT_FILENO);
   dup2(fileno(file), STDOUT_FILENO);
+  ConsoleTesting::StreamsReplaced();
   run();
   dup2(saved, STDOUT_FILENO);
   close(saved);
+  ConsoleTesting::StreamsReplaced();
   std::string text;
   std::rewind(file);
   for (int c = std::fgetc(file); c != EOF; c = std::fgetc(file)) text += static_cast<char>(c);
