@@ -1,5 +1,3 @@
-#include "splitlog/output_channels.h"
-
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -7,6 +5,7 @@
 #include "platform/timer.h"
 #include "platform/users.h"
 #include "splitlog/input_reader.h"
+#include "splitlog/output_channels.h"
 #include "splitlog/service_status.h"
 #include "support/sys_messages.h"
 #include "support/termination.h"
@@ -33,8 +32,6 @@ constexpr HPIPE kNoPipe = ~HPIPE{0};
 constexpr std::uint32_t kConnectRetryPause = 200;  // milliseconds
 
 // Input the routing thread holds beyond its line; only that thread uses it.
-// The log's writer has a small send buffer, so any input held at all means
-// the input comes faster than one send per line keeps up with.
 std::uint32_t inputHeld = 0;
 
 // PassOnLinesAtEnd looks every 10 ms and gives up after 100 quiet looks.
@@ -303,49 +300,69 @@ namespace {
 
 enum class Offer { kNoReader, kTaken, kQueueFull };
 
+// A line that finds the queue full, or no memory for its copy, is dropped:
+// the reader never waits.
+Offer Refuse(OutputChannel* channel) {
+  Count(channel->droppedQueueFull);
+  if (markingDrops) {
+    ++channel->lostSinceLine;
+    // A copy refused with the queue empty: the marker is the writer's news.
+    if (channel->asleep) {
+      channel->asleep = false;
+      WakePipe(channel->pipe);
+    }
+  }
+  return Offer::kQueueFull;
+}
+
 // One instance's part of QueueLine, under its lock, so that the writer
-// cannot let the reader go under the send. A copy that cannot be allocated
-// is dropped like a line that finds the queue full: the reader never waits.
+// cannot let the reader go under the send.
+//
+// The routing thread sends a line itself while the writer is idle and at
+// most kSmallBacklog characters of input wait behind the line: a read that
+// brought two lines, as a fifth to a quarter of the reads do at 50,000 to
+// 100,000 lines/s on a machine that wakes threads slowly. Waking the writer
+// for them costs more than the sends (an eventfd write, a wake-up, a
+// context switch): sending them took 0.73 of the CPU per line at those
+// rates. A real backlog goes to the writer, whose batches let the routing
+// thread keep up with its input: at 256 characters and more it also sent
+// the last lines of full reads itself whenever the writer had caught up,
+// as it does on an idle machine, and the intake at full speed fell by a
+// tenth; at 128 it held on an idle, a loaded and a 2-CPU machine.
 Offer OfferLine(OutputChannel* channel, const char* line, std::uint32_t length) {
   if (!channel->connected) return Offer::kNoReader;
   Count(channel->offered);
   QueueSlot& slot = channel->slots[channel->putIndex];
-  // The copy comes first: the rest of a line sent in part must be queued.
-  char* text = slot.text == nullptr ? new (std::nothrow) char[length + 1] : nullptr;
-  if (text == nullptr) {
-    Count(channel->droppedQueueFull);
-    if (markingDrops) {
-      ++channel->lostSinceLine;
-      // A copy refused with the queue empty: the marker is the writer's news.
-      if (channel->asleep) {
-        channel->asleep = false;
-        WakePipe(channel->pipe);
-      }
-    }
-    return Offer::kQueueFull;
-  }
-  std::uint32_t sent = 0;
+  if (slot.text != nullptr) return Refuse(channel);
   // A line after a loss goes through the queue, where its marker goes with it.
   bool idle = channel->slots[channel->takeIndex].text == nullptr && !channel->writing &&
               channel->lostSinceLine == 0;
   // With several readers a writer woken per line per reader costs more
-  // than the sends, so the routing thread sends even while behind.
-  bool anyInputHeld = inputHeld > 0;
-  if (idle && (!anyInputHeld || channel->readers > 1)) {
+  // than the sends, so the routing thread sends even while far behind.
+  bool small = inputHeld <= kSmallBacklog || channel->readers > 1;
+  bool open = length == 0 || line[length - 1] != '\n';
+  std::uint32_t sent = 0;
+  if (idle && small) {
     PipeBuffer whole{line, length};
     if (DosWriteNoWait(channel->pipe, &whole, 1, &sent) != NO_ERROR) sent = 0;
+    if (sent == length) {
+      channel->lineOpen = open;
+      Count(channel->sentWhole);
+      return Offer::kTaken;
+    }
   }
-  bool open = length == 0 || line[length - 1] != '\n';
-  if (idle && sent == length) {
-    delete[] text;
-    channel->lineOpen = open;
-    Count(channel->sentWhole);
-    return Offer::kTaken;
+  // No memory for the rest of a line sent in part leaves the line open, so
+  // that a marker starts a line of its own.
+  std::uint32_t size = length - sent + 1;
+  char* text = new (std::nothrow) char[size];
+  if (text == nullptr) {
+    if (sent > 0) channel->lineOpen = true;
+    return Refuse(channel);
   }
-  std::memcpy(text, line + sent, length - sent);
-  text[length - sent] = '\0';
+  std::memcpy(text, line + sent, size - 1);
+  text[size - 1] = '\0';
   slot.text = text;
-  slot.size = length - sent + 1;
+  slot.size = size;
   channel->lostBefore[channel->putIndex] = channel->lostSinceLine;
   channel->openBefore[channel->putIndex] = channel->lineOpen;
   channel->lostSinceLine = 0;

@@ -14,9 +14,10 @@
 //    waits.
 // 2. No reader connected, or all 32 slots taken: the line is dropped and
 //    counted.
-// 3. The queue empty, the writer not in a write and no input held
-//    (NoteInputHeld): QueueLine sends the line itself, without waiting.
-//    Whatever the pipe does not take goes into a slot, as in 4.
+// 3. The queue empty, the writer not in a write and little input held
+//    (NoteInputHeld, at most kSmallBacklog characters): QueueLine sends the
+//    line itself, from the caller's text, without waiting and without a
+//    copy. Whatever the pipe does not take is copied into a slot, as in 4.
 // 4. Otherwise a copy goes into the slot at putIndex and the writer wakes.
 // 5. The writer (PipeWriter) takes the first line out of its slot, sends it
 //    and every other queued line in one send that does not wait, and frees
@@ -44,6 +45,10 @@ constexpr std::uint32_t kMaxReaders = 16;
 
 // A slot keeps one line of up to 128 characters and its terminator.
 constexpr std::uint32_t kSlotCount = 32;
+
+// The input the routing thread may hold beyond a line and still send the
+// line itself, when the writer is idle: one more line at most (OfferLine).
+constexpr std::uint32_t kSmallBacklog = 128;
 
 struct QueueSlot {
   char* text;          // the NUL-terminated copy; nullptr when the slot is free
@@ -162,8 +167,8 @@ void CloseOutputChannel(OutputChannel*& channel);
 // only by the thread that routes lines.
 void QueueLine(OutputChannel* channel, const char* line);
 // The characters of input the routing thread holds not yet routed. While it
-// holds any, its lines go to the writers, which send them in batches, so
-// that it catches up with its input. 0 until told.
+// holds more than kSmallBacklog, its lines go to the writers, which send
+// them in batches, so that it catches up with its input. 0 until told.
 void NoteInputHeld(std::uint32_t characters);
 // The body of the writer task of one instance; `param` is its OutputChannel.
 void PipeWriter(std::uintptr_t param);
