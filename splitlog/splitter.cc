@@ -38,6 +38,7 @@ constexpr OutputPipe kOutputPipes[] = {
      ServiceStatus::kPop, "PipePWriter"},
 };
 constexpr std::size_t kOutputPipeCount = sizeof kOutputPipes / sizeof kOutputPipes[0];
+static_assert(kOutputPipeCount == OutputChannels::kOutputPipes, "the copies' budget counts them");
 
 // A writer's task name: the pipe's writer name, and with several readers
 // its instance's number from 1 ("PipeSWriter-2"), so that the system's

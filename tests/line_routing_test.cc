@@ -23,10 +23,12 @@ namespace {
 struct ConnectedChannel {
   ConnectedChannel() {
     Locks::Create(channel.lock);
+    channel.slots = slots;
+    channel.slotCount = OutputChannels::kQueueSlots;
     channel.connected = true;
   }
   ~ConnectedChannel() {
-    for (OutputChannels::QueueSlot& slot : channel.slots) delete[] slot.text;
+    for (OutputChannels::QueueSlot& slot : slots) delete[] slot.text;
     Locks::Destroy(channel.lock);
   }
   // The queued lines, oldest first.
@@ -35,6 +37,7 @@ struct ConnectedChannel {
     for (std::uint32_t i = 0; i < channel.putIndex; ++i) lines.push_back(channel.slots[i].text);
     return lines;
   }
+  OutputChannels::QueueSlot slots[OutputChannels::kQueueSlots] = {};
   OutputChannels::OutputChannel channel{};
 };
 

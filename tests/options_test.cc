@@ -17,7 +17,7 @@ const char* const kPrograms[] = {"splitlog", "viewlog", "drainlog", "feedlog"};
 // The first line of a program's help, which its refusals repeat.
 std::string UsageLine(const std::string& program) {
   if (program == "splitlog")
-    return "Usage: splitlog [--readers N] [--mark-drops] [--stats] [ROWS [COLUMNS]]";
+    return "Usage: splitlog [--readers N] [--queue N] [--mark-drops] [--stats] [ROWS [COLUMNS]]";
   if (program == "viewlog") return "Usage: viewlog [--follow] [PIPE-NAME [ROWS [COLUMNS]]]";
   if (program == "drainlog") return "Usage: drainlog [PIPE-NAME]";
   return "Usage: feedlog [--raw] [--rate N | --full-speed] [PIPE-NAME]";

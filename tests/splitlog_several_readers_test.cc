@@ -336,7 +336,8 @@ TEST(SplitlogReaders, ACountOutsideOneToSixteenIsRefused) {
     EXPECT_EQ(Harness::WaitExit(splitlog), 2);
     EXPECT_EQ(Harness::ErrorOutput(splitlog),
               "splitlog: " + c.what +
-                  "\nUsage: splitlog [--readers N] [--mark-drops] [--stats] [ROWS [COLUMNS]]\n"
+                  "\nUsage: splitlog [--readers N] [--queue N] [--mark-drops] [--stats] "
+                  "[ROWS [COLUMNS]]\n"
                   "Try 'splitlog --help' for more information.\n");
     EXPECT_EQ(Harness::Output(splitlog), "");
   }
