@@ -125,25 +125,35 @@ void MeasureFullSpeed(const Options& options, Figures& figures) {
   }
 }
 
+namespace {
+
+void RunTrials(Contender who, unsigned queue, const Options& options, Trials& t) {
+  for (int i = 0; i < options.trials; ++i) {
+    Outcome o =
+        Runs::Run(RunPlan{who, TrialLines(options.rate, options), options.rate, false, queue});
+    if (!o.ok) continue;
+    u64 lost = o.Lost(who);
+    Progress("  trial %d: %.0f achieved, %llu of %llu lost\n", i + 1, o.IntakePerSecond(), lost,
+             o.Expected(who));
+    ++t.run;
+    t.lossless += lost == 0;
+    t.lost += lost;
+    t.expected += o.Expected(who);
+  }
+}
+
+}  // namespace
+
 void MeasureTrials(const Options& options, Figures& figures) {
   for (int who = 0; who < Runs::kContenderCount; ++who) {
     if (!TakesPart(Contender(who), options) || !Runs::Drops(Contender(who))) continue;
     Progress("%s: %d trials at %.0f lines/s, both pipes read\n", Runs::kNames[who], options.trials,
              options.rate);
-    Trials& t = figures.trials[who];
-    for (int i = 0; i < options.trials; ++i) {
-      Outcome o = Runs::Run(
-          RunPlan{Contender(who), TrialLines(options.rate, options), options.rate, false});
-      if (!o.ok) continue;
-      u64 lost = o.Lost(Contender(who));
-      Progress("  trial %d: %.0f achieved, %llu of %llu lost\n", i + 1, o.IntakePerSecond(), lost,
-               o.Expected(Contender(who)));
-      ++t.run;
-      t.lossless += lost == 0;
-      t.lost += lost;
-      t.expected += o.Expected(Contender(who));
-    }
+    RunTrials(Contender(who), 0, options, figures.trials[who]);
   }
+  Progress("splitlog --queue %u: %d trials at %.0f lines/s, both pipes read\n", options.trialQueue,
+           options.trials, options.rate);
+  RunTrials(kSplitlog, options.trialQueue, options, figures.queueTrials);
 }
 
 // Doubling from 25,000 lines/s (halving first while it loses lines), then

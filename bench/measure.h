@@ -17,9 +17,10 @@ struct Options {
   double searchSeconds = 2;  // the length of a trial
   double searchCeiling = 3200000;
   int rounds = 2;
-  int trials = 10;            // splitlog's trials at `rate`, both pipes read
-  bool splitlogOnly = false;  // only splitlog's runs at the rate and at full speed
-  std::string before;         // an older splitlog binary to run beside today's
+  int trials = 10;             // splitlog's trials at `rate`, both pipes read
+  unsigned trialQueue = 1024;  // and as many with splitlog --queue this long
+  bool splitlogOnly = false;   // only splitlog's runs at the rate and at full speed
+  std::string before;          // an older splitlog binary to run beside today's
 };
 
 // A splitlog run with both pipes read and counted: lines lost and the rate
@@ -57,6 +58,7 @@ struct Figures {
   Runs::Outcome atRate[Runs::kContenderCount];  // the cheapest of `rounds`, POP by drainlog
   Runs::Outcome full[Runs::kContenderCount];    // the fastest of `rounds`, both pipes counted
   Trials trials[Runs::kContenderCount];         // for the contenders that drop lines
+  Trials queueTrials;                           // splitlog with --queue trialQueue
   Search search;
   Trial at100k;
   Runs::Outcome small, big;  // splitlog's peak memory for few and many lines
@@ -80,7 +82,8 @@ void MeasureAtRate(const Options& options, Figures& figures);
 // times in turn with the others; the run that took in most is kept, as other
 // load only ever slows a run down.
 void MeasureFullSpeed(const Options& options, Figures& figures);
-// splitlog's (and the older binary's) trials at `rate`.
+// splitlog's (and the older binary's) trials at `rate`, and splitlog's with
+// a longer queue.
 void MeasureTrials(const Options& options, Figures& figures);
 // splitlog's highest lossless rate, and a trial at 100,000 lines/s.
 void MeasureLosslessRate(const Options& options, Figures& figures);

@@ -69,6 +69,10 @@ void PrintAtRate(const Options& options, const Figures& figures) {
     std::printf(row, kNames[who], cpu.c_str(), p50.c_str(), p99.c_str(), max.c_str(), rss.c_str(),
                 dropped.c_str(), lossless.c_str());
   }
+  // splitlog with a longer queue is only tried, not timed.
+  const Measure::Trials& q = figures.queueTrials;
+  std::printf(row, Cell("  --queue %u", options.trialQueue).c_str(), "-", "-", "-", "-", "-",
+              Cell("%llu", q.lost).c_str(), Cell("%d of %d", q.lossless, q.run).c_str());
 }
 
 void PrintFullSpeed(const Options& options, const Figures& figures) {
@@ -203,6 +207,10 @@ void PrintTargets(const Options& options, const Figures& figures) {
   std::printf("  lossless trials at %.0f lines/s, all %d: %d of %d  %s\n", options.rate,
               options.trials, t.lossless, t.run,
               Verdict(t.run == options.trials && t.lossless == options.trials));
+  const Measure::Trials& q = figures.queueTrials;
+  std::printf("  lossless trials with --queue %u at %.0f lines/s, all %d: %d of %d  %s\n",
+              options.trialQueue, options.rate, options.trials, q.lossless, q.run,
+              Verdict(q.run == options.trials && q.lossless == options.trials));
   const Outcome& awk = figures.atRate[Runs::kAwk];
   if (s.ok && awk.ok)
     std::printf("  delay p99 at %.0f lines/s no worse than awk's: %.1f us against %.1f us  %s\n",

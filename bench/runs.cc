@@ -119,6 +119,7 @@ void StartSplitlog(Pipeline& p, const RunPlan& plan, const std::string& program)
   s.argv = {program};
   int smtpReaders = plan.who == kSplitlog3 ? kSeveralReaders : 1;
   if (smtpReaders > 1) s.argv.insert(s.argv.end(), {"--readers", std::to_string(smtpReaders)});
+  if (plan.queue > 0) s.argv.insert(s.argv.end(), {"--queue", std::to_string(plan.queue)});
   p.AddSplitter(kNames[plan.who], s);
   ReadPipes(p, plan.drainOnPop, smtpReaders);
   p.feederOnPipe = true;

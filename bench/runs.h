@@ -63,8 +63,9 @@ struct Outcome {
 struct RunPlan {
   Contender who;
   u64 lines;
-  double rate;      // 0: full speed
-  bool drainOnPop;  // splitlog and the relay: drainlog reads the POP pipe
+  double rate;         // 0: full speed
+  bool drainOnPop;     // splitlog and the relay: drainlog reads the POP pipe
+  unsigned queue = 0;  // splitlog: the --queue it is given, when not 0
 };
 
 // A failed run is reported on standard error; its outcome is not ok.
