@@ -56,7 +56,7 @@ void BM_HandoffStream(benchmark::State& state) {
   OutputChannels::NoteInputHeld(static_cast<std::uint32_t>(state.range(0)));
   std::uint64_t queued = Done(channel);
   for (auto _ : state) {
-    while (queued - Done(channel) >= OutputChannels::kSlotCount) {
+    while (queued - Done(channel) >= channel->slotCount) {
     }
     OutputChannels::QueueLine(channel, kLine);
     ++queued;

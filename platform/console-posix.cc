@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "platform/console.h"
+#include "platform/console_testing.h"
 #include "platform/control_filter.h"
 #include "platform/internal.h"
 #include "platform/process.h"
@@ -39,22 +40,21 @@ enum Way : int {
 // each piece without holding the write.
 constexpr std::size_t kPolledPiece = 256;
 
+// What a stream is cannot change in a run of a program, so its way is
+// learned once, at its first write; a test that puts another file in its
+// place says so (ConsoleTesting::StreamsReplaced).
 struct Stream {
   int fd;
   std::atomic<int> way;
   std::atomic<int> own;
-  // The file that the way was learned for: a test may put another one in
-  // the stream's place.
-  std::atomic<unsigned long long> device;
-  std::atomic<unsigned long long> inode;
   std::atomic<bool> learning;
   // In closing time a write that the stream did not take was dropped; so is
   // all after it, so that what the stream shows has no gap, no line end
   // without its line.
   std::atomic<bool> cutOff;
 };
-Stream output{STDOUT_FILENO, {kNotYetKnown}, {-1}, {0}, {0}, {false}, {false}};
-Stream errors{STDERR_FILENO, {kNotYetKnown}, {-1}, {0}, {0}, {false}, {false}};
+Stream output{STDOUT_FILENO, {kNotYetKnown}, {-1}, {false}, {false}};
+Stream errors{STDERR_FILENO, {kNotYetKnown}, {-1}, {false}, {false}};
 
 // Set once the program starts to close; then every wait draws on the budget,
 // in nanoseconds.
@@ -78,19 +78,20 @@ int OpenOwn(Stream& stream) {
   return kOwnFile;
 }
 
-// How to write to the stream without waiting, learned once for its file.
+// How to write to the stream without waiting, learned at its first write.
 // Async-signal-safe, since the first write may be made from a signal
 // handler. A write that comes while another learns the way (a handler that
 // interrupted it) goes the polled way this once.
 int Learn(Stream& stream) {
+  int way = stream.way.load();
+  if (way != kNotYetKnown) return way;
+  if (stream.learning.exchange(true)) return kPolledFirst;
   struct stat status {};
   // A stream that fstat cannot tell of fails its writes as it would.
-  if (fstat(stream.fd, &status) != 0) return kAsItIs;
-  int way = stream.way.load();
-  if (way != kNotYetKnown && stream.device.load() == status.st_dev &&
-      stream.inode.load() == status.st_ino)
-    return way;
-  if (stream.learning.exchange(true)) return kPolledFirst;
+  if (fstat(stream.fd, &status) != 0) {
+    stream.learning.store(false);
+    return kAsItIs;
+  }
   int old = stream.own.exchange(-1);
   if (old >= 0) close(old);
   termios mode{};
@@ -101,8 +102,6 @@ int Learn(Stream& stream) {
              (S_ISCHR(status.st_mode) && tcgetattr(stream.fd, &mode) == 0)) {
     way = OpenOwn(stream);
   }
-  stream.device.store(status.st_dev);
-  stream.inode.store(status.st_ino);
   stream.way.store(way);
   stream.learning.store(false);
   return way;
@@ -451,3 +450,17 @@ void Report(const char* text, std::size_t length, Priority priority) {
 }
 
 }  // namespace Console
+
+namespace ConsoleTesting {
+
+void StreamsReplaced() {
+  TextGuard guard;
+  for (Stream* stream : {&output, &errors}) {
+    int old = stream->own.exchange(-1);
+    if (old >= 0) close(old);
+    stream->way.store(kNotYetKnown);
+  }
+  showControls = -1;
+}
+
+}  // namespace ConsoleTesting

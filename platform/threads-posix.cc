@@ -164,6 +164,13 @@ APIRET DosSetPriority(std::uint32_t scope, std::uint32_t priorityClass, std::int
   return NO_ERROR;
 }
 
+APIRET NameThread(const char* name) {
+  char shown[kThreadNameLength + 1] = {};
+  for (std::size_t i = 0; i < kThreadNameLength && name[i] != '\0'; ++i) shown[i] = name[i];
+  int rc = pthread_setname_np(pthread_self(), shown);
+  return rc == 0 ? NO_ERROR : ResultFromErrno(rc);
+}
+
 // Only EXIT_THREAD is offered; the process ends through Process::End.
 void DosExit(std::uint32_t, std::uint32_t) { pthread_exit(nullptr); }
 

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 #include "platform/result_codes.h"
@@ -19,6 +20,12 @@ APIRET DosCreateThread(TID* tid, ThreadEntry entry, std::uintptr_t param, std::u
                        std::uint32_t stackSize);
 // 87 for a thread that is not waiting to be resumed.
 APIRET DosResumeThread(TID tid);
+
+// The calling thread's name, as top -H, ps -L, perf and /proc show it: the
+// first 15 characters of `name`, up to its NUL. 0, or the system's code.
+// The main thread keeps the program's name unless it names itself.
+constexpr std::size_t kThreadNameLength = 15;
+APIRET NameThread(const char* name);
 
 constexpr std::uint32_t PRTYS_THREAD = 2;
 constexpr std::uint32_t PRTYC_NOCHANGE = 0;

@@ -128,6 +128,15 @@ bool NextOption(OptionReader& reader, const Texts& texts) {
   return false;
 }
 
+// The usage line at the start of `help`, with the indented lines that go
+// on with it, without the last line end.
+std::size_t UsageLength(const char* help) {
+  std::size_t length = std::strcspn(help, "\n");
+  while (help[length] == '\n' && help[length + 1] == ' ')
+    length += 1 + std::strcspn(help + length + 1, "\n");
+  return length;
+}
+
 void UsageError(const Texts& texts, const char* what, const char* word) {
   WriteError(texts.program);
   WriteError(": ");
@@ -140,7 +149,7 @@ void UsageError(const Texts& texts, const char* what, const char* word) {
     WriteError(what);
   }
   WriteError("\n");
-  WriteError(texts.help, std::strcspn(texts.help, "\n"));
+  WriteError(texts.help, UsageLength(texts.help));
   WriteError("\nTry '");
   WriteError(texts.program);
   WriteError(" --help' for more information.\n");

@@ -19,30 +19,48 @@
 namespace {
 
 // splitlog's own options, by their place in kOptionTable.
-enum OptionId : std::size_t { kReaders, kMarkDrops, kStats, kFollow };
+enum OptionId : std::size_t { kReaders, kQueue, kMarkDrops, kStats, kFollow };
 constexpr Usage::Option kOptionTable[] = {
     {"--readers", "a number of readers from 1 to 16"},
+    {"--queue", "a number of lines from 32 to 4096"},
     {"--mark-drops", nullptr},
     {"--stats", nullptr},
     {"--follow", nullptr},
 };
 
+// A whole number from `least` to `most`, written in decimal digits alone;
+// false for anything else.
+bool ReadCount(const char* value, unsigned long least, unsigned long most, std::uint32_t& count) {
+  char* end = nullptr;
+  unsigned long number = std::strtoul(value, &end, 10);
+  if (*value < '0' || *value > '9' || *end != '\0' || number < least || number > most) return false;
+  count = static_cast<std::uint32_t>(number);
+  return true;
+}
+
 // Reads the options and returns the place in argv of the first word after
-// them: --readers N, from 1 to 16, --mark-drops, --stats and --follow.
+// them: --readers N, from 1 to 16, --queue N, from 32 to 4096, --mark-drops,
+// --stats and --follow.
 int ReadOptions(int argc, char** argv) {
   Usage::OptionReader reader =
       Usage::StartReading(argc, argv, kOptionTable, sizeof kOptionTable / sizeof kOptionTable[0]);
   while (Usage::NextOption(reader, UsageText::kTexts)) {
     switch (reader.index) {
       case kReaders: {
-        const char* value = reader.value;
-        char* end = nullptr;
-        unsigned long readers = std::strtoul(value, &end, 10);
-        if (*value < '0' || *value > '9' || *end != '\0' || readers < 1 ||
-            readers > OutputChannels::kMaxReaders)
+        std::uint32_t readers = 0;
+        if (!ReadCount(reader.value, 1, OutputChannels::kMaxReaders, readers))
           Usage::UsageError(UsageText::kTexts, "--readers takes a number from 1 to 16, not '%s'",
-                            value);
-        OutputChannels::SetReaders(static_cast<std::uint32_t>(readers));
+                            reader.value);
+        OutputChannels::SetReaders(readers);
+        break;
+      }
+      case kQueue: {
+        std::uint32_t slots = 0;
+        if (!ReadCount(reader.value, OutputChannels::kMinQueueSlots, OutputChannels::kMaxQueueSlots,
+                       slots))
+          Usage::UsageError(UsageText::kTexts, "--queue takes a number from 32 to 4096, not '%s'",
+                            reader.value);
+        OutputChannels::SetQueue(slots);
         break;
       }
       case kMarkDrops:

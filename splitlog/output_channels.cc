@@ -21,6 +21,7 @@ namespace {
 constexpr std::uint32_t kOpenMode = NP_ACCESS_OUTBOUND;
 
 std::uint32_t readersPerPipe = 1;
+std::uint32_t slotsPerQueue = kQueueSlots;
 bool markingDrops = false;
 constexpr std::uint32_t kInboundBufferSize = 4096;
 constexpr std::uint32_t kOutboundBufferSize = 0;
@@ -33,9 +34,24 @@ constexpr HPIPE kNoPipe = ~HPIPE{0};
 constexpr std::uint32_t kConnectRetryPause = 200;  // milliseconds
 
 // Input the routing thread holds beyond its line; only that thread uses it.
-// The log's writer has a small send buffer, so any input held at all means
-// the input comes faster than one send per line keeps up with.
 std::uint32_t inputHeld = 0;
+
+// The bytes of every queued copy, in all channels, counted only where the
+// queues could hold more than kCopyBudget. Only the routing thread adds to
+// it, so a look and then an add keep within the budget; the writers give
+// back what they free.
+std::atomic<bool> countingCopies{false};
+std::atomic<std::uint64_t> copyBytes{0};
+
+void DecideCounting() {
+  std::uint64_t most =
+      std::uint64_t{kOutputPipes} * readersPerPipe * slotsPerQueue * InputReader::kLineSize;
+  countingCopies.store(most > kCopyBudget, std::memory_order_relaxed);
+}
+
+// A gathered send takes at most this many lines, each with its marker.
+constexpr std::uint32_t kBatchLines = kPipeBufferLimit / 2;
+static_assert(kBatchLines <= kMinQueueSlots, "a batch never goes round the ring");
 
 // PassOnLinesAtEnd looks every 10 ms and gives up after 100 quiet looks.
 constexpr std::uint32_t kAtEndPollInterval = 10;  // milliseconds
@@ -52,6 +68,18 @@ void Count(LineCounter& counter, std::uint32_t lines) {
 }
 
 std::uint64_t Read(const LineCounter& counter) { return counter.load(std::memory_order_acquire); }
+
+// The slot `offset` places after `at` in the ring; `offset` is less than the
+// ring's size.
+std::uint32_t SlotAfter(const OutputChannel* channel, std::uint32_t at, std::uint32_t offset) {
+  std::uint32_t next = at + offset;
+  return next >= channel->slotCount ? next - channel->slotCount : next;
+}
+
+void GiveBackCopies(std::uint64_t bytes) {
+  if (countingCopies.load(std::memory_order_relaxed))
+    copyBytes.fetch_sub(bytes, std::memory_order_relaxed);
+}
 
 // Lines queued or in a write. The counters that only grow later are read
 // last, so the difference never falls below 0.
@@ -130,26 +158,23 @@ std::uint32_t WriteMarker(Marker& marker, std::uint32_t lost, bool open) {
   return static_cast<std::uint32_t>(length);
 }
 
-void ForgetMarks(OutputChannel* channel, std::uint32_t at) {
-  channel->lostBefore[at] = 0;
-  channel->openBefore[at] = false;
-}
-
 // Only the first line leaves its slot before the send; the others keep
 // theirs until the pipe has taken them, so a stalled reader is owed no more
-// than the 32 queued and one line. A failed send leaves the failure to the
+// than the queue's lines and one. A failed send leaves the failure to the
 // write that waits, whose result this is.
 APIRET SendQueued(OutputChannel* channel) {
-  PipeBuffer lines[kSlotCount];
+  PipeBuffer lines[kBatchLines];
   // With markDrops, a line's marker; of length 0 where none was lost.
-  Marker markers[kSlotCount];
-  PipeBuffer pieces[2 * kSlotCount];
+  Marker markers[kBatchLines];
+  PipeBuffer pieces[2 * kBatchLines];
   std::uint32_t count = 0;
   std::uint32_t pieceCount = 0;
   char* first = nullptr;
-  auto put = [&](const QueueSlot& slot, std::uint32_t lost, bool open) {
-    markers[count].length = lost > 0 ? WriteMarker(markers[count], lost, open) : 0;
-    if (lost > 0) pieces[pieceCount++] = PipeBuffer{markers[count].text, markers[count].length};
+  auto put = [&](const QueueSlot& slot) {
+    markers[count].length =
+        slot.lostBefore > 0 ? WriteMarker(markers[count], slot.lostBefore, slot.openBefore) : 0;
+    if (slot.lostBefore > 0)
+      pieces[pieceCount++] = PipeBuffer{markers[count].text, markers[count].length};
     lines[count] = PipeBuffer{slot.text, slot.size - 1};  // the terminator is not sent
     pieces[pieceCount++] = lines[count++];
   };
@@ -157,15 +182,14 @@ APIRET SendQueued(OutputChannel* channel) {
   QueueSlot& head = channel->slots[channel->takeIndex];
   if (head.text != nullptr) {
     first = head.text;
-    put(head, channel->lostBefore[channel->takeIndex], channel->openBefore[channel->takeIndex]);
-    ForgetMarks(channel, channel->takeIndex);
-    head = QueueSlot{nullptr, 0};
-    channel->takeIndex = (channel->takeIndex + 1) % kSlotCount;
+    put(head);
+    head = QueueSlot{nullptr, 0, 0, false};
+    channel->takeIndex = SlotAfter(channel, channel->takeIndex, 1);
     channel->writing = true;
-    while (count < kSlotCount) {
-      std::uint32_t at = (channel->takeIndex + count - 1) % kSlotCount;
-      if (channel->slots[at].text == nullptr) break;
-      put(channel->slots[at], channel->lostBefore[at], channel->openBefore[at]);
+    while (count < kBatchLines) {
+      QueueSlot& slot = channel->slots[SlotAfter(channel, channel->takeIndex, count - 1)];
+      if (slot.text == nullptr) break;
+      put(slot);
     }
   }
   Locks::Release(channel->lock);
@@ -180,26 +204,27 @@ APIRET SendQueued(OutputChannel* channel) {
   // The lines taken whole and the first not taken whole leave their slots.
   char* rest = nullptr;
   std::uint32_t restLength = 0;
+  std::uint64_t freed = 0;
   if (whole == 0) {
     rest = first;
     restLength = lines[0].length;
   } else {
     delete[] first;
+    freed += lines[0].length + 1;
     Locks::Obtain(channel->lock);
     for (std::uint32_t i = 1; i < whole; ++i) {
       QueueSlot& slot = channel->slots[channel->takeIndex];
+      freed += slot.size;
       delete[] slot.text;
-      slot = QueueSlot{nullptr, 0};
-      ForgetMarks(channel, channel->takeIndex);
-      channel->takeIndex = (channel->takeIndex + 1) % kSlotCount;
+      slot = QueueSlot{nullptr, 0, 0, false};
+      channel->takeIndex = SlotAfter(channel, channel->takeIndex, 1);
     }
     if (whole < count) {
       QueueSlot& slot = channel->slots[channel->takeIndex];
       rest = slot.text;
       restLength = slot.size - 1;
-      slot = QueueSlot{nullptr, 0};
-      ForgetMarks(channel, channel->takeIndex);
-      channel->takeIndex = (channel->takeIndex + 1) % kSlotCount;
+      slot = QueueSlot{nullptr, 0, 0, false};
+      channel->takeIndex = SlotAfter(channel, channel->takeIndex, 1);
     }
     Locks::Release(channel->lock);
   }
@@ -219,7 +244,9 @@ APIRET SendQueued(OutputChannel* channel) {
     if (w == NO_ERROR) w = DosWrite(channel->pipe, rest + sent, restLength - sent, &written);
     Count(w == NO_ERROR ? channel->passedOn : channel->writeFailed);
     delete[] rest;
+    freed += restLength + 1;
   }
+  GiveBackCopies(freed);
   channel->writing = false;
   return w;
 }
@@ -249,7 +276,11 @@ OutputChannel* OpenInstance(const char* name, std::uint32_t readers, std::uint32
     SysMessages::ShowSystemMessage(result);
   }
 
-  for (QueueSlot& slot : channel->slots) slot = QueueSlot{nullptr, 0};
+  channel->slotCount = slotsPerQueue;
+  channel->slots = new (std::nothrow) QueueSlot[channel->slotCount];
+  WordOps::Check(channel->slots != nullptr, "queue allocation failed");
+  for (std::uint32_t i = 0; i < channel->slotCount; ++i)
+    channel->slots[i] = QueueSlot{nullptr, 0, 0, false};
   channel->putIndex = 0;
   channel->takeIndex = 0;
   channel->connected = false;
@@ -260,9 +291,7 @@ OutputChannel* OpenInstance(const char* name, std::uint32_t readers, std::uint32
   channel->instance = instance;
   channel->first = channel;
   channel->lostSinceLine = 0;
-  channel->lostBefore.fill(0);
   channel->lineOpen = false;
-  channel->openBefore.fill(false);
 
   if (result != NO_ERROR) CloseOutputChannel(channel);
   return channel;
@@ -270,7 +299,15 @@ OutputChannel* OpenInstance(const char* name, std::uint32_t readers, std::uint32
 
 }  // namespace
 
-void SetReaders(std::uint32_t readers) { readersPerPipe = readers; }
+void SetReaders(std::uint32_t readers) {
+  readersPerPipe = readers;
+  DecideCounting();
+}
+
+void SetQueue(std::uint32_t slots) {
+  slotsPerQueue = slots;
+  DecideCounting();
+}
 
 void SetMarkDrops(bool mark) { markingDrops = mark; }
 
@@ -293,6 +330,7 @@ void CloseOutputChannel(OutputChannel*& channel) {
   CloseOutputChannel(channel->nextReader);
   if (channel->pipe != kNoPipe) DosClose(channel->pipe);
   Locks::Destroy(channel->lock);
+  delete[] channel->slots;
   delete channel;
   channel = nullptr;
 }
@@ -303,54 +341,83 @@ namespace {
 
 enum class Offer { kNoReader, kTaken, kQueueFull };
 
+// A line that finds the queue full, or no memory for its copy, is dropped:
+// the reader never waits.
+Offer Refuse(OutputChannel* channel) {
+  Count(channel->droppedQueueFull);
+  if (markingDrops) {
+    ++channel->lostSinceLine;
+    // A copy refused with the queue empty: the marker is the writer's news.
+    if (channel->asleep) {
+      channel->asleep = false;
+      WakePipe(channel->pipe);
+    }
+  }
+  return Offer::kQueueFull;
+}
+
+// The copy of `size` characters for a line that waits in a slot; none
+// beyond the budget, but for the rest of a line sent in part (`anyway`).
+char* CopyForSlot(std::uint32_t size, bool anyway) {
+  bool counting = countingCopies.load(std::memory_order_relaxed);
+  if (counting && !anyway && copyBytes.load(std::memory_order_relaxed) + size > kCopyBudget)
+    return nullptr;
+  char* text = new (std::nothrow) char[size];
+  if (counting && text != nullptr) copyBytes.fetch_add(size, std::memory_order_relaxed);
+  return text;
+}
+
 // One instance's part of QueueLine, under its lock, so that the writer
-// cannot let the reader go under the send. A copy that cannot be allocated
-// is dropped like a line that finds the queue full: the reader never waits.
+// cannot let the reader go under the send.
+//
+// The routing thread sends a line itself while the writer is idle and at
+// most kSmallBacklog characters of input wait behind the line: a read that
+// brought two lines, as a fifth to a quarter of the reads do at 50,000 to
+// 100,000 lines/s on a machine that wakes threads slowly. Waking the writer
+// for them costs more than the sends (an eventfd write, a wake-up, a
+// context switch): sending them took 0.73 of the CPU per line at those
+// rates. A real backlog goes to the writer, whose batches let the routing
+// thread keep up with its input: at 256 characters and more it also sent
+// the last lines of full reads itself whenever the writer had caught up,
+// as it does on an idle machine, and the intake at full speed fell by a
+// tenth; at 128 it held on an idle, a loaded and a 2-CPU machine.
 Offer OfferLine(OutputChannel* channel, const char* line, std::uint32_t length) {
   if (!channel->connected) return Offer::kNoReader;
   Count(channel->offered);
   QueueSlot& slot = channel->slots[channel->putIndex];
-  // The copy comes first: the rest of a line sent in part must be queued.
-  char* text = slot.text == nullptr ? new (std::nothrow) char[length + 1] : nullptr;
-  if (text == nullptr) {
-    Count(channel->droppedQueueFull);
-    if (markingDrops) {
-      ++channel->lostSinceLine;
-      // A copy refused with the queue empty: the marker is the writer's news.
-      if (channel->asleep) {
-        channel->asleep = false;
-        WakePipe(channel->pipe);
-      }
-    }
-    return Offer::kQueueFull;
-  }
-  std::uint32_t sent = 0;
+  if (slot.text != nullptr) return Refuse(channel);
   // A line after a loss goes through the queue, where its marker goes with it.
   bool idle = channel->slots[channel->takeIndex].text == nullptr && !channel->writing &&
               channel->lostSinceLine == 0;
   // With several readers a writer woken per line per reader costs more
-  // than the sends, so the routing thread sends even while behind.
-  bool anyInputHeld = inputHeld > 0;
-  if (idle && (!anyInputHeld || channel->readers > 1)) {
+  // than the sends, so the routing thread sends even while far behind.
+  bool small = inputHeld <= kSmallBacklog || channel->readers > 1;
+  bool open = length == 0 || line[length - 1] != '\n';
+  std::uint32_t sent = 0;
+  if (idle && small) {
     PipeBuffer whole{line, length};
     if (DosWriteNoWait(channel->pipe, &whole, 1, &sent) != NO_ERROR) sent = 0;
+    if (sent == length) {
+      channel->lineOpen = open;
+      Count(channel->sentWhole);
+      return Offer::kTaken;
+    }
   }
-  bool open = length == 0 || line[length - 1] != '\n';
-  if (idle && sent == length) {
-    delete[] text;
-    channel->lineOpen = open;
-    Count(channel->sentWhole);
-    return Offer::kTaken;
+  // The rest of a line sent in part is queued whatever the budget: there is
+  // one at most per instance, and the reader must not get half a line. No
+  // memory for it leaves the line open, so that a marker starts its own.
+  std::uint32_t size = length - sent + 1;
+  char* text = CopyForSlot(size, sent > 0);
+  if (text == nullptr) {
+    if (sent > 0) channel->lineOpen = true;
+    return Refuse(channel);
   }
-  std::memcpy(text, line + sent, length - sent);
-  text[length - sent] = '\0';
-  slot.text = text;
-  slot.size = length - sent + 1;
-  channel->lostBefore[channel->putIndex] = channel->lostSinceLine;
-  channel->openBefore[channel->putIndex] = channel->lineOpen;
+  std::memcpy(text, line + sent, size - 1);
+  text[size - 1] = '\0';
+  slot = QueueSlot{text, size, channel->lostSinceLine, channel->lineOpen};
   channel->lostSinceLine = 0;
   channel->lineOpen = open;
-  channel->putIndex = (channel->putIndex + 1) % kSlotCount;
+  channel->putIndex = SlotAfter(channel, channel->putIndex, 1);
   if (channel->asleep) {
     channel->asleep = false;
     WakePipe(channel->pipe);
@@ -361,14 +428,28 @@ Offer OfferLine(OutputChannel* channel, const char* line, std::uint32_t length) 
 // Under the lock, so that the next reader starts afresh.
 void DropLeftQueued(OutputChannel* channel) {
   std::uint32_t dropped = 0;
-  for (QueueSlot& slot : channel->slots) {
+  std::uint64_t freed = 0;
+  for (std::uint32_t i = 0; i < channel->slotCount; ++i) {
+    QueueSlot& slot = channel->slots[i];
     if (slot.text == nullptr) continue;
+    freed += slot.size;
     delete[] slot.text;
-    slot = QueueSlot{nullptr, 0};
+    slot = QueueSlot{nullptr, 0, 0, false};
     ++dropped;
   }
   channel->putIndex = channel->takeIndex = 0;
+  GiveBackCopies(freed);
   Count(channel->leftQueued, dropped);
+}
+
+// What the reader that has gone lost is no news to the next one.
+void ForgetLosses(OutputChannel* channel) {
+  channel->lostSinceLine = 0;
+  channel->lineOpen = false;
+  for (std::uint32_t i = 0; i < channel->slotCount; ++i) {
+    channel->slots[i].lostBefore = 0;
+    channel->slots[i].openBefore = false;
+  }
 }
 
 }  // namespace
@@ -444,10 +525,7 @@ void PipeWriter(std::uintptr_t param) {
     channel->connected = false;
     channel->asleep = false;
     // What the reader that has gone lost is no news to the next one.
-    channel->lostSinceLine = 0;
-    channel->lostBefore.fill(0);
-    channel->lineOpen = false;
-    channel->openBefore.fill(false);
+    ForgetLosses(channel);
     Locks::Release(channel->lock);
     DosDisConnectNPipe(channel->pipe);
     if (readerConnected) ServiceStatus::ReaderLeft(channel);

@@ -1,5 +1,4 @@
 #pragma once
-#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -12,14 +11,15 @@
 // The life of a line:
 // 1. The main thread reads and cuts it, and calls QueueLine, which never
 //    waits.
-// 2. No reader connected, or all 32 slots taken: the line is dropped and
-//    counted.
-// 3. The queue empty, the writer not in a write and no input held
-//    (NoteInputHeld): QueueLine sends the line itself, without waiting.
-//    Whatever the pipe does not take goes into a slot, as in 4.
+// 2. No reader connected, or every slot of the queue taken: the line is
+//    dropped and counted.
+// 3. The queue empty, the writer not in a write and little input held
+//    (NoteInputHeld, at most kSmallBacklog characters): QueueLine sends the
+//    line itself, from the caller's text, without waiting and without a
+//    copy. Whatever the pipe does not take is copied into a slot, as in 4.
 // 4. Otherwise a copy goes into the slot at putIndex and the writer wakes.
 // 5. The writer (PipeWriter) takes the first line out of its slot, sends it
-//    and every other queued line in one send that does not wait, and frees
+//    and the queued lines after it in one send that does not wait, and frees
 //    the slots of the lines taken whole.
 // 6. The first line not taken whole goes out in a write that waits.
 // 7. The writer sleeps until a line is queued or its reader hangs up. With
@@ -28,8 +28,8 @@
 //    followed by silence is told at once.
 //
 // So a reader that stops reading is owed what the kernel holds, the line in
-// the waiting write and the 32 queued; later lines are dropped. Lines arrive
-// in the order queued, whichever thread sent them.
+// the waiting write and the queue's lines (32, or --queue N); later lines
+// are dropped. Lines arrive in the order queued, whichever thread sent them.
 //
 // With several readers (SetReaders) a pipe is a chain of these records, one
 // per instance, each with its own reader, writer, queue and counts. QueueLine
@@ -42,12 +42,35 @@ namespace OutputChannels {
 // The readers a pipe may have at once.
 constexpr std::uint32_t kMaxReaders = 16;
 
-// A slot keeps one line of up to 128 characters and its terminator.
-constexpr std::uint32_t kSlotCount = 32;
+// The slots of each instance's queue (SetQueue): each keeps one line of up
+// to 128 characters and its terminator.
+constexpr std::uint32_t kQueueSlots = 32;
+constexpr std::uint32_t kMinQueueSlots = 32;
+constexpr std::uint32_t kMaxQueueSlots = 4096;
+
+// The input the routing thread may hold beyond a line and still send the
+// line itself, when the writer is idle: one more line at most (OfferLine).
+constexpr std::uint32_t kSmallBacklog = 128;
+
+// splitlog's output pipes: SMTP and POP.
+constexpr std::uint32_t kOutputPipes = 2;
+
+// The copies queued in all channels together take at most this many bytes
+// (their characters and terminators), so that with the slots themselves
+// (3.1 MB at most) the program's heap stays under 16 MB: 16 readers on each
+// pipe with queues of 4096 slots of 128 characters would hold 16.8 MB of
+// copies. A copy beyond it is dropped like one that finds its queue full.
+// Queues that cannot reach it (32 slots, or few readers) count nothing.
+constexpr std::uint64_t kCopyBudget = 12000000;
 
 struct QueueSlot {
   char* text;          // the NUL-terminated copy; nullptr when the slot is free
   std::uint32_t size;  // characters allocated for text, terminator included; 0 when free
+  // With markDrops: the lines lost just before this one, and whether the
+  // line before them went out without a line end (the marker starts a line
+  // of its own).
+  std::uint32_t lostBefore;
+  bool openBefore;
 };
 
 // Each count has one writer thread, so a plain load and store count it with
@@ -80,22 +103,21 @@ struct OutputChannel {
   std::atomic<bool> asleep;     // the writer found the queue empty: wake it (WakePipe)
   std::uint32_t putIndex;
   std::uint32_t takeIndex;
-  std::array<QueueSlot, kSlotCount> slots;
+  // The ring of slotCount slots, allocated with the record and never grown.
+  QueueSlot* slots;
+  std::uint32_t slotCount;
   LineCounter routed;            // every line given to QueueLine
   LineCounter droppedNoReader;   // no reader connected
-  LineCounter droppedQueueFull;  // all 32 slots taken (or no memory for the copy)
+  LineCounter droppedQueueFull;  // every slot taken (or no memory for the copy)
   LineCounter sentWhole;         // sent whole by QueueLine itself
   LineCounter writeFailed;       // taken by the writer, its write failed
   LineCounter passedOn;          // taken by the writer and written
-  // With markDrops, under the lock: lines lost since the last one queued,
-  // and for each queued line those lost just before it. A marker starts a
-  // line of its own: lineOpen says that the last line given to the reader
-  // ended without a line end, and openBefore the same for a queued line's
-  // marker.
+  // With markDrops, under the lock: lines lost since the last one queued
+  // (each queued line keeps those lost before it in its slot). A marker
+  // starts a line of its own: lineOpen says that the last line given to the
+  // reader ended without a line end.
   std::uint32_t lostSinceLine;
-  std::array<std::uint32_t, kSlotCount> lostBefore;
   bool lineOpen;
-  std::array<bool, kSlotCount> openBefore;
   LineCounter markersSent;  // markers the writer sent on their own
   // The instances of the pipe, chained from the first.
   OutputChannel* nextReader;  // nullptr for the last
@@ -148,6 +170,9 @@ bool LastLoser(const OutputChannel* instance, bool atEnd, ReaderNameText& reader
 // How many instances OpenOutputChannel gives each pipe, 1 to kMaxReaders;
 // 1 until set.
 void SetReaders(std::uint32_t readers);
+// The slots of each instance's queue, kMinQueueSlots to kMaxQueueSlots;
+// kQueueSlots until set.
+void SetQueue(std::uint32_t slots);
 // A reader that lost lines (queue full, or no memory for a copy) gets a line
 // that says how many before its next line, or as soon as its queue runs
 // empty: "*** 917 LINES LOST HERE ***". The marker takes no slot and is in
@@ -162,8 +187,8 @@ void CloseOutputChannel(OutputChannel*& channel);
 // only by the thread that routes lines.
 void QueueLine(OutputChannel* channel, const char* line);
 // The characters of input the routing thread holds not yet routed. While it
-// holds any, its lines go to the writers, which send them in batches, so
-// that it catches up with its input. 0 until told.
+// holds more than kSmallBacklog, its lines go to the writers, which send
+// them in batches, so that it catches up with its input. 0 until told.
 void NoteInputHeld(std::uint32_t characters);
 // The body of the writer task of one instance; `param` is its OutputChannel.
 void PipeWriter(std::uintptr_t param);

@@ -1,6 +1,7 @@
 #include "splitlog/splitter.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/console.h"
@@ -37,10 +38,24 @@ constexpr OutputPipe kOutputPipes[] = {
      ServiceStatus::kPop, "PipePWriter"},
 };
 constexpr std::size_t kOutputPipeCount = sizeof kOutputPipes / sizeof kOutputPipes[0];
+static_assert(kOutputPipeCount == OutputChannels::kOutputPipes, "the copies' budget counts them");
+
+// A writer's task name: the pipe's writer name, and with several readers
+// its instance's number from 1 ("PipeSWriter-2"), so that the system's
+// tools tell the writers apart.
+void WriterName(const OutputPipe& pipe, const OutputChannels::OutputChannel* instance,
+                TaskName& name) {
+  if (instance->readers == 1) {
+    std::snprintf(name, sizeof name, "%s", pipe.writerName);
+  } else {
+    std::snprintf(name, sizeof name, "%s-%u", pipe.writerName,
+                  static_cast<unsigned>(instance->instance + 1));
+  }
+}
 
 // Creates the channel of `pipe` and starts its writers, one for each reader
-// it may have at once; false after it said
-// that the pipe could not be created.
+// it may have at once; false after it said that the pipe could not be
+// created.
 bool StartOutput(const OutputPipe& pipe, OutputChannels::OutputChannel*& channel) {
   channel = OutputChannels::OpenOutputChannel(pipe.path);
   if (channel == nullptr) {
@@ -51,7 +66,9 @@ bool StartOutput(const OutputPipe& pipe, OutputChannels::OutputChannel*& channel
   ServiceStatus::Watch(pipe.status, channel);
   for (OutputChannels::OutputChannel* instance = channel; instance != nullptr;
        instance = instance->nextReader) {
-    Tasks::CreateTaskWithParam(OutputChannels::PipeWriter, kWriterPriority, pipe.writerName,
+    TaskName name;
+    WriterName(pipe, instance, name);
+    Tasks::CreateTaskWithParam(OutputChannels::PipeWriter, kWriterPriority, name,
                                reinterpret_cast<std::uintptr_t>(instance));
   }
   return true;

@@ -133,6 +133,10 @@ void TaskThreadEntry(std::uintptr_t startParameter) {
   std::uintptr_t param = start->param;
   TaskRecord* task = start->task;
   SetThreadId(task, CurrentTaskId());
+  // A full name has no terminator; the system keeps fewer characters anyway.
+  char name[sizeof(TaskName) + 1] = {};
+  std::memcpy(name, task->name, sizeof(TaskName));
+  NameThread(name);
   delete start;
   if (kind == kParamBody) {
     paramBody(param);

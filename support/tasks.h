@@ -11,7 +11,8 @@ namespace Tasks {
 
 void Initialize();  // once; initialises WordOps first and registers "*MAIN*"
 
-// The first 16 characters of `name` are kept. A thread that cannot be
+// The first 16 characters of `name` are kept, and the task's thread is
+// named after them for the system's tools (NameThread). A thread that cannot be
 // created ends the program with the error stop.
 void CreateTask(void (*body)(), std::int32_t priority, const char* name);
 void CreateTaskWithParam(void (*body)(std::uintptr_t), std::int32_t priority, const char* name,

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <string>
 
+#include "platform/console_testing.h"
 #include "platform/threads.h"
 #include "support/tasks.h"
 #include "tests/wait_until.h"
@@ -268,6 +269,7 @@ TEST_F(CountSemTest, AUnitHandedOverAfterTheTimeOutIsTakenWithItsWakeUp) {
 template <typename Body>
 void WithReportOnStderr(Body body) {
   dup2(STDERR_FILENO, STDOUT_FILENO);
+  ConsoleTesting::StreamsReplaced();
   body();
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/console_testing.h"
 #include "support/termination.h"
 #include "tests/console_text.h"
 #include "tests/scripted_pipes.h"
@@ -28,12 +29,14 @@ struct CapturedOutput {
     file = std::tmpfile();
     saved = dup(STDOUT_FILENO);
     if (file != nullptr && saved >= 0) dup2(fileno(file), STDOUT_FILENO);
+    ConsoleTesting::StreamsReplaced();
   }
   ~CapturedOutput() {
     if (saved >= 0) {
       dup2(saved, STDOUT_FILENO);
       close(saved);
     }
+    ConsoleTesting::StreamsReplaced();
     if (file != nullptr) std::fclose(file);
   }
   std::string Text() const {

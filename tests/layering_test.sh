@@ -9,7 +9,7 @@ cd "${1:?source directory}" || exit 2
 programs=(support splitlog viewlog drainlog feedlog)
 system_headers='sys/socket\.h|sys/un\.h|poll\.h|sys/poll\.h|sys/select\.h|sys/epoll\.h|sys/eventfd\.h|termios\.h|sys/ioctl\.h|pty\.h|signal\.h|csignal|pthread\.h'
 internal_headers='platform/(internal|pipe_files|pipe_handles|pipe_wait)\.h'
-hook_headers='platform/pipes_testing\.h|support/tasks_testing\.h'
+hook_headers='platform/pipes_testing\.h|platform/console_testing\.h|support/tasks_testing\.h'
 
 failed=0
 complain() {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/console_testing.h"
 #include "splitlog/input_reader.h"
 #include "splitlog/output_channels.h"
 #include "support/count_sem.h"
@@ -22,10 +23,12 @@ namespace {
 struct ConnectedChannel {
   ConnectedChannel() {
     Locks::Create(channel.lock);
+    channel.slots = slots;
+    channel.slotCount = OutputChannels::kQueueSlots;
     channel.connected = true;
   }
   ~ConnectedChannel() {
-    for (OutputChannels::QueueSlot& slot : channel.slots) delete[] slot.text;
+    for (OutputChannels::QueueSlot& slot : slots) delete[] slot.text;
     Locks::Destroy(channel.lock);
   }
   // The queued lines, oldest first.
@@ -34,6 +37,7 @@ struct ConnectedChannel {
     for (std::uint32_t i = 0; i < channel.putIndex; ++i) lines.push_back(channel.slots[i].text);
     return lines;
   }
+  OutputChannels::QueueSlot slots[OutputChannels::kQueueSlots] = {};
   OutputChannels::OutputChannel channel{};
 };
 
@@ -44,9 +48,11 @@ std::string CaptureOutput(Run run) {
   FILE* file = std::tmpfile();
   int saved = dup(STDOUT_FILENO);
   dup2(fileno(file), STDOUT_FILENO);
+  ConsoleTesting::StreamsReplaced();
   run();
   dup2(saved, STDOUT_FILENO);
   close(saved);
+  ConsoleTesting::StreamsReplaced();
   std::string text;
   std::rewind(file);
   for (int c = std::fgetc(file); c != EOF; c = std::fgetc(file)) text += static_cast<char>(c);

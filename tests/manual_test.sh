@@ -70,7 +70,9 @@ for program in "${programs[@]}"; do
   [ "$(echo "$columns" | wc -l)" -eq 1 ] ||
     fail "$program --help has its options' text at columns $(echo $columns)"
 
-  head -n 1 "$work/help" | option_names >"$work/help.usage"
+  # The usage line, and the lines that go on with it (indented).
+  awk 'NR == 1 { print; next } /^ / && !done { print; next } { done = 1 }' "$work/help" |
+    option_names >"$work/help.usage"
   section "$work/page" SYNOPSIS | option_names |
     { grep -vxE -- '-h|--help|-V|--version' || true; } >"$work/page.synopsis"
   diff -u "$work/page.synopsis" "$work/help.usage" >"$work/diff" ||

@@ -17,7 +17,8 @@ const char* const kPrograms[] = {"splitlog", "viewlog", "drainlog", "feedlog"};
 // The first line of a program's help, which its refusals repeat.
 std::string UsageLine(const std::string& program) {
   if (program == "splitlog")
-    return "Usage: splitlog [--readers N] [--mark-drops] [--stats] [--follow] [ROWS [COLS]]";
+    return "Usage: splitlog [--readers N] [--queue N] [--mark-drops] [--stats]\n"
+           "                [--follow] [ROWS [COLS]]";
   if (program == "viewlog")
     return "Usage: viewlog [--follow] [--quiet] [PIPE-NAME [ROWS [COLUMNS]]]";
   if (program == "drainlog") return "Usage: drainlog [PIPE-NAME]";
@@ -46,7 +47,7 @@ TEST(Options, HelpAndVersionInEveryFormAndProgram) {
   for (const std::string program : kPrograms) {
     Ended help = RunToEnd(program, {"--help"});
     ASSERT_EQ(help.status, 0) << program;
-    ASSERT_EQ(help.out.substr(0, help.out.find('\n')), UsageLine(program)) << program;
+    ASSERT_EQ(help.out.substr(0, UsageLine(program).size()), UsageLine(program)) << program;
     EXPECT_NE(help.out.find("-h, --help"), std::string::npos) << program;
     EXPECT_NE(help.out.find("-V, --version"), std::string::npos) << program;
     for (const std::vector<std::string>& args : helps) {

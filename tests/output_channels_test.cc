@@ -54,8 +54,8 @@ class OutputChannelsTest : public testing::Test {
   std::vector<std::string> Queued() {
     std::vector<std::string> lines;
     Locks::Obtain(channel->lock);
-    for (std::uint32_t i = 0, at = channel->takeIndex; i < OutputChannels::kSlotCount; ++i) {
-      const OutputChannels::QueueSlot& slot = channel->slots[(at + i) % OutputChannels::kSlotCount];
+    for (std::uint32_t i = 0, at = channel->takeIndex; i < channel->slotCount; ++i) {
+      const OutputChannels::QueueSlot& slot = channel->slots[(at + i) % channel->slotCount];
       if (slot.text != nullptr) lines.push_back(slot.text);
     }
     Locks::Release(channel->lock);
@@ -149,6 +149,92 @@ TEST_F(OutputChannelsTest, AReaderThatDoesNotReadHolds32LinesBesidesTheBlockedWr
   EXPECT_EQ(reader.data, delivered + "after the reader read\r\n");
 }
 
+// With a longer queue (--queue) a reader that does not read is owed as many
+// lines more; StallWriter's 200 lines then find room for 100 of them.
+class LongQueueTest : public OutputChannelsTest {
+ protected:
+  static constexpr std::uint32_t kSlots = 100;
+  void SetUp() override {
+    OutputChannels::SetQueue(kSlots);
+    OutputChannelsTest::SetUp();
+  }
+  void TearDown() override { OutputChannels::SetQueue(OutputChannels::kQueueSlots); }
+};
+
+TEST_F(LongQueueTest, AReaderThatDoesNotReadHoldsTheWholeQueueBesidesTheBlockedWrite) {
+  ASSERT_EQ(channel->slotCount, kSlots);
+  Harness::SocketReader reader;
+  ASSERT_TRUE(reader.Connect(kPipeName));
+  ASSERT_TRUE(WaitUntil([&] { return Connected(); }));
+  int kernelLines = StallWriter(reader);
+
+  std::vector<std::string> queued;
+  const int last = kernelLines + 1 + static_cast<int>(kSlots);
+  for (int n = kernelLines + 2; n <= last; ++n) queued.push_back(Numbered(n));
+  EXPECT_EQ(Queued(), queued);
+  EXPECT_EQ(OutputChannels::CountLines(channel, false).queueFull, 200 - kSlots);
+
+  std::string delivered;
+  for (int n = 1; n <= last; ++n) delivered += Numbered(n);
+  ASSERT_TRUE(reader.ReadBytes(delivered.size()));
+  EXPECT_EQ(reader.data, delivered);
+}
+
+// The longest queues with the most readers could hold 16.8 MB of lines;
+// the copies of all of them together stay within kCopyBudget, and a line
+// beyond it is dropped as for a full queue. Both pipes' 16 readers read
+// nothing while lines of 127 characters, copies of 128, come for them.
+TEST(CopyBudget, TheQueuesOfAllReadersHoldNoMoreThanTheBudget) {
+  constexpr std::uint32_t kReaders = OutputChannels::kMaxReaders;
+  constexpr std::uint32_t kSlots = OutputChannels::kMaxQueueSlots;
+  CountSem::Initialize();
+  OutputChannels::SetReaders(kReaders);
+  OutputChannels::SetQueue(kSlots);
+  Harness::PipeDir dir;
+  const char* names[] = {"BudgetSMTPLog", "BudgetPOPLog"};
+  OutputChannels::OutputChannel* channels[2] = {};
+  std::vector<Harness::SocketReader> readers(2 * kReaders);
+  for (int pipe = 0; pipe < 2; ++pipe) {
+    channels[pipe] = OutputChannels::OpenOutputChannel(Harness::PipePath(names[pipe]).c_str());
+    ASSERT_NE(channels[pipe], nullptr);
+    for (OutputChannels::OutputChannel* instance = channels[pipe]; instance != nullptr;
+         instance = instance->nextReader)
+      Tasks::CreateTaskWithParam(OutputChannels::PipeWriter, 3, "PipeSWriter",
+                                 reinterpret_cast<std::uintptr_t>(instance));
+    for (std::uint32_t i = 0; i < kReaders; ++i) {
+      ASSERT_TRUE(readers[pipe * kReaders + i].Connect(names[pipe]));
+      ASSERT_TRUE(WaitUntil([&] { return OutputChannels::ConnectedReaders(channels[pipe]) > i; }));
+    }
+  }
+  const std::string line = std::string(125, 'x') + "\r\n";
+  constexpr int kLines = static_cast<int>(kSlots) + 100;
+  for (int n = 0; n < kLines; ++n)
+    for (OutputChannels::OutputChannel* channel : channels)
+      OutputChannels::QueueLine(channel, line.c_str());
+
+  std::uint64_t queued = 0;
+  std::uint64_t queueFull = 0;
+  for (OutputChannels::OutputChannel* channel : channels) {
+    for (OutputChannels::OutputChannel* instance = channel; instance != nullptr;
+         instance = instance->nextReader) {
+      Locks::Obtain(instance->lock);
+      for (std::uint32_t i = 0; i < instance->slotCount; ++i)
+        queued += instance->slots[i].text != nullptr;
+      Locks::Release(instance->lock);
+      queueFull += OutputChannels::CountReaderLines(instance, false).queueFull;
+    }
+  }
+  // Each writer holds one more copy in its waiting write, and the rest of a
+  // line sent in part is queued whatever the budget: a line each at most.
+  const std::uint64_t budgetLines = OutputChannels::kCopyBudget / (line.size() + 1);
+  RecordProperty("queued", static_cast<int>(queued));
+  EXPECT_LE(queued, budgetLines + 2 * kReaders);
+  EXPECT_GE(queued, budgetLines - 2 * kReaders);
+  EXPECT_GT(queueFull, 2u * kReaders * (kLines - kSlots));
+  OutputChannels::SetReaders(1);
+  OutputChannels::SetQueue(OutputChannels::kQueueSlots);
+}
+
 TEST_F(OutputChannelsTest, TheNextReaderFirstGetsTheLinesStillQueued) {
   Harness::SocketReader first;
   ASSERT_TRUE(first.Connect(kPipeName));
@@ -159,7 +245,7 @@ TEST_F(OutputChannelsTest, TheNextReaderFirstGetsTheLinesStillQueued) {
   // write fails and its line is lost; the queued ones stay.
   first.Close();
   ASSERT_TRUE(WaitUntil([&] { return !Connected(); }));
-  EXPECT_EQ(Queued().size(), OutputChannels::kSlotCount);
+  EXPECT_EQ(Queued().size(), channel->slotCount);
 
   Harness::PipeClient second;
   ASSERT_EQ(second.OpenWhenThere(kPipeName), NO_ERROR);

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <string>
 
+#include "splitlog/input_reader.h"
 #include "splitlog/output_channels.h"
 #include "support/count_sem.h"
 #include "support/tasks.h"
@@ -97,7 +98,7 @@ TEST(SendOrder, LinesKeepTheirOrderWhicheverThreadSendsThem) {
   // behind them.
   ScriptedPipes::HoldWakes(true);
   ASSERT_TRUE(ScriptedPipes::WaitForSleepingWriter());
-  OutputChannels::NoteInputHeld(64);
+  OutputChannels::NoteInputHeld(OutputChannels::kSmallBacklog + 1);
   served.Queue(8);
   served.Queue(9);
   OutputChannels::NoteInputHeld(0);
@@ -111,6 +112,43 @@ TEST(SendOrder, LinesKeepTheirOrderWhicheverThreadSendsThem) {
   EXPECT_EQ(served.Sent(), 4u);
   EXPECT_EQ(ScriptedPipes::Taken(), Lines(11));
   EXPECT_EQ(served.channel->droppedQueueFull.load() + served.channel->droppedNoReader.load(), 0u);
+}
+
+// Who sends a line to an idle reader is decided by the input held: the
+// routing thread while it holds little, the writer for a real backlog. The
+// cases run in turn on one reader, so that the lines of both paths must
+// reach it in their order.
+TEST(SendOrder, TheRoutingThreadSendsOnlyWhileLittleInputIsHeld) {
+  struct Case {
+    const char* what;
+    std::uint32_t held;
+    bool byRoutingThread;
+  };
+  const Case cases[] = {
+      {"no input held", 0, true},
+      {"a backlog", OutputChannels::kSmallBacklog + 1, false},
+      {"a few lines held", OutputChannels::kSmallBacklog, true},
+      {"a full input buffer", InputReader::kInputBufferSize, false},
+      {"one line held", 60, true},
+  };
+  ServedChannel served;
+  ASSERT_NE(served.channel, nullptr);
+  ASSERT_TRUE(WaitUntil([&] { return served.channel->connected.load(); }));
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The writer asleep with the queue empty: the reader is idle.
+    ASSERT_TRUE(ScriptedPipes::WaitForSleepingWriter());
+    std::uint64_t sent = served.Sent();
+    std::uint64_t passed = served.channel->passedOn.load();
+    OutputChannels::NoteInputHeld(c.held);
+    served.Queue(++n);
+    served.Queue(++n);
+    ASSERT_TRUE(WaitUntil([&] { return served.Done() == static_cast<std::uint64_t>(n); }));
+    EXPECT_EQ(served.Sent() - sent, c.byRoutingThread ? 2u : 0u);
+    EXPECT_EQ(served.channel->passedOn.load() - passed, c.byRoutingThread ? 0u : 2u);
+  }
+  EXPECT_EQ(ScriptedPipes::Taken(), Lines(n));
 }
 
 }  // namespace

@@ -68,24 +68,31 @@ void ExpectErrors(Harness::Child& splitlog, const std::string& lines, const std:
 
 // The last lines before the end of the input, or a break, reach a reader
 // that keeps up, all of them, every time: 30 SMTP lines fit the queue and
-// the kernel's buffer, so none is dropped on the way.
+// the kernel's buffer, so none is dropped on the way. A burst of 100 lines
+// in one write (what a stall of the machine or of the server leaves) needs a
+// longer queue, and with --queue 128 it too arrives whole.
 TEST(SplitlogChannels, ABurstAtTheEndReachesAFastReaderWhole) {
   const std::string marker = "2024-05-01 10:00:01 - the burst is routed\r\n";
-  std::string burst;
-  for (int n = 1; n <= 30; ++n) burst += Numbered('S', n);
   struct Case {
     const char* ending;
     bool breaks;
+    int lines;
+    std::vector<std::string> args;
   };
-  const Case cases[] = {{"the end of the input", false}, {"Ctrl+C", true}};
+  const Case cases[] = {{"the end of the input", false, 30, {}},
+                        {"Ctrl+C", true, 30, {}},
+                        {"the end of the input, --queue 128", false, 100, {"--queue", "128"}},
+                        {"Ctrl+C, --queue 128", true, 100, {"--queue", "128"}}};
   constexpr int kRuns = 10;
   for (const Case& c : cases) {
+    std::string burst;
+    for (int n = 1; n <= c.lines; ++n) burst += Numbered('S', n);
     for (int run = 1; run <= kRuns; ++run) {
       SCOPED_TRACE(std::string(c.ending) + ", run " + std::to_string(run));
       Harness::PipeDir dir;
       Harness::PipeServer server;
       Harness::Child splitlog;
-      ASSERT_TRUE(SplitlogReaders::StartOnServedLog(server, splitlog, dir));
+      ASSERT_TRUE(SplitlogReaders::StartOnServedLog(server, splitlog, dir, c.args));
       Harness::PipeClient reader;
       ConnectSmtpReader(server, reader);
       // The reader reads all the time from here on, as a viewer does.
@@ -111,6 +118,33 @@ TEST(SplitlogChannels, ABurstAtTheEndReachesAFastReaderWhole) {
       // lost to a reader, so the end writes no drop line.
       EXPECT_EQ(Harness::ErrorOutput(splitlog), "");
     }
+  }
+}
+
+// The option's bounds: a wrong length ends splitlog at once, with status 2,
+// what is wrong and the usage line on standard error, before it makes any
+// pipe.
+TEST(SplitlogChannels, AQueueOutside32To4096IsRefused) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string what;
+  };
+  const Case cases[] = {
+      {{"--queue", "31"}, "--queue takes a number from 32 to 4096, not '31'"},
+      {{"--queue", "4097"}, "--queue takes a number from 32 to 4096, not '4097'"},
+      {{"--queue=0x40"}, "--queue takes a number from 32 to 4096, not '0x40'"},
+      {{"--queue=+64"}, "--queue takes a number from 32 to 4096, not '+64'"},
+      {{"--queue"}, "--queue wants a number of lines from 32 to 4096"},
+  };
+  Harness::PipeDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    Harness::Child splitlog = Harness::Spawn("splitlog", c.args, dir, Options());
+    EXPECT_EQ(Harness::WaitExit(splitlog), 2);
+    EXPECT_EQ(Harness::ErrorOutput(splitlog), "splitlog: " + c.what + "\n" +
+                                                  SplitlogReaders::kUsage +
+                                                  "Try 'splitlog --help' for more information.\n");
+    EXPECT_EQ(Harness::Output(splitlog), "");
   }
 }
 

@@ -97,6 +97,11 @@ inline std::string ReadersInStatus(int count) {
   return all + ")";
 }
 
+// splitlog's usage lines, as a refused command line shows them.
+inline const std::string kUsage =
+    "Usage: splitlog [--readers N] [--queue N] [--mark-drops] [--stats]\n"
+    "                [--follow] [ROWS [COLS]]\n";
+
 // One pipe's part of the drop line, its lines lost to a reader of this
 // process.
 inline std::string PipeCounts(const std::string& pipe, int lines, int noReader, int queueFull,

@@ -388,6 +388,63 @@ TEST(SplitlogReaders, OfNPlusOneViewersTheLastWaitsUntilOneLeaves) {
   }
 }
 
+// The names of the threads of process `pid`, as top -H and ps -L show
+// them; the main thread's first.
+std::vector<std::string> ThreadNames(pid_t pid) {
+  std::vector<std::string> names;
+  std::string task = "/proc/" + std::to_string(pid) + "/task/";
+  for (const std::filesystem::directory_entry& entry : std::filesystem::directory_iterator(task)) {
+    std::string name;
+    if (FILE* file = std::fopen((entry.path() / "comm").c_str(), "r")) {
+      for (int c = std::fgetc(file); c != EOF && c != '\n'; c = std::fgetc(file))
+        name += static_cast<char>(c);
+      std::fclose(file);
+    }
+    if (entry.path().filename() == std::to_string(pid)) {
+      names.insert(names.begin(), name);
+    } else {
+      names.push_back(name);
+    }
+  }
+  return names;
+}
+
+// Each writer's thread is named after its task, so that the system's tools
+// tell them apart; the main thread keeps the program's name.
+TEST(SplitlogReaders, EachWritersThreadIsNamedAfterItsTask) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> writers;
+  };
+  const Case cases[] = {
+      {{}, {"PipePWriter", "PipeSWriter"}},
+      {{"--readers", "2"}, {"PipePWriter-1", "PipePWriter-2", "PipeSWriter-1", "PipeSWriter-2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "one reader" : c.args.back() + " readers");
+    Harness::PipeDir dir;
+    Harness::PipeServer server;
+    Harness::Child splitlog;
+    ASSERT_TRUE(SplitlogReaders::StartOnServedLog(server, splitlog, dir, c.args));
+    // A new thread has its creator's name until it names itself.
+    std::vector<std::string> names;
+    std::vector<std::string> writers;
+    WaitUntil([&] {
+      names = ThreadNames(splitlog.pid);
+      writers.clear();
+      for (const std::string& name : names)
+        if (name.rfind("Pipe", 0) == 0) writers.push_back(name);
+      std::sort(writers.begin(), writers.end());
+      return writers == c.writers;
+    });
+    EXPECT_EQ(writers, c.writers);
+    ASSERT_FALSE(names.empty());
+    EXPECT_EQ(names.front(), "splitlog");
+    server.Close();
+    EXPECT_EQ(Harness::WaitExit(splitlog), 0);
+  }
+}
+
 // The option's bounds: a wrong count ends splitlog at once, with status 2,
 // what is wrong and the usage line on standard error, before it makes any
 // pipe.
@@ -410,11 +467,9 @@ TEST(SplitlogReaders, ACountOutsideOneToSixteenIsRefused) {
     options.captureErrors = true;
     Harness::Child splitlog = Harness::Spawn("splitlog", c.args, dir, options);
     EXPECT_EQ(Harness::WaitExit(splitlog), 2);
-    EXPECT_EQ(
-        Harness::ErrorOutput(splitlog),
-        "splitlog: " + c.what +
-            "\nUsage: splitlog [--readers N] [--mark-drops] [--stats] [--follow] [ROWS [COLS]]\n"
-            "Try 'splitlog --help' for more information.\n");
+    EXPECT_EQ(Harness::ErrorOutput(splitlog), "splitlog: " + c.what + "\n" +
+                                                  SplitlogReaders::kUsage +
+                                                  "Try 'splitlog --help' for more information.\n");
     EXPECT_EQ(Harness::Output(splitlog), "");
   }
 }

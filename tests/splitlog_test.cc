@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -88,6 +89,43 @@ TEST(Splitlog, ReadsAPipeThatIsThereAtOnceToItsEnd) {
     EXPECT_EQ(output, console);
     EXPECT_EQ(output.find('\x1b'), std::string::npos);
     if (file != nullptr) std::fclose(file);
+  }
+}
+
+// What standard output is cannot change in a run: the console looks at it
+// once, not once a line. strace counts the looks (fstat of descriptor 1) of
+// a run that writes 500 lines to standard output, a pipe or a file.
+TEST(Splitlog, LooksAtItsConsoleOncePerRun) {
+  const std::string strace = Harness::FindProgram("strace");
+  ASSERT_NE(strace, "") << "strace is not installed";
+  std::string input;
+  for (int n = 1; n <= 500; ++n)
+    input += "2024-05-01 10:00:00 - line " + std::to_string(n) + "\r\n";
+  for (bool toFile : {false, true}) {
+    SCOPED_TRACE(toFile ? "standard output a file" : "standard output a pipe");
+    Harness::PipeDir dir;
+    Harness::PipeServer server;
+    ASSERT_EQ(server.Create("KorvelTransLog"), NO_ERROR);
+    const std::string trace = dir.File("trace");
+    Harness::SpawnOptions options = Options();
+    FILE* file = toFile ? std::tmpfile() : nullptr;
+    if (file != nullptr) options.outputFd = fileno(file);
+    Harness::Child splitlog = Harness::Spawn(strace,
+                                             {"-f", "-qq", "-e", "trace=fstat,newfstatat,statx",
+                                              "-o", trace, Harness::FindProgram("splitlog")},
+                                             dir, options);
+    ASSERT_TRUE(server.WaitForClient());
+    EXPECT_EQ(server.Write(input), NO_ERROR);
+    server.Close();
+    EXPECT_EQ(Harness::WaitExit(splitlog), 0);
+    std::string output = file != nullptr ? FileText(fileno(file)) : Harness::Output(splitlog);
+    EXPECT_EQ(output, kOpening + kOpened + OnConsole(input) + kEndOfData + kFinished);
+    if (file != nullptr) std::fclose(file);
+    std::ifstream calls(trace);
+    int looks = 0;
+    for (std::string call; std::getline(calls, call);)
+      if (std::regex_search(call, std::regex(R"((fstat|newfstatat|statx)\(1,)"))) ++looks;
+    EXPECT_EQ(looks, 1);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/console.h"
+#include "platform/console_testing.h"
 #include "platform/messages.h"
 
 namespace {
@@ -24,10 +25,12 @@ class CapturedStdout {
     EXPECT_GE(saved_, 0);
     EXPECT_EQ(dup2(pipe_[1], STDOUT_FILENO), STDOUT_FILENO);
     close(pipe_[1]);
+    ConsoleTesting::StreamsReplaced();
   }
   std::string Take() {
     dup2(saved_, STDOUT_FILENO);
     close(saved_);
+    ConsoleTesting::StreamsReplaced();
     std::string text;
     char buffer[512];
     fcntl(pipe_[0], F_SETFL, O_NONBLOCK);

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -43,6 +44,17 @@ bool IdListed(std::uint32_t id) {
 
 bool ThreadExists(std::uint32_t tid) {
   return access(("/proc/self/task/" + std::to_string(tid)).c_str(), F_OK) == 0;
+}
+
+// A thread's name as the system's tools show it.
+std::string ThreadName(std::uint32_t tid) {
+  std::string name;
+  if (FILE* file = std::fopen(("/proc/self/task/" + std::to_string(tid) + "/comm").c_str(), "r")) {
+    for (int c = std::fgetc(file); c != EOF && c != '\n'; c = std::fgetc(file))
+      name += static_cast<char>(c);
+    std::fclose(file);
+  }
+  return name;
 }
 
 std::string Padded(const char* name) {
@@ -93,6 +105,8 @@ TEST_F(TasksTest, TheMainThreadIsTheTaskMain) {
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].name, std::string("*MAIN*\0\0\0\0\0\0\0\0\0\0", 16));
   EXPECT_EQ(list[0].threadId, me_);
+  // The main thread keeps the program's name.
+  EXPECT_EQ(ThreadName(me_), "tasks_test");
 }
 
 TEST_F(TasksTest, ATaskRunsWithItsParameterAndIsGoneWhenItsBodyReturns) {
@@ -112,17 +126,24 @@ TEST_F(TasksTest, ATaskRunsWithItsParameterAndIsGoneWhenItsBodyReturns) {
   EXPECT_TRUE(WaitUntil([&] { return !ThreadExists(plainProbe.id.load()); }));
 }
 
+// The task list keeps 16 characters; the system shows 15 of them as the
+// thread's name.
 TEST_F(TasksTest, NamesKeepSixteenCharactersWhole) {
   struct Case {
     const char* name;
+    const char* shown;
   };
-  const Case cases[] = {{"SixteenCharsName"}, {"SeventeenCharName"}, {"P"}};
+  const Case cases[] = {{"SixteenCharsName", "SixteenCharsNam"},
+                        {"SeventeenCharName", "SeventeenCharNa"},
+                        {"P", "P"},
+                        {"PipeSWriter-2", "PipeSWriter-2"}};
   for (const Case& c : cases) {
     Probe probe;
     probe.blockFirst = true;
     Tasks::CreateTaskWithParam(ProbeBody, 0, c.name, reinterpret_cast<std::uintptr_t>(&probe));
     ASSERT_TRUE(WaitUntil([&] { return probe.blocking.load(); }));
     EXPECT_TRUE(Listed16(Padded(c.name))) << c.name;
+    EXPECT_EQ(ThreadName(probe.id.load()), c.shown);
     EXPECT_TRUE(Tasks::Wake(probe.id.load()));
     ASSERT_TRUE(WaitUntil([&] { return probe.done.load(); }));
     EXPECT_TRUE(probe.woken.load());

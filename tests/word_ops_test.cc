@@ -7,6 +7,8 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/console_testing.h"
+
 using namespace WordOps;
 
 namespace {
@@ -222,6 +224,7 @@ TEST(WordOps, Operations) {
 // child's standard error, so the child sends the one to the other.
 void StopWithReportOnStderr(void (*stop)()) {
   dup2(STDERR_FILENO, STDOUT_FILENO);
+  ConsoleTesting::StreamsReplaced();
   stop();
 }
 

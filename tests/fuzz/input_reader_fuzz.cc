@@ -287,7 +287,7 @@ struct Queue {
   // Takes every queued line in ring order as the channel's writer would, and
   // holds each against the model.
   void Empty() {
-    const std::size_t ring = channel->slots.size();
+    const std::size_t ring = channel->slotCount;
     for (const std::string& want : lines) {
       Locks::Obtain(channel->lock);
       OutputChannels::QueueSlot& slot = channel->slots[channel->takeIndex];
@@ -299,13 +299,15 @@ struct Queue {
 
       Locks::Obtain(channel->lock);
       delete[] slot.text;
-      slot = OutputChannels::QueueSlot{nullptr, 0};
+      slot = OutputChannels::QueueSlot{nullptr, 0, 0, false};
       channel->takeIndex = static_cast<std::uint32_t>((channel->takeIndex + 1) % ring);
       Locks::Release(channel->lock);
     }
     lines.clear();
-    for (const OutputChannels::QueueSlot& slot : channel->slots)
+    for (std::uint32_t i = 0; i < channel->slotCount; ++i) {
+      const OutputChannels::QueueSlot& slot = channel->slots[i];
       EXPECT(slot.text == nullptr && slot.size == 0, "a line queued that the model dropped");
+    }
   }
 };
 
