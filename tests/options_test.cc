@@ -19,7 +19,7 @@ std::string UsageLine(const std::string& program) {
   if (program == "splitlog")
     return "Usage: splitlog [--readers N] [--mark-drops] [--stats] [ROWS [COLUMNS]]";
   if (program == "viewlog")
-    return "Usage: viewlog [--follow] [--quiet] [PIPE-NAME [ROWS [COLUMNS]]]";
+    return "Usage: viewlog [OPTION]... [PIPE-NAME [ROWS [COLUMNS]]]";
   if (program == "drainlog") return "Usage: drainlog [PIPE-NAME]";
   return "Usage: feedlog [--raw] [--rate N | --full-speed] [PIPE-NAME]";
 }

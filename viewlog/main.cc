@@ -29,12 +29,11 @@ regex_t highlight;
 bool grepCompiled = false;
 bool highlightCompiled = false;
 
-// Compiles the value of --grep or --highlight into `regex`, or ends with the
-// usage error and the reason the expression cannot be read.
-// An option given again takes the place of the one before.
+// Compiles the value of --grep or --highlight into `regex`, in place of
+// one given before, or ends with the usage error and the reason the
+// expression cannot be read.
 void CompileOption(regex_t& regex, bool& compiled, const Usage::OptionReader& reader) {
   if (compiled) regfree(&regex);
-  compiled = false;
   char error[LineFilter::kErrorSize];
   compiled = LineFilter::Compile(regex, reader.value, error);
   if (compiled) return;

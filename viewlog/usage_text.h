@@ -7,8 +7,7 @@
 namespace UsageText {
 
 constexpr char kHelp[] =
-    "Usage: viewlog [--follow] [--quiet] [--grep ERE] [--highlight ERE] [-v]\n"
-    "               [PIPE-NAME [ROWS [COLUMNS]]]\n"
+    "Usage: viewlog [OPTION]... [PIPE-NAME [ROWS [COLUMNS]]]\n"
     "Show a Korvel log pipe live on the terminal.\n"
     "\n"
     "Waits for the pipe PIPE-NAME (default KorvelSMTPLog) to be there, then\n"
