@@ -16,8 +16,9 @@ std::size_t TextLength(const char* text, std::size_t length) {
   return length;
 }
 
-// Matches `regex` in text[from, length), `notBol` when `from` is no line
-// start. A NUL in the line is a character like any other.
+// Matches `regex` in text[from, length), with REG_NOTBOL when `from` is no
+// line start. A NUL in the line is a character like any other; one ends
+// `text` all the same, for a checker of regexec that looks for it.
 bool Find(const regex_t& regex, const char* text, std::size_t from, std::size_t length,
           regmatch_t& match) {
   match.rm_so = 0;
@@ -89,12 +90,6 @@ void Pass(Filter& filter, const char* bytes, std::size_t count, WriteProc write)
       at = end;
       continue;
     }
-    if (filter.count == 0 && found != nullptr && end - at <= kLineLimit) {
-      // A whole line within one read is judged where it lies.
-      Judge(filter, bytes + at, end - at, write);
-      at = end;
-      continue;
-    }
     std::size_t take = end - at;
     if (take > kLineLimit - filter.count) take = kLineLimit - filter.count;
     std::memcpy(filter.line + filter.count, bytes + at, take);
@@ -102,6 +97,7 @@ void Pass(Filter& filter, const char* bytes, std::size_t count, WriteProc write)
     at += take;
     bool whole = filter.line[filter.count - 1] == '\n';
     if (!whole && filter.count < kLineLimit) continue;
+    filter.line[filter.count] = '\0';
     bool passed = Judge(filter, filter.line, filter.count, write);
     filter.count = 0;
     if (!whole) filter.rest = passed ? Rest::kPass : Rest::kDrop;
@@ -109,6 +105,7 @@ void Pass(Filter& filter, const char* bytes, std::size_t count, WriteProc write)
 }
 
 void Finish(Filter& filter, WriteProc write) {
+  filter.line[filter.count] = '\0';
   if (filter.count > 0) Judge(filter, filter.line, filter.count, write);
   filter.count = 0;
   filter.rest = Rest::kNone;

@@ -23,7 +23,7 @@ enum class Rest { kNone, kPass, kDrop };
 struct Filter {
   const regex_t* grep = nullptr;       // the lines that pass; all when nullptr
   const regex_t* highlight = nullptr;  // what is shown in reverse video; none when nullptr
-  char line[kLineLimit];
+  char line[kLineLimit + 1];           // and a NUL
   std::size_t count = 0;
   Rest rest = Rest::kNone;
 };
