@@ -212,7 +212,8 @@ struct TextGuard {
   }
   bool taken;
 };
-int showControls = -1;  // -1 until the first write
+int showControls = -1;  // -1 until the first write or ShowControlsAlways
+int onTerminal = -1;    // -1 until the first write in reverse video
 ControlFilter::State filter{};
 
 std::size_t Append(unsigned char byte, char* out) {
@@ -396,13 +397,24 @@ bool OutputIsJournal() { return ToJournal(STDOUT_FILENO); }
 
 namespace {
 
-// Console text, up to its first NUL unless `throughNul`.
-void WriteText(const char* text, std::size_t length, bool throughNul, Priority priority) {
+constexpr char kReverseOn[] = "\x1b[7m";
+constexpr char kReverseOff[] = "\x1b[27m";
+
+// Console text, up to its first NUL unless `throughNul`; with `reverse`, on
+// a terminal, between the sequences that turn reverse video on and off.
+void WriteText(const char* text, std::size_t length, bool throughNul, Priority priority,
+               bool reverse = false) {
   TextGuard guard;
   if (showControls < 0) showControls = IsTerminal() ? 1 : 0;
+  if (reverse && onTerminal < 0) onTerminal = IsTerminal() ? 1 : 0;
+  reverse = reverse && onTerminal == 1;
   bool toJournal = ToJournal(STDOUT_FILENO);
   char out[1024];
   std::size_t used = 0;
+  if (reverse) {
+    std::memcpy(out, kReverseOn, sizeof kReverseOn - 1);
+    used = sizeof kReverseOn - 1;
+  }
   for (std::size_t i = 0; i < length && (throughNul || text[i] != '\0'); ++i) {
     if (used + 2 * ControlFilter::kShownLimit + kPrefixSize > sizeof out) {
       Put(out, used);
@@ -412,6 +424,14 @@ void WriteText(const char* text, std::size_t length, bool throughNul, Priority p
     if (toJournal) used += TextPrefix(priority, byte, out + used);
     if (byte == '\n') used += Append('\r', out + used);
     used += Append(byte, out + used);
+  }
+  if (reverse) {
+    if (used + sizeof kReverseOff > sizeof out) {
+      Put(out, used);
+      used = 0;
+    }
+    std::memcpy(out + used, kReverseOff, sizeof kReverseOff - 1);
+    used += sizeof kReverseOff - 1;
   }
   Put(out, used);
 }
@@ -427,6 +447,17 @@ void Write(const char* text, Priority priority) { Write(text, SIZE_MAX, priority
 void WriteWhole(const char* text, std::size_t length, Priority priority) {
   WriteText(text, length, true, priority);
 }
+
+void WriteReverse(const char* text, std::size_t length, Priority priority) {
+  WriteText(text, length, true, priority, true);
+}
+
+void ShowControlsAlways() {
+  TextGuard guard;
+  showControls = 1;
+}
+
+bool OutputIsTerminal() { return IsTerminal(); }
 
 void LineEnd() { WriteText("\n", 1, true, Priority::kInfo); }
 

@@ -5,7 +5,8 @@
 // - a text ends at its first NUL or after `length` characters;
 // - every LF goes out as CR LF;
 // - on a terminal (TERM set and not "dumb") control characters are shown
-//   visibly (platform/control_filter.h); redirected, every byte is kept.
+//   visibly (platform/control_filter.h); redirected, every byte is kept,
+//   unless ShowControlsAlways asked for the terminal's way everywhere.
 // A console that takes nothing holds a write, and the program, until a
 // break. From the break on, such waits share kClosingWaitMs (the closing
 // time) and what is not taken within it is dropped; a console that takes
@@ -37,6 +38,18 @@ void WriteError(const char* text, std::size_t length, Priority priority = Priori
 // Standard error, waiting as long as it takes, as stdio does: a report
 // that a program ends with, in pieces if need be.
 void Report(const char* text, std::size_t length, Priority priority = Priority::kError);
+
+// As WriteWhole, and on a terminal in reverse video; anywhere else nothing
+// is added.
+void WriteReverse(const char* text, std::size_t length, Priority priority = Priority::kInfo);
+
+// From now on control characters are shown visibly wherever standard output
+// goes, as on a terminal.
+void ShowControlsAlways();
+
+// Whether standard output is a terminal, TERM set and not "dumb": one that
+// gets the program's own sequences.
+bool OutputIsTerminal();
 
 // Whether standard output is the journal's stream.
 bool OutputIsJournal();

@@ -41,12 +41,20 @@ bool FindOption(Usage::OptionReader& reader, const char* word, std::size_t lengt
   return false;
 }
 
-// The option of `reader` whose short form is the whole of `word`.
-bool FindShortOption(Usage::OptionReader& reader, const char* word) {
+// The option of `reader` whose short form is the whole of `word`, or its
+// start for one that takes a value, which then follows in the same word
+// ("-n20"): `attached` points at it, and is nullptr otherwise.
+bool FindShortOption(Usage::OptionReader& reader, const char* word, const char*& attached) {
+  attached = nullptr;
   for (std::size_t i = 0; i < reader.optionCount; ++i) {
-    const char* name = reader.options[i].shortName;
-    if (name != nullptr && std::strcmp(name, word) == 0) {
+    const Usage::Option& option = reader.options[i];
+    const char* name = option.shortName;
+    if (name == nullptr) continue;
+    std::size_t length = std::strlen(name);
+    bool whole = std::strcmp(name, word) == 0;
+    if (whole || (option.wants != nullptr && std::strncmp(name, word, length) == 0)) {
       reader.index = i;
+      if (!whole) attached = word + length;
       return true;
     }
   }
@@ -83,13 +91,17 @@ Found ReadOption(OptionReader& reader) {
     if (equals != nullptr) return Found::kValueGiven;
     return help ? Found::kHelp : Found::kVersion;
   }
-  bool found = word[1] == '-' ? FindOption(reader, word, length) : FindShortOption(reader, word);
+  const char* attached = nullptr;
+  bool found =
+      word[1] == '-' ? FindOption(reader, word, length) : FindShortOption(reader, word, attached);
   if (!found) return Found::kUnknown;
 
   const Option& option = reader.options[reader.index];
   reader.value = nullptr;
   if (option.wants == nullptr) return equals != nullptr ? Found::kValueGiven : Found::kOption;
-  if (equals != nullptr) {
+  if (attached != nullptr) {
+    reader.value = attached;
+  } else if (equals != nullptr) {
     reader.value = equals + 1;
   } else if (reader.next < reader.argc) {
     reader.value = reader.argv[reader.next++];

@@ -3,8 +3,9 @@
 
 // The command line's options, read alike by every program:
 // - options come first: "--name" (or its short form), and "--name value"
-//   or "--name=value" for one that takes a value; empty words among them
-//   are passed over;
+//   or "--name=value" for one that takes a value, and a short form
+//   "-n value" or "-n20" (no bundling: "-qn20" is no option); empty words
+//   among them are passed over;
 // - "--", or the first word that is no option (a lone "-" is none), ends
 //   them, and the rest is read as it would be without options;
 // - "--help" ("-h") and "--version" ("-V") write their text as it stands (LF
@@ -24,8 +25,8 @@ struct Texts {
 // An option of a program's own: its name with its dashes ("--rate"), and
 // for one that takes a value what the value is, for the message when it is
 // missing ("a number of lines a second"); nullptr for one that takes none.
-// An option that takes no value may have a short form too ("-q"), a word of
-// its own.
+// An option may have a short form too ("-q", "-n"): a word of its own, or
+// for one that takes a value the start of a word that goes on with it.
 struct Option {
   const char* name;
   const char* wants;

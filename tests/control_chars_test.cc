@@ -32,53 +32,56 @@ std::string Shown(const std::vector<std::string>& writes) {
   return shown;
 }
 
+// Control characters as remote clients may put them into the log, in the
+// writes that bring them, and as a terminal is shown them.
+struct Payload {
+  const char* name;
+  std::vector<std::string> writes;
+  std::string want;
+};
+const Payload kPayloads[] = {
+    {"plain text", {"HELO mail.example.test"}, "HELO mail.example.test"},
+    {"tab and line ends stay", {"a\tb\r\n"}, "a\tb\r\n"},
+    {"a title sequence", {"\x1b]0;x\x07"}, "^[]0;x^G"},
+    {"a clipboard write", {"\x1b]52;c;aGk=\x1b\\"}, "^[]52;c;aGk=^[\\"},
+    {"C0 controls", {"\x01\x08\x0b\x0c\x1a\x1f"}, "^A^H^K^L^Z^_"},
+    {"NUL", {std::string(1, '\0')}, "^@"},
+    {"DEL", {"\x7f"}, "^?"},
+    {"a C1 byte alone",
+     {"\x9b"
+      "31m"},
+     "\\x9B31m"},
+    {"every C1 byte's digits", {"\x80\x8f\x90\x9f"}, "\\x80\\x8F\\x90\\x9F"},
+    {"a C1 control as a UTF-8 character",
+     {"\xc2\x9b"
+      "2J"},
+     "\\u009B2J"},
+    {"the first and last UTF-8 C1", {"\xc2\x80\xc2\x9f"}, "\\u0080\\u009F"},
+    {"the character after the C1 range", {"\xc2\xa0"}, "\xc2\xa0"},
+    {"two-byte UTF-8",
+     {"Pr\xc3\xbc"
+      "f"},
+     "Pr\xc3\xbc"
+     "f"},
+    {"four-byte UTF-8 with bytes in the C1 range", {"\xf0\x9f\x98\x80"}, "\xf0\x9f\x98\x80"},
+    {"a character split between writes", {"\xf0\x9f", "\x98\x80"}, "\xf0\x9f\x98\x80"},
+    {"a C1 character split between writes", {"\xc2", "\x9b"}, "\\u009B"},
+    {"a character one byte at a time", {"\xe2", "\x80", "\x9c"}, "\xe2\x80\x9c"},
+    {"a character broken off by ASCII", {"\xf0\x9f\x98x"}, "\xf0\\x9F\\x98x"},
+    {"a character broken off by ESC", {"\xc2\x1b[0m"}, "\xc2^[[0m"},
+    {"a character broken off by a line end in the next write",
+     {"\xe2\x80", "\r\n"},
+     "\xe2\\x80\r\n"},
+    {"a character never finished", {"\xe2\x80"}, "\xe2\\x80"},
+    {"an overlong form", {"\xc0\x9b"}, "\xc0\\x9B"},
+    {"an overlong three-byte form", {"\xe0\x80\x80"}, "\xe0\\x80\\x80"},
+    {"a surrogate", {"\xed\xa0\x80"}, "\xed\xa0\\x80"},
+    {"beyond U+10FFFF", {"\xf4\x90\x80\x80"}, "\xf4\\x90\\x80\\x80"},
+    {"stray bytes above the C1 range", {"\xa0\xbf\xfe\xff"}, "\xa0\xbf\xfe\xff"},
+};
+
 TEST(ControlCharacters, AreShownVisibly) {
-  struct Case {
-    const char* name;
-    std::vector<std::string> writes;
-    std::string want;
-  };
-  const Case cases[] = {
-      {"plain text", {"HELO mail.example.test"}, "HELO mail.example.test"},
-      {"tab and line ends stay", {"a\tb\r\n"}, "a\tb\r\n"},
-      {"a title sequence", {"\x1b]0;x\x07"}, "^[]0;x^G"},
-      {"a clipboard write", {"\x1b]52;c;aGk=\x1b\\"}, "^[]52;c;aGk=^[\\"},
-      {"C0 controls", {"\x01\x08\x0b\x0c\x1a\x1f"}, "^A^H^K^L^Z^_"},
-      {"NUL", {std::string(1, '\0')}, "^@"},
-      {"DEL", {"\x7f"}, "^?"},
-      {"a C1 byte alone",
-       {"\x9b"
-        "31m"},
-       "\\x9B31m"},
-      {"every C1 byte's digits", {"\x80\x8f\x90\x9f"}, "\\x80\\x8F\\x90\\x9F"},
-      {"a C1 control as a UTF-8 character",
-       {"\xc2\x9b"
-        "2J"},
-       "\\u009B2J"},
-      {"the first and last UTF-8 C1", {"\xc2\x80\xc2\x9f"}, "\\u0080\\u009F"},
-      {"the character after the C1 range", {"\xc2\xa0"}, "\xc2\xa0"},
-      {"two-byte UTF-8",
-       {"Pr\xc3\xbc"
-        "f"},
-       "Pr\xc3\xbc"
-       "f"},
-      {"four-byte UTF-8 with bytes in the C1 range", {"\xf0\x9f\x98\x80"}, "\xf0\x9f\x98\x80"},
-      {"a character split between writes", {"\xf0\x9f", "\x98\x80"}, "\xf0\x9f\x98\x80"},
-      {"a C1 character split between writes", {"\xc2", "\x9b"}, "\\u009B"},
-      {"a character one byte at a time", {"\xe2", "\x80", "\x9c"}, "\xe2\x80\x9c"},
-      {"a character broken off by ASCII", {"\xf0\x9f\x98x"}, "\xf0\\x9F\\x98x"},
-      {"a character broken off by ESC", {"\xc2\x1b[0m"}, "\xc2^[[0m"},
-      {"a character broken off by a line end in the next write",
-       {"\xe2\x80", "\r\n"},
-       "\xe2\\x80\r\n"},
-      {"a character never finished", {"\xe2\x80"}, "\xe2\\x80"},
-      {"an overlong form", {"\xc0\x9b"}, "\xc0\\x9B"},
-      {"an overlong three-byte form", {"\xe0\x80\x80"}, "\xe0\\x80\\x80"},
-      {"a surrogate", {"\xed\xa0\x80"}, "\xed\xa0\\x80"},
-      {"beyond U+10FFFF", {"\xf4\x90\x80\x80"}, "\xf4\\x90\\x80\\x80"},
-      {"stray bytes above the C1 range", {"\xa0\xbf\xfe\xff"}, "\xa0\xbf\xfe\xff"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(Shown(c.writes), c.want) << c.name;
+  for (const Payload& c : kPayloads) EXPECT_EQ(Shown(c.writes), c.want) << c.name;
 }
 
 // A HELO name with a title sequence, C1 controls and an umlaut, as the log
@@ -198,6 +201,37 @@ TEST(ControlCharacters, ViewlogShowsANulOnATerminalAndWhatFollowsIt) {
       terminal.bytes.find(OnConsole("2024-05-01 10:00:00 S a^@b\r\n2024-05-01 10:00:01 S c\r\n")),
       std::string::npos)
       << testing::PrintToString(terminal.bytes);
+}
+
+}  // namespace
+
+namespace {
+
+// viewlog -v shows them as a terminal is shown them, redirected too, each
+// payload in a log line of its own, filtered or not.
+TEST(ControlCharacters, ViewlogShowsThemVisiblyRedirectedWhenAsked) {
+  const std::string start = "2024-05-01 10:00:00 S HELO ";
+  const std::vector<std::string> argsOfCases[] = {
+      {"-v"}, {"--show-controls"}, {"-v", "--grep", "^"}};
+  for (const std::vector<std::string>& args : argsOfCases) {
+    std::string what = testing::PrintToString(args);
+    Harness::PipeDir dir;
+    Harness::PipeServer server;
+    ASSERT_EQ(server.Create("KorvelSMTPLog"), NO_ERROR);
+    Harness::Child viewlog = Harness::Spawn("viewlog", args, dir);
+    ASSERT_TRUE(server.WaitForClient()) << what;
+    std::string want = GettingData("KorvelSMTPLog");
+    for (const Payload& payload : kPayloads) {
+      ASSERT_EQ(server.Write(start), NO_ERROR) << what;
+      for (const std::string& text : payload.writes)
+        ASSERT_EQ(server.Write(text), NO_ERROR) << what;
+      ASSERT_EQ(server.Write("\r\n"), NO_ERROR) << what;
+      want += OnConsole(start + payload.want + "\r\n");
+    }
+    server.Close();
+    EXPECT_EQ(Harness::WaitExit(viewlog), 0) << what;
+    EXPECT_EQ(viewlog.output, want + kEndOfData + kFinished) << what;
+  }
 }
 
 }  // namespace

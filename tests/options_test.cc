@@ -20,7 +20,7 @@ std::string UsageLine(const std::string& program) {
     return "Usage: splitlog [--readers N] [--queue N] [--mark-drops] [--stats]\n"
            "                [--follow] [ROWS [COLS]]";
   if (program == "viewlog")
-    return "Usage: viewlog [--follow] [--quiet] [PIPE-NAME [ROWS [COLUMNS]]]";
+    return "Usage: viewlog [OPTION]... [PIPE-NAME [ROWS [COLUMNS]]]";
   if (program == "drainlog") return "Usage: drainlog [PIPE-NAME]";
   return "Usage: feedlog [--raw] [--rate N | --full-speed] [PIPE-NAME]";
 }

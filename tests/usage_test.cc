@@ -10,8 +10,10 @@ namespace {
 
 using Found = Usage::Found;
 
-const Usage::Option kOptions[] = {
-    {"--raw", nullptr}, {"--rate", "a number"}, {"--quiet", nullptr, "-q"}};
+const Usage::Option kOptions[] = {{"--raw", nullptr},
+                                  {"--rate", "a number"},
+                                  {"--quiet", nullptr, "-q"},
+                                  {"--lines", "a count of lines", "-n"}};
 const Usage::Texts kTexts = {"prog", "Usage: prog [--raw] [--rate N] [NAME]\nMore help.\n",
                              "prog 1.0\n"};
 
@@ -94,6 +96,21 @@ TEST(Usage, ReadsTheOptionsInEveryForm) {
        {{Found::kOption, "--quiet"}, {Found::kOption, "--quiet"}, {Found::kEnd}},
        3},
       {{"--", "-q"}, {{Found::kEnd}}, 2},
+      // A short form that takes a value has it in the next word or in its own.
+      {{"-n", "20", "name"}, {{Found::kOption, "--lines", "20"}, {Found::kEnd}}, 3},
+      {{"-n20", "name"}, {{Found::kOption, "--lines", "20"}, {Found::kEnd}}, 2},
+      {{"-n", "-q"}, {{Found::kOption, "--lines", "-q"}, {Found::kEnd}}, 3},
+      {{"-n", ""}, {{Found::kOption, "--lines", ""}, {Found::kEnd}}, 3},
+      {{"-n=5"}, {{Found::kOption, "--lines", "=5"}, {Found::kEnd}}, 2},
+      {{"-n-q"}, {{Found::kOption, "--lines", "-q"}, {Found::kEnd}}, 2},
+      {{"-q", "-n5", "-q"},
+       {{Found::kOption, "--quiet"},
+        {Found::kOption, "--lines", "5"},
+        {Found::kOption, "--quiet"},
+        {Found::kEnd}},
+       4},
+      {{"-n"}, {{Found::kNoValue}}, 0},
+      {{"--lines", "7"}, {{Found::kOption, "--lines", "7"}, {Found::kEnd}}, 3},
       // So does the first word that is not an option.
       {{"name", "-h"}, {{Found::kEnd}}, 1},
       {{"name", "--bogus"}, {{Found::kEnd}}, 1},
@@ -121,6 +138,9 @@ TEST(Usage, ReadsTheOptionsInEveryForm) {
       {{"-r"}, {{Found::kUnknown}}, 0},
       {{"-5"}, {{Found::kUnknown}}, 0},
       {{"-qh"}, {{Found::kUnknown}}, 0},
+      {{"-qn5"}, {{Found::kUnknown}}, 0},
+      {{"-q5"}, {{Found::kUnknown}}, 0},
+      {{"-N5"}, {{Found::kUnknown}}, 0},
       {{"-Q"}, {{Found::kUnknown}}, 0},
       {{"-q=1"}, {{Found::kUnknown}}, 0},
       {{"--q"}, {{Found::kUnknown}}, 0},
@@ -155,6 +175,7 @@ TEST(UsageDeathTest, AnswersOrRefusesAndEnds) {
        "Try 'prog --help' for more information.\n$"},
       {{"--rate"}, 2, "^prog: --rate wants a number\nUsage: prog "},
       {{"--raw=1"}, 2, "^prog: '--raw' takes no value\nUsage: prog "},
+      {{"-n"}, 2, "^prog: --lines wants a count of lines\nUsage: prog "},
       {{"--quiet=1"}, 2, "^prog: '--quiet' takes no value\nUsage: prog "},
       {{"--help=all"}, 2, "^prog: '--help' takes no value\nUsage: prog "},
   };

@@ -22,3 +22,6 @@ korvel_test(viewlog_follow_test SOURCES viewlog_follow_test.cc LIBS harness LABE
 add_dependencies(viewlog_follow_test viewlog splitlog)
 
 korvel_test(journal_copy_test SOURCES journal_copy_test.cc LIBS viewlog_lib)
+
+korvel_test(viewlog_filter_test SOURCES viewlog_filter_test.cc LIBS harness)
+add_dependencies(viewlog_filter_test viewlog)

@@ -1,10 +1,13 @@
+#include <cstdio>
 #include <cstring>
 
+#include "platform/console.h"
 #include "platform/process.h"
 #include "platform/usage.h"
 #include "support/input_pipe.h"
 #include "support/termination.h"
 #include "support/word_ops.h"
+#include "viewlog/line_filter.h"
 #include "viewlog/usage_text.h"
 #include "viewlog/viewer.h"
 #include "viewlog/window_title.h"
@@ -12,11 +15,36 @@
 namespace {
 
 // viewlog's own options, by their place in kOptionTable.
-enum OptionId : std::size_t { kFollow, kQuiet };
+enum OptionId : std::size_t { kFollow, kQuiet, kGrep, kHighlight, kShowControls };
 constexpr Usage::Option kOptionTable[] = {
     {"--follow", nullptr},
     {"--quiet", nullptr, "-q"},
+    {"--grep", "an extended regular expression"},
+    {"--highlight", "an extended regular expression"},
+    {"--show-controls", nullptr, "-v"},
 };
+
+regex_t grep;
+regex_t highlight;
+bool grepCompiled = false;
+bool highlightCompiled = false;
+
+// Compiles the value of --grep or --highlight into `regex`, in place of
+// one given before, or ends with the usage error and the reason the
+// expression cannot be read.
+void CompileOption(regex_t& regex, bool& compiled, const Usage::OptionReader& reader) {
+  if (compiled) regfree(&regex);
+  char error[LineFilter::kErrorSize];
+  compiled = LineFilter::Compile(regex, reader.value, error);
+  if (compiled) return;
+  char what[LineFilter::kErrorSize + 64];
+  std::snprintf(what, sizeof what, "%s: %%s", kOptionTable[reader.index].name);
+  // The expression goes in as the word: a "%s" within it is no place for
+  // the reason.
+  char message[2 * LineFilter::kErrorSize];
+  std::snprintf(message, sizeof message, "'%s': %s", reader.value, error);
+  Usage::UsageError(UsageText::kTexts, what, message);
+}
 
 // Reads the options and returns the place in argv of the first word after
 // them.
@@ -26,6 +54,15 @@ int ReadOptions(int argc, char** argv) {
   while (Usage::NextOption(reader, UsageText::kTexts)) {
     if (reader.index == kFollow) Viewer::SetFollow(true);
     if (reader.index == kQuiet) InputPipe::SetQuiet(true);
+    if (reader.index == kGrep) {
+      CompileOption(grep, grepCompiled, reader);
+      Viewer::SetGrep(&grep);
+    }
+    if (reader.index == kHighlight) {
+      CompileOption(highlight, highlightCompiled, reader);
+      Viewer::SetHighlight(&highlight);
+    }
+    if (reader.index == kShowControls) Console::ShowControlsAlways();
   }
   return reader.next;
 }

@@ -7,7 +7,7 @@
 namespace UsageText {
 
 constexpr char kHelp[] =
-    "Usage: viewlog [--follow] [--quiet] [PIPE-NAME [ROWS [COLUMNS]]]\n"
+    "Usage: viewlog [OPTION]... [PIPE-NAME [ROWS [COLUMNS]]]\n"
     "Show a Korvel log pipe live on the terminal.\n"
     "\n"
     "Waits for the pipe PIPE-NAME (default KorvelSMTPLog) to be there, then\n"
@@ -19,6 +19,16 @@ constexpr char kHelp[] =
     "  ROWS COLUMNS   size of the terminal window to ask for (default 25 80)\n"
     "      --follow   at the end of the data wait for the pipe again and go on\n"
     "                 reading, until Ctrl+C; the title says reading or waiting\n"
+    "      --grep ERE show only the lines that the extended regular expression\n"
+    "                 ERE matches (as grep -E), each as soon as it is whole;\n"
+    "                 splitlog's markers (*** ... ***) and viewlog's notices\n"
+    "                 always show\n"
+    "      --highlight ERE\n"
+    "                 on a terminal show what ERE matches, and splitlog's\n"
+    "                 markers, in reverse video\n"
+    "  -v, --show-controls\n"
+    "                 show control characters visibly (^[) also when the\n"
+    "                 output is redirected, as before a filter of your own\n"
     "  -q, --quiet    leave out the notices of waiting for the pipe, so that a\n"
     "                 kept stream holds only the data and what tells of its end\n"
     "  -h, --help     display this help and exit\n"

@@ -12,6 +12,7 @@
 #include "support/sys_messages.h"
 #include "support/termination.h"
 #include "viewlog/journal_copy.h"
+#include "viewlog/line_filter.h"
 #include "viewlog/window_title.h"
 
 namespace Viewer {
@@ -27,6 +28,24 @@ constexpr std::uint32_t kDefaultCols = 80;
 constexpr std::uint32_t kReadBufferSize = 256;
 
 bool following = false;
+const regex_t* grepWith = nullptr;
+const regex_t* highlightWith = nullptr;
+
+// The copy to the journal's stream, where the lines that the filter lets
+// through go on with their priorities.
+JournalCopy::Copy journalCopy;
+
+void WriteToJournal(const char* bytes, std::size_t count, bool) {
+  JournalCopy::Pass(journalCopy, bytes, count, Console::WriteWhole);
+}
+
+void WriteToConsole(const char* bytes, std::size_t count, bool reverse) {
+  if (reverse) {
+    Console::WriteReverse(bytes, count);
+  } else {
+    Console::WriteWhole(bytes, count);
+  }
+}
 
 // Appends `text` (of at most `size` characters, NUL-ended when shorter) to
 // the NUL-ended `out` of `outSize` characters, cutting it where `out` is full.
@@ -55,7 +74,14 @@ bool ReadToEnd(HFILE pipe) {
   char readBuffer[kReadBufferSize];
   bool broughtLine = false;
   bool toJournal = Console::OutputIsJournal();
-  JournalCopy::Copy journalCopy;
+  journalCopy = JournalCopy::Copy{};
+  // Lines go whole through the filter only where one is asked for: a
+  // highlight adds nothing but on a terminal.
+  LineFilter::Filter filter;
+  filter.grep = grepWith;
+  if (Console::OutputIsTerminal()) filter.highlight = highlightWith;
+  bool filtered = filter.grep != nullptr || filter.highlight != nullptr;
+  LineFilter::WriteProc write = toJournal ? WriteToJournal : WriteToConsole;
   for (;;) {
     std::uint32_t count = 0;
     // A failed read, a break's included, ends the data like the writer's close.
@@ -64,12 +90,15 @@ bool ReadToEnd(HFILE pipe) {
     if (std::memchr(readBuffer, '\n', count) != nullptr) broughtLine = true;
     // The log carries no NUL; one that comes is shown, and the rest of the
     // read with it.
-    if (toJournal) {
+    if (filtered) {
+      LineFilter::Pass(filter, readBuffer, count, write);
+    } else if (toJournal) {
       JournalCopy::Pass(journalCopy, readBuffer, count, Console::WriteWhole);
     } else {
       Console::WriteWhole(readBuffer, count);
     }
   }
+  if (filtered) LineFilter::Finish(filter, write);
   if (toJournal) JournalCopy::Finish(journalCopy, Console::WriteWhole);
   DosClose(pipe);
   return broughtLine;
@@ -78,6 +107,10 @@ bool ReadToEnd(HFILE pipe) {
 }  // namespace
 
 void SetFollow(bool follow) { following = follow; }
+
+void SetGrep(const regex_t* grep) { grepWith = grep; }
+
+void SetHighlight(const regex_t* highlight) { highlightWith = highlight; }
 
 void ParseCommandLine(char (&pipePath)[kPipePathSize]) {
   char argText[kArgTextSize];

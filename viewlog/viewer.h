@@ -1,4 +1,6 @@
 #pragma once
+#include <regex.h>
+
 #include <cstddef>
 
 // viewlog's run: shows one log pipe live on the console.
@@ -16,6 +18,13 @@ void ParseCommandLine(char (&pipePath)[kPipePathSize]);
 // and waits for the pipe again, until a break; its title tells whether it
 // reads or waits. Off until set.
 void SetFollow(bool follow);
+
+// From now on RunViewer shows only the lines that `grep` matches, and
+// splitlog's markers (viewlog/line_filter.h); all lines with nullptr.
+void SetGrep(const regex_t* grep);
+// On a terminal, RunViewer shows what `highlight` matches, and splitlog's
+// markers, in reverse video; redirected nothing is added. None with nullptr.
+void SetHighlight(const regex_t* highlight);
 
 // Waits for the pipe, copies everything read from it to the console until
 // the writer closes it or the user breaks, and reports how it ended. True
