@@ -6,6 +6,7 @@
 
 #include "platform/console.h"
 #include "platform/process.h"
+#include "splitlog/fixed_text.h"
 
 namespace DropCounts {
 
@@ -22,19 +23,7 @@ constexpr Console::Priority kLoss = Console::Priority::kWarning;
 // The line is built without allocation or locks, since SIGUSR1 builds it in
 // its signal handler. 4096 characters hold it with every count at its
 // largest, for 16 readers on each pipe.
-struct Line {
-  char text[4096];
-  std::size_t used = 0;
-
-  void Put(const char* piece) {
-    while (*piece != '\0' && used < sizeof text) text[used++] = *piece++;
-  }
-  void Put(std::uint64_t value) {
-    char digits[Console::kDecimalSize];
-    Console::FormatDecimal(value, digits);
-    Put(digits);
-  }
-};
+using Line = FixedText<4096>;
 
 // " (alice, pid 4410)" for the last reader that lost lines at `instance`;
 // gives how many other readers lost lines there before it.

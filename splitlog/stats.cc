@@ -8,6 +8,7 @@
 #include "platform/pipes.h"
 #include "platform/timer.h"
 #include "splitlog/drop_counts.h"
+#include "splitlog/fixed_text.h"
 #include "splitlog/input_reader.h"
 #include "splitlog/output_channels.h"
 #include "support/sys_messages.h"
@@ -44,20 +45,8 @@ bool enabled = false;
 std::uint64_t startTime = 0;  // seconds since the Unix epoch
 HPIPE pipe = 0;
 
-// Built without allocation, in one buffer on the writer's stack.
-struct Text {
-  char text[kTextSize];
-  std::size_t used = 0;
-
-  void Put(const char* piece) {
-    while (*piece != '\0' && used < sizeof text) text[used++] = *piece++;
-  }
-  void Put(std::uint64_t value) {
-    char digits[Console::kDecimalSize];
-    Console::FormatDecimal(value, digits);
-    Put(digits);
-  }
-};
+// Built in one buffer on the writer's stack.
+using Text = FixedText<kTextSize>;
 
 void PutFamily(Text& text, const char* name, const char* type, const char* help) {
   text.Put("# HELP ");
