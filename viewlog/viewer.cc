@@ -93,7 +93,7 @@ bool ReadToEnd(HFILE pipe) {
     if (DosRead(pipe, readBuffer, kReadBufferSize, &count) != NO_ERROR) count = 0;
     if (count == 0) break;
     if (std::memchr(readBuffer, '\n', count) != nullptr) broughtLine = true;
-    CatchUp::Scan(place, readBuffer, count);
+    if (catchingUp) CatchUp::Scan(place, readBuffer, count);
     // The log carries no NUL; one that comes is shown, and the rest of the
     // read with it.
     if (filtered) {
