@@ -28,3 +28,5 @@ add_dependencies(viewlog_filter_test viewlog)
 
 korvel_test(viewlog_catch_up_test SOURCES viewlog_catch_up_test.cc LIBS harness)
 add_dependencies(viewlog_catch_up_test viewlog)
+
+korvel_test(catch_up_test SOURCES catch_up_test.cc LIBS viewlog_lib)
