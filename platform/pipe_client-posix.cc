@@ -103,6 +103,20 @@ APIRET DosRead(HFILE file, void* buffer, std::uint32_t length, std::uint32_t* ac
   }
 }
 
+// A partial send leaves the server a line without its end, which it takes
+// as no request; it cannot happen on the few bytes of a fresh connection.
+APIRET SendPipeRequest(HFILE file, const void* bytes, std::uint32_t length) {
+  Slot* slot = PipeHandles::Find(file);
+  if (slot == nullptr || slot->server || slot->fd < 0 || length > kPipeRequestLimit)
+    return ERROR_INVALID_PARAMETER;
+  for (;;) {
+    ssize_t n = send(slot->fd, bytes, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n == static_cast<ssize_t>(length)) return NO_ERROR;
+    if (n >= 0) return ERROR_NO_DATA;
+    if (errno != EINTR) return ResultFromErrno(errno);
+  }
+}
+
 APIRET WaitPipeReady(HFILE handle, std::uint32_t milliseconds) {
   Slot* slot = PipeHandles::Find(handle);
   if (slot == nullptr) return ERROR_INVALID_PARAMETER;

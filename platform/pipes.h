@@ -60,6 +60,14 @@ APIRET DosRead(HFILE file, void* buffer, std::uint32_t length, std::uint32_t* ac
 // A server's files go with its handle, or at the end of the process (the
 // error stop's too), but only those it made: the same device and inode.
 APIRET DosClose(HFILE file);
+// A client's one request line to its server, written right after DosOpen
+// (splitlog's backlog); the server may read it or never look. Never waits:
+// 0 when all `length` bytes were sent; 109 once the server has gone, never
+// SIGPIPE; 232 when the socket cannot take them all at once, which a fresh
+// connection's always can; 87 for a handle that is no client pipe or a
+// length over kPipeRequestLimit.
+constexpr std::uint32_t kPipeRequestLimit = 64;
+APIRET SendPipeRequest(HFILE file, const void* bytes, std::uint32_t length);
 
 // Server end. The pipe mode's low byte is the instance count (0 or 1: one;
 // 0xFF: as many as handles allow). Each DosCreateNPipe of the name in the

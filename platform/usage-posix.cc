@@ -140,6 +140,16 @@ bool NextOption(OptionReader& reader, const Texts& texts) {
   return false;
 }
 
+bool ReadCount(const char* value, unsigned long least, unsigned long most, unsigned long& count) {
+  if (*value < '0' || *value > '9') return false;
+  errno = 0;
+  char* end = nullptr;
+  unsigned long number = std::strtoul(value, &end, 10);
+  if (errno != 0 || *end != '\0' || number < least || number > most) return false;
+  count = number;
+  return true;
+}
+
 // The usage line at the start of `help`, with the indented lines that go
 // on with it, without the last line end.
 std::size_t UsageLength(const char* help) {

@@ -65,6 +65,10 @@ Found ReadOption(OptionReader& reader);
 // options have ended. The rest is answered or refused as said above.
 bool NextOption(OptionReader& reader, const Texts& texts);
 
+// An option's value that is a whole number from `least` to `most`, written
+// in decimal digits alone: true and the number; false for anything else.
+bool ReadCount(const char* value, unsigned long least, unsigned long most, unsigned long& count);
+
 // A command line that cannot be read: "<program>: " and `what`, with `word`
 // put in place of its one %s, then the usage line and the hint; status 2.
 [[noreturn]] void UsageError(const Texts& texts, const char* what, const char* word);

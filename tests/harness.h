@@ -236,8 +236,15 @@ struct PipeServer {
   APIRET Write(const std::string& text, double seconds = kLimit);
   APIRET Disconnect();  // DosDisConnectNPipe
   void Close();         // DosClose, when created
+  // Reads what the client sent, with DosRead on the server's handle, into
+  // `fromClient` until it holds a LF or the client has shut its sending side
+  // or gone (then `clientEnded` is set); false when the limit runs out
+  // first. A new client begins both afresh.
+  bool ReadFromClient(double seconds = kLimit);
   HPIPE pipe = 0;
   bool created = false;
+  std::string fromClient;
+  bool clientEnded = false;
   std::string path;               // PipePath of the name, for messages
   std::future<APIRET> heldWrite;  // a write that outlived its limit
 };

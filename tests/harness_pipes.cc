@@ -85,7 +85,27 @@ bool PipeServer::WaitForClient(double seconds) {
   if (!created || StillHeld(*this)) return false;
   auto milliseconds = static_cast<std::uint32_t>(seconds * 1000);
   if (WaitPipeReady(pipe, milliseconds) != NO_ERROR) return false;
+  fromClient.clear();
+  clientEnded = false;
   return DosConnectNPipe(pipe) == NO_ERROR;
+}
+
+bool PipeServer::ReadFromClient(double seconds) {
+  Clock::time_point deadline = Deadline(seconds);
+  while (fromClient.find('\n') == std::string::npos && !clientEnded) {
+    if (!created || StillHeld(*this)) return false;
+    APIRET rc = WaitPipeReady(pipe, static_cast<std::uint32_t>(MillisecondsLeft(deadline)));
+    if (rc == ERROR_TIMEOUT) return false;
+    char buffer[256];
+    std::uint32_t actual = 0;
+    rc = rc != NO_ERROR ? rc : DosRead(pipe, buffer, sizeof buffer, &actual);
+    if (rc != NO_ERROR || actual == 0) {
+      clientEnded = true;
+    } else {
+      fromClient.append(buffer, actual);
+    }
+  }
+  return true;
 }
 
 // DosWrite waits for as long as the reader takes nothing, so it runs on a

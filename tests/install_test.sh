@@ -203,8 +203,8 @@ mkdir -p "$work/unit"
 record="$work/unit/korvel-record@KorvelSMTPLog.service"
 cp "$prefix/lib/systemd/system/korvel-record@.service" "$record" ||
   fail "the recording unit is not installed in lib/systemd/system"
-grep -q "^ExecStart=$prefix/bin/viewlog --follow --quiet %i$" "$record" ||
-  fail "the recording unit does not run $prefix/bin/viewlog --follow --quiet"
+grep -q "^ExecStart=$prefix/bin/viewlog --follow --catch-up --quiet %i$" "$record" ||
+  fail "the recording unit does not run $prefix/bin/viewlog --follow --catch-up --quiet"
 grep -qx "LogRateLimitIntervalSec=0" "$record" || fail "the recording unit keeps the rate limit"
 status=0
 MANPATH=$prefix/share/man systemd-analyze verify --system "$record" >"$work/verify" 2>&1 ||

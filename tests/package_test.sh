@@ -85,7 +85,7 @@ done
 grep -qx 'ExecStart=/usr/bin/splitlog --readers 4 --mark-drops --stats --follow' \
   "$work/root/usr/lib/systemd/system/splitlog.service" ||
   fail "the packaged unit does not run /usr/bin/splitlog"
-grep -qx 'ExecStart=/usr/bin/viewlog --follow --quiet %i' "$work/root/usr/lib/systemd/system/korvel-record@.service" ||
+grep -qx 'ExecStart=/usr/bin/viewlog --follow --catch-up --quiet %i' "$work/root/usr/lib/systemd/system/korvel-record@.service" ||
   fail "the packaged recording unit does not run /usr/bin/viewlog"
 zcat "$work/root/usr/share/man/man1/splitlog.1.gz" | sed 's/\\-/-/g' |
   grep -qF /usr/share/doc/korvel-logs/examples || fail "the packaged manual names another example"

@@ -486,6 +486,62 @@ TEST(Pipes, EndingTheOutputGivesTheEndAtOnceAndWaitsForTheClientToGo) {
   EXPECT_EQ(staying.readResult, NO_ERROR);
 }
 
+// A client's request goes whole to a server that reads it, is refused for a
+// handle that is no client or a length over the limit, and fails without a
+// signal once the server has gone.
+TEST(Pipes, AClientsRequestGoesWholeOrFailsWithoutASignal) {
+  // SIGPIPE at its default would end this test's process.
+  signal(SIGPIPE, SIG_DFL);
+  Harness::PipeDir dir;
+  Harness::PipeServer server;
+  ASSERT_EQ(server.Create("KorvelSMTPLog"), NO_ERROR);
+  Harness::PipeClient client;
+  ASSERT_EQ(client.Open("KorvelSMTPLog"), NO_ERROR);
+  ASSERT_TRUE(server.WaitForClient());
+
+  const std::string longest =
+      "BACKLOG ALL AFTER " + std::string(kPipeRequestLimit - 19, '7') + "\n";
+  ASSERT_EQ(longest.size(), kPipeRequestLimit);
+  EXPECT_EQ(SendPipeRequest(client.file, longest.data(), kPipeRequestLimit), NO_ERROR);
+  ASSERT_TRUE(server.ReadFromClient());
+  EXPECT_EQ(server.fromClient, longest);
+
+  const std::string over = longest + "\n";
+  struct Case {
+    const char* what;
+    HFILE file;
+    std::uint32_t length;
+  };
+  const Case refused[] = {
+      {"the server's own handle", server.pipe, 11},
+      {"a handle never given", client.file + 1000, 11},
+      {"a length over the limit", client.file, kPipeRequestLimit + 1},
+  };
+  for (const Case& c : refused)
+    EXPECT_EQ(SendPipeRequest(c.file, over.data(), c.length), ERROR_INVALID_PARAMETER) << c.what;
+
+  // The server still reads what its client writes after it has ended its
+  // own output; once it has let the client go, a request fails.
+  ASSERT_EQ(EndPipeOutput(server.pipe, 0), ERROR_TIMEOUT);
+  EXPECT_EQ(SendPipeRequest(client.file, "BACKLOG 20\n", 11), NO_ERROR);
+  server.fromClient.clear();
+  ASSERT_TRUE(server.ReadFromClient());
+  EXPECT_EQ(server.fromClient, "BACKLOG 20\n");
+  EXPECT_EQ(server.Disconnect(), NO_ERROR);
+  EXPECT_EQ(SendPipeRequest(client.file, "BACKLOG 20\n", 11), ERROR_BROKEN_PIPE);
+  client.Close();
+
+  // A server process that has died.
+  Harness::SpawnOptions waiting;
+  waiting.inputPipe = true;
+  Harness::Child feed = Harness::Spawn("feedlog", {"KorvelPOPLog"}, dir, waiting);
+  Harness::PipeClient reader;
+  ASSERT_EQ(reader.OpenWhenThere("KorvelPOPLog"), NO_ERROR);
+  Harness::Kill(feed, SIGKILL);
+  EXPECT_EQ(Harness::WaitExit(feed), Harness::Signalled(SIGKILL));
+  EXPECT_EQ(SendPipeRequest(reader.file, "BACKLOG 1\n", 10), ERROR_BROKEN_PIPE);
+}
+
 TEST(Pipes, AfterABreakNoReadWaits) {
   Harness::PipeDir dir;
   Harness::PipeServer server;

@@ -25,3 +25,8 @@ korvel_test(journal_copy_test SOURCES journal_copy_test.cc LIBS viewlog_lib)
 
 korvel_test(viewlog_filter_test SOURCES viewlog_filter_test.cc LIBS harness)
 add_dependencies(viewlog_filter_test viewlog)
+
+korvel_test(viewlog_catch_up_test SOURCES viewlog_catch_up_test.cc LIBS harness)
+add_dependencies(viewlog_catch_up_test viewlog)
+
+korvel_test(catch_up_test SOURCES catch_up_test.cc LIBS viewlog_lib)

@@ -15,14 +15,18 @@
 namespace {
 
 // viewlog's own options, by their place in kOptionTable.
-enum OptionId : std::size_t { kFollow, kQuiet, kGrep, kHighlight, kShowControls };
+enum OptionId : std::size_t { kFollow, kLines, kCatchUp, kQuiet, kGrep, kHighlight, kShowControls };
 constexpr Usage::Option kOptionTable[] = {
     {"--follow", nullptr},
+    {"--lines", "a number of lines from 0 to 1000", "-n"},
+    {"--catch-up", nullptr},
     {"--quiet", nullptr, "-q"},
     {"--grep", "an extended regular expression"},
     {"--highlight", "an extended regular expression"},
     {"--show-controls", nullptr, "-v"},
 };
+
+constexpr unsigned long kMostLines = 1000;
 
 regex_t grep;
 regex_t highlight;
@@ -51,8 +55,18 @@ void CompileOption(regex_t& regex, bool& compiled, const Usage::OptionReader& re
 int ReadOptions(int argc, char** argv) {
   Usage::OptionReader reader =
       Usage::StartReading(argc, argv, kOptionTable, sizeof kOptionTable / sizeof kOptionTable[0]);
+  bool following = false;
+  bool catchingUp = false;
   while (Usage::NextOption(reader, UsageText::kTexts)) {
-    if (reader.index == kFollow) Viewer::SetFollow(true);
+    if (reader.index == kFollow) following = true;
+    if (reader.index == kLines) {
+      unsigned long lines = 0;
+      if (!Usage::ReadCount(reader.value, 0, kMostLines, lines))
+        Usage::UsageError(UsageText::kTexts, "--lines takes a number from 0 to 1000, not '%s'",
+                          reader.value);
+      Viewer::SetLines(static_cast<int>(lines));
+    }
+    if (reader.index == kCatchUp) catchingUp = true;
     if (reader.index == kQuiet) InputPipe::SetQuiet(true);
     if (reader.index == kGrep) {
       CompileOption(grep, grepCompiled, reader);
@@ -64,6 +78,11 @@ int ReadOptions(int argc, char** argv) {
     }
     if (reader.index == kShowControls) Console::ShowControlsAlways();
   }
+  // Without --follow there is no later connect to catch up on.
+  if (catchingUp && !following)
+    Usage::UsageError(UsageText::kTexts, "%s needs --follow", "--catch-up");
+  Viewer::SetFollow(following);
+  Viewer::SetCatchUp(catchingUp);
   return reader.next;
 }
 

@@ -11,6 +11,7 @@
 #include "support/input_pipe.h"
 #include "support/sys_messages.h"
 #include "support/termination.h"
+#include "viewlog/catch_up.h"
 #include "viewlog/journal_copy.h"
 #include "viewlog/line_filter.h"
 #include "viewlog/window_title.h"
@@ -28,6 +29,10 @@ constexpr std::uint32_t kDefaultCols = 80;
 constexpr std::uint32_t kReadBufferSize = 256;
 
 bool following = false;
+int linesAsked = -1;
+bool catchingUp = false;
+// Where the stream is, across the connections of a run.
+CatchUp::Place place;
 const regex_t* grepWith = nullptr;
 const regex_t* highlightWith = nullptr;
 
@@ -88,6 +93,7 @@ bool ReadToEnd(HFILE pipe) {
     if (DosRead(pipe, readBuffer, kReadBufferSize, &count) != NO_ERROR) count = 0;
     if (count == 0) break;
     if (std::memchr(readBuffer, '\n', count) != nullptr) broughtLine = true;
+    if (catchingUp) CatchUp::Scan(place, readBuffer, count);
     // The log carries no NUL; one that comes is shown, and the rest of the
     // read with it.
     if (filtered) {
@@ -104,7 +110,20 @@ bool ReadToEnd(HFILE pipe) {
   return broughtLine;
 }
 
+// The request of -n or --catch-up, if any. One that cannot go (the server
+// has gone at once) is no error: the read then finds the end of the pipe.
+void SendRequest(HFILE pipe) {
+  CatchUp::Begin(place);
+  char request[CatchUp::kRequestSize];
+  std::size_t length = CatchUp::Request(place, linesAsked, catchingUp, request);
+  if (length > 0) SendPipeRequest(pipe, request, static_cast<std::uint32_t>(length));
+}
+
 }  // namespace
+
+void SetLines(int lines) { linesAsked = lines; }
+
+void SetCatchUp(bool catchUp) { catchingUp = catchUp; }
 
 void SetFollow(bool follow) { following = follow; }
 
@@ -183,6 +202,7 @@ bool RunViewer() {
       break;
     }
     ShowState(kTitlePrefix, pipePath);
+    SendRequest(pipe);
     bool broughtLine = ReadToEnd(pipe);
     if (following && !broughtLine && !terminationRequested) {
       InputPipe::FailedTry(tries);

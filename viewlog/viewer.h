@@ -26,6 +26,14 @@ void SetGrep(const regex_t* grep);
 // markers, in reverse video; redirected nothing is added. None with nullptr.
 void SetHighlight(const regex_t* highlight);
 
+// From now on RunViewer asks on each connect for up to `lines` earlier
+// lines (0 to 1000; -1, the default, asks nothing).
+void SetLines(int lines);
+// From now on RunViewer, following, asks each new connection for the lines
+// after the last one it got, once a live-stream line has told it where that
+// was (viewlog/catch_up.h). Off until set.
+void SetCatchUp(bool catchUp);
+
 // Waits for the pipe, copies everything read from it to the console until
 // the writer closes it or the user breaks, and reports how it ended. True
 // when the pipe could not be opened for a reason other than a break, so
