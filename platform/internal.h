@@ -29,11 +29,12 @@
 // - Event semaphores and mutexes: a break does not end their waits.
 // Standard output's flags are never changed: the console writes through a
 // descriptor of its own.
+constexpr int kBreakSignals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
+// The two of them that another program sends to ask for a stop.
+inline bool IsStopSignal(int signal) { return signal == SIGTERM || signal == SIGHUP; }
+
 inline void AddBreakSignals(sigset_t& set) {
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGQUIT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);
+  for (int signal : kBreakSignals) sigaddset(&set, signal);
 }
 
 // Blocks the break signals on the calling thread, the mask before in `old`.
@@ -43,8 +44,6 @@ inline void HoldBreaks(sigset_t& old) {
   AddBreakSignals(breaks);
   pthread_sigmask(SIG_BLOCK, &breaks, &old);
 }
-
-constexpr int kBreakSignals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
 
 namespace Process {
 

@@ -234,8 +234,7 @@ void Start(int argc, char** argv) {
   if (pipe2(breakPipe, O_NONBLOCK | O_CLOEXEC) != 0) breakPipe[0] = breakPipe[1] = -1;
   // No SA_RESTART: a break cuts a blocking call short.
   for (int signal : kBreakSignals)
-    if (!stopSignalsEnd.load() || (signal != SIGTERM && signal != SIGHUP))
-      Catch(signal, OnBreak, 0);
+    if (!stopSignalsEnd.load() || !IsStopSignal(signal)) Catch(signal, OnBreak, 0);
   Catch(SIGSEGV, OnFault, SA_ONSTACK);
   Catch(SIGBUS, OnFault, SA_ONSTACK);
   Catch(SIGFPE, OnFault, SA_ONSTACK);
@@ -269,16 +268,14 @@ BreakHandlerProc InstallBreakHandler(BreakHandlerProc handler) {
   return breakHandler.exchange(handler);
 }
 
-bool BreakWasStopSignal() {
-  int signal = firstBreakSignal.load();
-  return signal == SIGTERM || signal == SIGHUP;
-}
+bool BreakWasStopSignal() { return IsStopSignal(firstBreakSignal.load()); }
 
 // Every break is held back during the clean-up, so that a Ctrl+C then does
 // not cut it short with the error stop.
 void EndOnStopSignals() {
   stopSignalsEnd.store(true);
-  for (int signal : {SIGTERM, SIGHUP}) Catch(signal, OnStopSignal, 0, true);
+  for (int signal : kBreakSignals)
+    if (IsStopSignal(signal)) Catch(signal, OnStopSignal, 0, true);
 }
 
 // SA_RESTART restarts the calls that can be restarted; the layer's own waits
