@@ -3,9 +3,12 @@
 // calls (and the OS layer's own test probes), apart from the public headers.
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 
 #include "platform/console.h"
@@ -96,6 +99,17 @@ void WriteErrorLine(const char* text, std::size_t length, Priority priority);
 bool IsTerminal();
 
 }  // namespace Console
+
+// A Unix-domain socket's address of the `length` bytes of `name`, a path
+// (ended by the kernel) or an abstract name; the size to pass with it, or 0
+// for a name that is empty or longer than an address holds.
+inline socklen_t SetSocketAddress(sockaddr_un& address, const char* name, std::size_t length) {
+  if (length == 0 || length > sizeof address.sun_path) return 0;
+  std::memset(&address, 0, sizeof address);
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, name, length);
+  return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length);
+}
 
 // The moment `milliseconds` from now on the monotonic clock, which a change
 // of the wall clock cannot move.

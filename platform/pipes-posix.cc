@@ -52,14 +52,6 @@ namespace {
 std::atomic<PipesTesting::TakenHook> takenHook{nullptr};
 std::atomic<PipesTesting::ListenAgainHook> listenAgainHook{nullptr};
 
-bool SetAddress(sockaddr_un& address, const char* path) {
-  std::memset(&address, 0, sizeof address);
-  address.sun_family = AF_UNIX;
-  if (std::strlen(path) >= sizeof address.sun_path) return false;
-  std::strcpy(address.sun_path, path);
-  return true;
-}
-
 // Holds the breaks back while a server's files and their records change, so
 // that the clean-up after a break finds every file it made, and only those.
 struct BreaksHeld {
@@ -76,7 +68,8 @@ APIRET Listen(Slot& slot) {
   if (PipeFiles::Foreign(slot.socketPath) || PipeFiles::Foreign(slot.swapPath))
     return ERROR_ACCESS_DENIED;
   sockaddr_un address;
-  if (!SetAddress(address, slot.swapPath)) return ERROR_NAME_TOO_LONG;
+  socklen_t addressSize = SetSocketAddress(address, slot.swapPath, std::strlen(slot.swapPath));
+  if (addressSize == 0) return ERROR_NAME_TOO_LONG;
   // Not blocking: the instances that lose the race for a client must not
   // block in accept.
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -87,7 +80,7 @@ APIRET Listen(Slot& slot) {
   // A swap file left by a killed server of this name.
   unlink(slot.swapPath);
   struct stat made;
-  bool bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+  bool bound = bind(fd, reinterpret_cast<sockaddr*>(&address), addressSize) == 0 &&
                lstat(slot.swapPath, &made) == 0;
   if (bound) PipeFiles::Record(slot.swapId, made);
   APIRET rc = bound ? PipeFiles::SetMode(slot.swapPath, made, slot.socketMode, slot.group)
@@ -284,7 +277,8 @@ APIRET DosConnectNPipe(HPIPE pipe) {
     if (last) CloseFd(group.listenFd);
     ucred client{};
     socklen_t size = sizeof client;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &client, &size) != 0) client = ucred{0, ~uid_t{0}, 0};
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &client, &size) != 0)
+      client = ucred{0, ~uid_t{0}, 0};
     slot->clientUid = client.uid;
     slot->clientPid = static_cast<std::uint32_t>(client.pid);
     slot->fd = fd;
