@@ -60,7 +60,7 @@ void AppendCut(char* out, std::size_t outSize, const char* text, std::size_t siz
 // or "Waiting for " and the pipe's path, cut at 255 characters.
 void ShowState(const char* prefix, const char* pipePath) {
   if (!following) return;
-  char title[kArgTextSize];
+  char title[kTitleLength + 1];
   title[0] = '\0';
   AppendCut(title, sizeof title, prefix, kArgTextSize);
   AppendCut(title, sizeof title, pipePath, kPipePathSize);
