@@ -38,26 +38,12 @@ void ReportOpenFailure(const char* pipePath, APIRET code) {
 namespace Drain {
 
 bool BuildPipePath(char (&pipePath)[kTextSize]) {
-  // The argument text without its leading blanks, or the default name. A
-  // text that fills argText has no NUL, so its length is counted within it.
+  // The argument text without its leading blanks, or the default name.
   char argText[kTextSize];
   if (!Process::ReadArgumentText(argText, sizeof argText)) std::strcpy(argText, kDefaultName);
-  std::size_t textLength = 0;
-  while (textLength < sizeof argText && argText[textLength] != '\0') ++textLength;
-
-  // The first space (not a tab) ends the name.
-  bool found = false;
-  std::uint32_t blankPosition = 0;
-  for (std::uint32_t i = 0; i < textLength && !found; ++i) {
-    if (argText[i] == ' ') {
-      found = true;
-      blankPosition = i;
-    }
-  }
-
   // A first word too long for pipePath would name some other pipe once cut:
   // so there is no pipe to read, and RunDrain ends as for any failed open.
-  std::size_t nameLength = found ? blankPosition : textLength;
+  std::size_t nameLength = Process::FirstWordLength(argText, sizeof argText);
   return PipePathOfWord(argText, nameLength, pipePath, kTextSize, kRefuseTooLong) == NO_ERROR;
 }
 

@@ -264,6 +264,12 @@ bool ReadArgumentText(char* buffer, std::size_t size) {
   return true;
 }
 
+std::size_t FirstWordLength(const char* text, std::size_t size) {
+  std::size_t length = 0;
+  while (length < size && text[length] != '\0' && text[length] != ' ') ++length;
+  return length;
+}
+
 BreakHandlerProc InstallBreakHandler(BreakHandlerProc handler) {
   return breakHandler.exchange(handler);
 }

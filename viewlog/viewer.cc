@@ -117,22 +117,12 @@ void ParseCommandLine(char (&pipePath)[kPipePathSize]) {
   if (!Process::ReadArgumentText(argText, kArgTextSize))
     std::memcpy(argText, kDefaultArguments, sizeof kDefaultArguments);
 
-  std::uint32_t scanPos = 0;
-  bool found = false;
-  for (std::uint32_t i = 0; i < kArgTextSize && argText[i] != '\0' && !found; ++i) {
-    if (argText[i] == ' ') {
-      found = true;
-      scanPos = i;
-    }
-  }
+  // The numbers are read from behind the name.
+  auto scanPos = static_cast<std::uint32_t>(Process::FirstWordLength(argText, kArgTextSize));
 
   // A path too long is cut: it is far beyond what a socket address holds, so
   // the open then fails with the system's text for a name too long.
-  PipePathOfWord(argText, found ? scanPos : kArgTextSize, pipePath, kPipePathSize, kCutTooLong);
-
-  // Without a blank the name fills the whole of argText, and no numbers can
-  // follow it: scanning starts behind it rather than at the name's digits.
-  if (!found) scanPos = kArgTextSize;
+  PipePathOfWord(argText, scanPos, pipePath, kPipePathSize, kCutTooLong);
 
   // The numbers go to SetScreenSize as read: it leaves the console as it is
   // for a count of 0 or above 65535, and ReadNumber holds a number beyond 32
