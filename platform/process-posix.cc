@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "platform/console.h"
+#include "platform/fixed_text.h"
 #include "platform/internal.h"
 #include "platform/process.h"
 
@@ -93,23 +94,15 @@ const char* KindName(int kind) {
 }
 
 // Builds the report with no allocation, since it may be written from a
-// signal handler.
+// signal handler; the longest kind's name leaves room to spare.
 void WriteReport(int kind) {
-  char line[96];
-  std::size_t used = 0;
-  auto put = [&](const char* text) {
-    while (*text != '\0' && used < sizeof line - 2) line[used++] = *text++;
-  };
-  put("Program stopped: error ");
-  char digits[Console::kDecimalSize];
-  Console::FormatDecimal(static_cast<unsigned>(kind), digits);
-  put(digits);
-  put(" (");
-  put(KindName(kind));
-  put(")");
-  line[used++] = '\r';
-  line[used++] = '\n';
-  Console::WriteUnfiltered(line, used, Console::Priority::kError);
+  FixedText<96> line;
+  line.Put("Program stopped: error ");
+  line.Put(static_cast<unsigned>(kind));
+  line.Put(" (");
+  line.Put(KindName(kind));
+  line.Put(")\r\n");
+  Console::WriteUnfiltered(line.text, line.used, Console::Priority::kError);
 }
 
 // The order is the waits' (platform/internal.h): a console write woken by
