@@ -1,11 +1,8 @@
 #include "drainlog/drain.h"
 
-#include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 
-#include "platform/console.h"
 #include "platform/messages.h"
 #include "platform/pipe_dir.h"
 #include "platform/pipes.h"
@@ -18,19 +15,9 @@ constexpr char kDefaultName[] = "KorvelTransLog";
 constexpr std::uint32_t kReadSize = 256;
 
 // One line on standard error, which is all drainlog ever says: the pipe and
-// the system's text for the code, without the text's own line end.
+// the system's text for the code.
 void ReportOpenFailure(const char* pipePath, APIRET code) {
-  char text[256];
-  std::uint32_t length = 0;
-  if (DosGetMessage(nullptr, 0, text, sizeof text - 1, code, "OSO001.MSG", &length) != NO_ERROR) {
-    length = static_cast<std::uint32_t>(
-        std::snprintf(text, sizeof text, "system error %u", static_cast<unsigned>(code)));
-  }
-  while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r')) --length;
-  char line[sizeof text + Drain::kTextSize + 16];
-  int used = std::snprintf(line, sizeof line, "drainlog: %s: %.*s\n", pipePath,
-                           static_cast<int>(length), text);
-  if (used > 0) Console::Report(line, std::min(static_cast<std::size_t>(used), sizeof line - 1));
+  ReportPipeFailure("drainlog: ", pipePath, code, false);
 }
 
 }  // namespace
