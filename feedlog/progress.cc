@@ -166,7 +166,7 @@ void WriteStatus() {
   text.Put(" fed, ");
   count(readersServed.load(), "reader", "readers");
   text.Put(" served\n");
-  Console::WriteError(text.text, text.used);
+  Console::WriteErrorNoWait(text.text, text.used);
 }
 
 void EndOnBreak() {

@@ -80,7 +80,7 @@ namespace Console {
 // The program's own bytes for standard output (escape sequences, the error
 // stop's report) as they are, with the waits of console text; false when
 // not all went out. On the journal's stream they are whole lines, as
-// WriteError's are. Async-signal-safe.
+// WriteErrorNoWait's are. Async-signal-safe.
 bool WriteUnfiltered(const char* bytes, std::size_t count, Priority priority = Priority::kInfo);
 // The program is ending: from now on a console write that waits draws on
 // the closing time. Async-signal-safe.
@@ -91,9 +91,9 @@ bool WriteBytes(int fd, const char* bytes, std::size_t count);
 // The same for standard output or standard error (`fd`), in pieces of
 // lines, with the journal's prefix where `fd` is the journal's stream.
 bool WriteStandard(int fd, const char* bytes, std::size_t count, Priority priority);
-// Console::WriteError of `text` and a line end, one line on the journal's
+// Console::WriteErrorNoWait of `text` and a line end, one line on the journal's
 // stream. Async-signal-safe.
-void WriteErrorLine(const char* text, std::size_t length, Priority priority);
+void WriteErrorLineNoWait(const char* text, std::size_t length, Priority priority);
 // Whether standard output is a terminal whose TERM is set and not "dumb":
 // the one check before any escape sequence is written.
 bool IsTerminal();

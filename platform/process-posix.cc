@@ -299,7 +299,7 @@ void ErrorStop(int kind, const char* what) {
   Console::StartClosing();
   WriteReport(kind);
   if (what != nullptr) {
-    Console::WriteErrorLine(what, std::strlen(what), Console::Priority::kError);
+    Console::WriteErrorLineNoWait(what, std::strlen(what), Console::Priority::kError);
   }
   RunExitProcedures();
   _exit(9);

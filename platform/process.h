@@ -56,7 +56,7 @@ void EndOnStopSignals();
 
 // SIGUSR1 asks for the program's status, as dd's signal does. The procedure
 // runs in the signal handler, on any thread, at any moment: it may only read
-// atomics and call Console::WriteError. It cuts no call short. Without a
+// atomics and call Console::WriteErrorNoWait. It cuts no call short. Without a
 // procedure the signal keeps its default action, unless the program links
 // platform_status_at_load (splitlog and feedlog do): then it is caught from
 // before the shared libraries start, and a request that came before the

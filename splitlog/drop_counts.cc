@@ -128,7 +128,7 @@ bool Build(Line& line, bool atEnd) {
 void WriteNow() {
   Line line;
   bool lost = Build(line, false);
-  Console::WriteError(line.text, line.used, lost ? kLoss : Console::Priority::kInfo);
+  Console::WriteErrorNoWait(line.text, line.used, lost ? kLoss : Console::Priority::kInfo);
 }
 
 }  // namespace
@@ -141,7 +141,7 @@ const OutputChannels::OutputChannel* Watched(Pipe pipe) { return watched[pipe].l
 
 void WriteAtEnd() {
   Line line;
-  if (Build(line, true)) Console::WriteError(line.text, line.used, kLoss);
+  if (Build(line, true)) Console::WriteErrorNoWait(line.text, line.used, kLoss);
 }
 
 }  // namespace DropCounts

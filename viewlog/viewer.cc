@@ -36,14 +36,14 @@ const regex_t* highlightWith = nullptr;
 JournalCopy::Copy journalCopy;
 
 void WriteToJournal(const char* bytes, std::size_t count, bool) {
-  JournalCopy::Pass(journalCopy, bytes, count, Console::WriteWhole);
+  JournalCopy::Pass(journalCopy, bytes, count, Console::WriteThroughNuls);
 }
 
 void WriteToConsole(const char* bytes, std::size_t count, bool reverse) {
   if (reverse) {
     Console::WriteReverse(bytes, count);
   } else {
-    Console::WriteWhole(bytes, count);
+    Console::WriteThroughNuls(bytes, count);
   }
 }
 
@@ -93,13 +93,13 @@ bool ReadToEnd(HFILE pipe) {
     if (filtered) {
       LineFilter::Pass(filter, readBuffer, count, write);
     } else if (toJournal) {
-      JournalCopy::Pass(journalCopy, readBuffer, count, Console::WriteWhole);
+      JournalCopy::Pass(journalCopy, readBuffer, count, Console::WriteThroughNuls);
     } else {
-      Console::WriteWhole(readBuffer, count);
+      Console::WriteThroughNuls(readBuffer, count);
     }
   }
   if (filtered) LineFilter::Finish(filter, write);
-  if (toJournal) JournalCopy::Finish(journalCopy, Console::WriteWhole);
+  if (toJournal) JournalCopy::Finish(journalCopy, Console::WriteThroughNuls);
   DosClose(pipe);
   return broughtLine;
 }
