@@ -1,11 +1,8 @@
 #include "drainlog/drain.h"
 
-#include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 
-#include "platform/console.h"
 #include "platform/messages.h"
 #include "platform/pipe_dir.h"
 #include "platform/pipes.h"
@@ -18,19 +15,9 @@ constexpr char kDefaultName[] = "KorvelTransLog";
 constexpr std::uint32_t kReadSize = 256;
 
 // One line on standard error, which is all drainlog ever says: the pipe and
-// the system's text for the code, without the text's own line end.
+// the system's text for the code.
 void ReportOpenFailure(const char* pipePath, APIRET code) {
-  char text[256];
-  std::uint32_t length = 0;
-  if (DosGetMessage(nullptr, 0, text, sizeof text - 1, code, "OSO001.MSG", &length) != NO_ERROR) {
-    length = static_cast<std::uint32_t>(
-        std::snprintf(text, sizeof text, "system error %u", static_cast<unsigned>(code)));
-  }
-  while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r')) --length;
-  char line[sizeof text + Drain::kTextSize + 16];
-  int used = std::snprintf(line, sizeof line, "drainlog: %s: %.*s\n", pipePath,
-                           static_cast<int>(length), text);
-  if (used > 0) Console::Report(line, std::min(static_cast<std::size_t>(used), sizeof line - 1));
+  ReportPipeFailure("drainlog: ", pipePath, code, false);
 }
 
 }  // namespace
@@ -38,26 +25,12 @@ void ReportOpenFailure(const char* pipePath, APIRET code) {
 namespace Drain {
 
 bool BuildPipePath(char (&pipePath)[kTextSize]) {
-  // The argument text without its leading blanks, or the default name. A
-  // text that fills argText has no NUL, so its length is counted within it.
+  // The argument text without its leading blanks, or the default name.
   char argText[kTextSize];
   if (!Process::ReadArgumentText(argText, sizeof argText)) std::strcpy(argText, kDefaultName);
-  std::size_t textLength = 0;
-  while (textLength < sizeof argText && argText[textLength] != '\0') ++textLength;
-
-  // The first space (not a tab) ends the name.
-  bool found = false;
-  std::uint32_t blankPosition = 0;
-  for (std::uint32_t i = 0; i < textLength && !found; ++i) {
-    if (argText[i] == ' ') {
-      found = true;
-      blankPosition = i;
-    }
-  }
-
   // A first word too long for pipePath would name some other pipe once cut:
   // so there is no pipe to read, and RunDrain ends as for any failed open.
-  std::size_t nameLength = found ? blankPosition : textLength;
+  std::size_t nameLength = Process::FirstWordLength(argText, sizeof argText);
   return PipePathOfWord(argText, nameLength, pipePath, kTextSize, kRefuseTooLong) == NO_ERROR;
 }
 

@@ -89,16 +89,9 @@ Options ReadCommandLine(int argc, char** argv) {
 
 // One line on standard error: what failed, and the system's words for why.
 void Report(const char* what, const char* pipePath, APIRET rc) {
-  char text[128];
-  std::uint32_t length = 0;
-  if (DosGetMessage(nullptr, 0, text, sizeof text - 1, rc, nullptr, &length) != NO_ERROR)
-    length = 0;
-  while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r')) --length;
-  text[length] = '\0';
-  char code[32];
-  std::snprintf(code, sizeof code, " (error %u)\n", static_cast<unsigned>(rc));
-  const char* const pieces[] = {"feedlog: cannot ", what, " ", pipePath, ": ", text, code};
-  for (const char* piece : pieces) Console::Report(piece, std::strlen(piece));
+  char lead[32];
+  std::snprintf(lead, sizeof lead, "feedlog: cannot %s ", what);
+  ReportPipeFailure(lead, pipePath, rc, true);
 }
 
 // A chunk of standard input as it arrives; 0 at its end, which a read error

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "platform/console.h"
+#include "platform/fixed_text.h"
 
 namespace {
 
@@ -151,27 +152,21 @@ void Finish() {
 
 // Built without allocation, since it is written from a signal handler.
 void WriteStatus() {
-  char text[96];
-  std::size_t used = 0;
-  auto put = [&](const char* part) {
-    while (*part != '\0' && used < sizeof text) text[used++] = *part++;
-  };
+  FixedText<96> text;
   auto count = [&](std::uint64_t n, const char* one, const char* many) {
-    char digits[Console::kDecimalSize];
-    Console::FormatDecimal(n, digits);
-    put(digits);
-    put(" ");
-    put(n == 1 ? one : many);
+    text.Put(n);
+    text.Put(" ");
+    text.Put(n == 1 ? one : many);
   };
   // A progress line that is shown is ended first: the status keeps it and
   // has a line of its own, and the progress goes on below it.
-  if (unended.exchange(false)) put("\n");
-  put("feedlog: ");
+  if (unended.exchange(false)) text.Put("\n");
+  text.Put("feedlog: ");
   count(lines.load(), "line", "lines");
-  put(" fed, ");
+  text.Put(" fed, ");
   count(readersServed.load(), "reader", "readers");
-  put(" served\n");
-  Console::WriteError(text, used);
+  text.Put(" served\n");
+  Console::WriteErrorNoWait(text.text, text.used);
 }
 
 void EndOnBreak() {

@@ -380,7 +380,7 @@ bool WriteUnfiltered(const char* bytes, std::size_t count, Priority priority) {
                   [](const char* out, std::size_t used) { return Put(out, used); });
 }
 
-void WriteErrorLine(const char* text, std::size_t length, Priority priority) {
+void WriteErrorLineNoWait(const char* text, std::size_t length, Priority priority) {
   if (!ToJournal(STDERR_FILENO)) {
     Put(errors, text, length, Patience::kNone);
     Put(errors, "\n", 1, Patience::kNone);
@@ -444,7 +444,7 @@ void Write(const char* text, std::size_t length, Priority priority) {
 
 void Write(const char* text, Priority priority) { Write(text, SIZE_MAX, priority); }
 
-void WriteWhole(const char* text, std::size_t length, Priority priority) {
+void WriteThroughNuls(const char* text, std::size_t length, Priority priority) {
   WriteText(text, length, true, priority);
 }
 
@@ -466,7 +466,7 @@ void WriteLine(const char* text, Priority priority) {
   WriteText("\n", 1, true, priority);
 }
 
-void WriteError(const char* text, std::size_t length, Priority priority) {
+void WriteErrorNoWait(const char* text, std::size_t length, Priority priority) {
   if (!ToJournal(STDERR_FILENO)) {
     Put(errors, text, length, Patience::kNone);
     return;

@@ -29,17 +29,17 @@ enum class Priority : char { kError = '3', kWarning = '4', kInfo = '6' };
 void Write(const char* text, std::size_t length, Priority priority = Priority::kInfo);
 void Write(const char* text, Priority priority = Priority::kInfo);  // up to its NUL
 // All `length` characters: a NUL is "^@" on a terminal, the byte redirected.
-void WriteWhole(const char* text, std::size_t length, Priority priority = Priority::kInfo);
+void WriteThroughNuls(const char* text, std::size_t length, Priority priority = Priority::kInfo);
 void LineEnd();  // CR LF
 void WriteLine(const char* text, Priority priority = Priority::kInfo);
 // Standard error, whole lines, the bytes as they are. Never waits before the
 // closing time: what is not taken at once is dropped. Async-signal-safe.
-void WriteError(const char* text, std::size_t length, Priority priority = Priority::kInfo);
+void WriteErrorNoWait(const char* text, std::size_t length, Priority priority = Priority::kInfo);
 // Standard error, waiting as long as it takes, as stdio does: a report
 // that a program ends with, in pieces if need be.
 void Report(const char* text, std::size_t length, Priority priority = Priority::kError);
 
-// As WriteWhole, and on a terminal in reverse video; anywhere else nothing
+// As WriteThroughNuls, and on a terminal in reverse video; anywhere else nothing
 // is added.
 void WriteReverse(const char* text, std::size_t length, Priority priority = Priority::kInfo);
 

@@ -3,9 +3,12 @@
 // calls (and the OS layer's own test probes), apart from the public headers.
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 
 #include "platform/console.h"
@@ -29,11 +32,12 @@
 // - Event semaphores and mutexes: a break does not end their waits.
 // Standard output's flags are never changed: the console writes through a
 // descriptor of its own.
+constexpr int kBreakSignals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
+// The two of them that another program sends to ask for a stop.
+inline bool IsStopSignal(int signal) { return signal == SIGTERM || signal == SIGHUP; }
+
 inline void AddBreakSignals(sigset_t& set) {
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGQUIT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);
+  for (int signal : kBreakSignals) sigaddset(&set, signal);
 }
 
 // Blocks the break signals on the calling thread, the mask before in `old`.
@@ -43,8 +47,6 @@ inline void HoldBreaks(sigset_t& old) {
   AddBreakSignals(breaks);
   pthread_sigmask(SIG_BLOCK, &breaks, &old);
 }
-
-constexpr int kBreakSignals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
 
 namespace Process {
 
@@ -78,7 +80,7 @@ namespace Console {
 // The program's own bytes for standard output (escape sequences, the error
 // stop's report) as they are, with the waits of console text; false when
 // not all went out. On the journal's stream they are whole lines, as
-// WriteError's are. Async-signal-safe.
+// WriteErrorNoWait's are. Async-signal-safe.
 bool WriteUnfiltered(const char* bytes, std::size_t count, Priority priority = Priority::kInfo);
 // The program is ending: from now on a console write that waits draws on
 // the closing time. Async-signal-safe.
@@ -89,14 +91,25 @@ bool WriteBytes(int fd, const char* bytes, std::size_t count);
 // The same for standard output or standard error (`fd`), in pieces of
 // lines, with the journal's prefix where `fd` is the journal's stream.
 bool WriteStandard(int fd, const char* bytes, std::size_t count, Priority priority);
-// Console::WriteError of `text` and a line end, one line on the journal's
+// Console::WriteErrorNoWait of `text` and a line end, one line on the journal's
 // stream. Async-signal-safe.
-void WriteErrorLine(const char* text, std::size_t length, Priority priority);
+void WriteErrorLineNoWait(const char* text, std::size_t length, Priority priority);
 // Whether standard output is a terminal whose TERM is set and not "dumb":
 // the one check before any escape sequence is written.
 bool IsTerminal();
 
 }  // namespace Console
+
+// A Unix-domain socket's address of the `length` bytes of `name`, a path
+// (ended by the kernel) or an abstract name; the size to pass with it, or 0
+// for a name that is empty or longer than an address holds.
+inline socklen_t SetSocketAddress(sockaddr_un& address, const char* name, std::size_t length) {
+  if (length == 0 || length > sizeof address.sun_path) return 0;
+  std::memset(&address, 0, sizeof address);
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, name, length);
+  return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length);
+}
 
 // The moment `milliseconds` from now on the monotonic clock, which a change
 // of the wall clock cannot move.

@@ -151,10 +151,9 @@ void Initialize() {
   const char* name = std::getenv("NOTIFY_SOCKET");
   if (name == nullptr || (name[0] != '/' && name[0] != '@')) return;
   std::size_t length = std::strlen(name);
-  if (length < 2 || length > sizeof address.sun_path) return;
-  std::memset(&address, 0, sizeof address);
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, name, length);
+  if (length < 2) return;
+  socklen_t size = SetSocketAddress(address, name, length);
+  if (size == 0) return;
   // An abstract name is counted by its length, not ended by a NUL.
   if (name[0] == '@') address.sun_path[0] = '\0';
 
@@ -165,7 +164,7 @@ void Initialize() {
     close(sender);
     return;
   }
-  addressLength = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length);
+  addressLength = size;
   Process::AddPlatformCleanup(SendAtEnd);
   // Without the thread, a pending state waits for the next notification or
   // the end.

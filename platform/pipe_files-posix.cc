@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/internal.h"
 #include "platform/pipe_dir.h"
 #include "platform/pipe_files.h"
 
@@ -187,17 +188,17 @@ int Connect(int fd, const char* path) {
     close(file);
     return EACCES;
   }
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
+  sockaddr_un address;
   char name[32];
   DescriptorPath(file, name);
-  std::strcpy(address.sun_path, name);
-  int error = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 ? 0 : errno;
+  socklen_t size = SetSocketAddress(address, name, std::strlen(name));
+  int error = connect(fd, reinterpret_cast<sockaddr*>(&address), size) == 0 ? 0 : errno;
   // The name of an open descriptor is missing only without /proc (a bare
   // chroot): the path itself then, just found to be no link.
-  if (error == ENOENT && std::strlen(path) < sizeof address.sun_path) {
-    std::strcpy(address.sun_path, path);
-    error = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 ? 0 : errno;
+  if (error == ENOENT) {
+    size = SetSocketAddress(address, path, std::strlen(path));
+    if (size != 0)
+      error = connect(fd, reinterpret_cast<sockaddr*>(&address), size) == 0 ? 0 : errno;
   }
   close(file);
   return error;

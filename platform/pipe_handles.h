@@ -19,7 +19,7 @@ constexpr std::size_t kSidePathSize = kSocketPathSize + sizeof kPipeLockSuffix;
 struct Slot {
   bool used;
   bool server;
-  int fd;        // the connection: the client end, or the server's accepted client; -1 when none
+  int fd;  // the connection: the client end, or the server's accepted client; -1 when none
   // Server: the accepted client's ids, read once it is taken.
   std::uint32_t clientUid;
   std::uint32_t clientPid;
@@ -42,10 +42,10 @@ struct Slot {
   PipeFiles::FileId swapId;  // only while the swap file is there
   PipeFiles::FileId lockId;
   // The socket's and lock file's modes, for the directory's group too when
-  // it is open to them.
+  // it is open to them, and that group.
   mode_t socketMode;
   mode_t lockMode;
-  gid_t group;
+  gid_t directoryGroup;
   // Set once the server's files exist and are its own; the clean-up at the
   // end of the process, which may run in a signal handler, reads the paths
   // only while it is set.

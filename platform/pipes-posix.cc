@@ -52,14 +52,6 @@ namespace {
 std::atomic<PipesTesting::TakenHook> takenHook{nullptr};
 std::atomic<PipesTesting::ListenAgainHook> listenAgainHook{nullptr};
 
-bool SetAddress(sockaddr_un& address, const char* path) {
-  std::memset(&address, 0, sizeof address);
-  address.sun_family = AF_UNIX;
-  if (std::strlen(path) >= sizeof address.sun_path) return false;
-  std::strcpy(address.sun_path, path);
-  return true;
-}
-
 // Holds the breaks back while a server's files and their records change, so
 // that the clean-up after a break finds every file it made, and only those.
 struct BreaksHeld {
@@ -76,7 +68,8 @@ APIRET Listen(Slot& slot) {
   if (PipeFiles::Foreign(slot.socketPath) || PipeFiles::Foreign(slot.swapPath))
     return ERROR_ACCESS_DENIED;
   sockaddr_un address;
-  if (!SetAddress(address, slot.swapPath)) return ERROR_NAME_TOO_LONG;
+  socklen_t addressSize = SetSocketAddress(address, slot.swapPath, std::strlen(slot.swapPath));
+  if (addressSize == 0) return ERROR_NAME_TOO_LONG;
   // Not blocking: the instances that lose the race for a client must not
   // block in accept.
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -87,10 +80,10 @@ APIRET Listen(Slot& slot) {
   // A swap file left by a killed server of this name.
   unlink(slot.swapPath);
   struct stat made;
-  bool bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+  bool bound = bind(fd, reinterpret_cast<sockaddr*>(&address), addressSize) == 0 &&
                lstat(slot.swapPath, &made) == 0;
   if (bound) PipeFiles::Record(slot.swapId, made);
-  APIRET rc = bound ? PipeFiles::SetMode(slot.swapPath, made, slot.socketMode, slot.group)
+  APIRET rc = bound ? PipeFiles::SetMode(slot.swapPath, made, slot.socketMode, slot.directoryGroup)
                     : ResultFromErrno(errno);
   if (rc == NO_ERROR && (listen(fd, 0) != 0 || rename(slot.swapPath, slot.socketPath) != 0))
     rc = ResultFromErrno(errno);
@@ -129,11 +122,11 @@ APIRET DosClose(HFILE file) {
   if (slot->server) {
     BreaksHeld held;
     std::lock_guard<std::mutex> guard(serverLock);
-    Slot& group = At(slot->first);
-    if (slot->fd >= 0) --group.connectedInstances;
+    Slot& firstInstance = At(slot->first);
+    if (slot->fd >= 0) --firstInstance.connectedInstances;
     CloseFd(slot->fd);
     CloseFd(slot->wakeFd);
-    if (slot == &group) {
+    if (slot == &firstInstance) {
       // The socket goes before the lock, so no new server's socket is removed.
       slot->serving.store(false);
       CloseFd(slot->listenFd);
@@ -141,7 +134,7 @@ APIRET DosClose(HFILE file) {
       PipeFiles::RemoveOwn(slot->lockPath, slot->lockId);
       CloseFd(slot->lockFd);
     } else {
-      --group.instances;
+      --firstInstance.instances;
     }
   } else {
     CloseFd(slot->fd);
@@ -158,8 +151,8 @@ APIRET AddInstance(const char* socketPath, HPIPE* pipe) {
   std::lock_guard<std::mutex> guard(serverLock);
   int first = PipeHandles::FindServed(socketPath);
   if (first < 0) return ERROR_FILE_NOT_FOUND;
-  Slot& group = At(first);
-  if (group.instances >= group.instanceLimit) return ERROR_PIPE_BUSY;
+  Slot& firstInstance = At(first);
+  if (firstInstance.instances >= firstInstance.instanceLimit) return ERROR_PIPE_BUSY;
   int wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wakeFd < 0) return ResultFromErrno(errno);
   int index = PipeHandles::Allocate(true);
@@ -170,7 +163,7 @@ APIRET AddInstance(const char* socketPath, HPIPE* pipe) {
   Slot& slot = At(index);
   slot.first = first;
   slot.wakeFd = wakeFd;
-  ++group.instances;
+  ++firstInstance.instances;
   *pipe = PipeHandles::HandleOf(index);
   return NO_ERROR;
 }
@@ -208,10 +201,11 @@ APIRET DosCreateNPipe(const char* name, HPIPE* pipe, std::uint32_t, std::uint32_
              PipeFiles::Foreign(slot.swapPath)) {
     rc = ERROR_ACCESS_DENIED;
   } else {
-    bool group = PipeFiles::OpenToGroup(slot.socketPath, slot.group);
-    slot.socketMode = group ? 0660 : 0600;
-    slot.lockMode = group ? 0640 : 0600;
-    rc = PipeFiles::TakeLock(slot.lockPath, slot.lockMode, slot.group, slot.lockFd, slot.lockId);
+    bool openToGroup = PipeFiles::OpenToGroup(slot.socketPath, slot.directoryGroup);
+    slot.socketMode = openToGroup ? 0660 : 0600;
+    slot.lockMode = openToGroup ? 0640 : 0600;
+    rc = PipeFiles::TakeLock(slot.lockPath, slot.lockMode, slot.directoryGroup, slot.lockFd,
+                             slot.lockId);
   }
   if (rc == NO_ERROR) {
     rc = Listen(slot);
@@ -235,16 +229,16 @@ APIRET DosConnectNPipe(HPIPE pipe) {
   Slot* slot = FindServer(pipe);
   if (slot == nullptr) return ERROR_INVALID_PARAMETER;
   if (slot->fd >= 0) return NO_ERROR;
-  Slot& group = At(slot->first);
+  Slot& firstInstance = At(slot->first);
   for (;;) {
     int listenFd;
     {
       std::lock_guard<std::mutex> guard(serverLock);
-      if (group.listenFd < 0) {
-        APIRET rc = Listen(group);
+      if (firstInstance.listenFd < 0) {
+        APIRET rc = Listen(firstInstance);
         if (rc != NO_ERROR) return rc;
       }
-      listenFd = group.listenFd;
+      listenFd = firstInstance.listenFd;
     }
     // The socket stays open while this instance has no client.
     APIRET rc = WaitFor(listenFd, POLLIN, -1);
@@ -257,34 +251,35 @@ APIRET DosConnectNPipe(HPIPE pipe) {
     if (poll(&pending, 1, 0) != 1) continue;
     // Shut before the last free instance's accept: later clients are refused
     // as busy while the one waiting is still taken.
-    bool last = group.connectedInstances + 1 >= group.instanceLimit;
+    bool last = firstInstance.connectedInstances + 1 >= firstInstance.instanceLimit;
     if (last) {
-      PipeFiles::MarkConnected(group.lockFd, true);
+      PipeFiles::MarkConnected(firstInstance.lockFd, true);
       shutdown(listenFd, SHUT_RD);
     }
     int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
     bool accepted = fd >= 0;
     // A client without the send buffer that the pipe's writer counts on is
     // let go.
-    int error = accepted ? SetSendBuffer(fd, group.sendBufferSize) : errno;
+    int error = accepted ? SetSendBuffer(fd, firstInstance.sendBufferSize) : errno;
     if (error != 0) {
       if (accepted) close(fd);
       if (last) {
         // Shut for good: the next round listens anew.
-        CloseFd(group.listenFd);
-        PipeFiles::MarkConnected(group.lockFd, false);
+        CloseFd(firstInstance.listenFd);
+        PipeFiles::MarkConnected(firstInstance.lockFd, false);
       }
       // Another instance took the client, or the client gave up before it
       // was taken.
       if (!accepted && (error == EAGAIN || error == EINTR || error == ECONNABORTED)) continue;
       return ResultFromErrno(error);
     }
-    ++group.connectedInstances;
+    ++firstInstance.connectedInstances;
     if (PipesTesting::TakenHook hook = takenHook.load()) hook(listenFd);
-    if (last) CloseFd(group.listenFd);
+    if (last) CloseFd(firstInstance.listenFd);
     ucred client{};
     socklen_t size = sizeof client;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &client, &size) != 0) client = ucred{0, ~uid_t{0}, 0};
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &client, &size) != 0)
+      client = ucred{0, ~uid_t{0}, 0};
     slot->clientUid = client.uid;
     slot->clientPid = static_cast<std::uint32_t>(client.pid);
     slot->fd = fd;
@@ -296,17 +291,17 @@ APIRET DosDisConnectNPipe(HPIPE pipe) {
   Slot* slot = FindServer(pipe);
   if (slot == nullptr) return ERROR_INVALID_PARAMETER;
   std::lock_guard<std::mutex> guard(serverLock);
-  Slot& group = At(slot->first);
-  if (slot->fd >= 0) --group.connectedInstances;
+  Slot& firstInstance = At(slot->first);
+  if (slot->fd >= 0) --firstInstance.connectedInstances;
   CloseFd(slot->fd);
   // A wake meant for the reader that has gone is not carried over to the next.
   std::uint64_t wakes;
   while (read(slot->wakeFd, &wakes, sizeof wakes) < 0 && errno == EINTR) {
   }
-  PipeFiles::MarkConnected(group.lockFd, false);
-  if (group.listenFd >= 0) return NO_ERROR;
+  PipeFiles::MarkConnected(firstInstance.lockFd, false);
+  if (firstInstance.listenFd >= 0) return NO_ERROR;
   if (PipesTesting::ListenAgainHook hook = listenAgainHook.load()) hook();
-  return Listen(group);
+  return Listen(firstInstance);
 }
 
 void PipesTesting::SetTakenHook(TakenHook hook) { takenHook.store(hook); }

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "platform/console.h"
+#include "platform/fixed_text.h"
 #include "platform/internal.h"
 #include "platform/process.h"
 
@@ -93,23 +94,15 @@ const char* KindName(int kind) {
 }
 
 // Builds the report with no allocation, since it may be written from a
-// signal handler.
+// signal handler; the longest kind's name leaves room to spare.
 void WriteReport(int kind) {
-  char line[96];
-  std::size_t used = 0;
-  auto put = [&](const char* text) {
-    while (*text != '\0' && used < sizeof line - 2) line[used++] = *text++;
-  };
-  put("Program stopped: error ");
-  char digits[Console::kDecimalSize];
-  Console::FormatDecimal(static_cast<unsigned>(kind), digits);
-  put(digits);
-  put(" (");
-  put(KindName(kind));
-  put(")");
-  line[used++] = '\r';
-  line[used++] = '\n';
-  Console::WriteUnfiltered(line, used, Console::Priority::kError);
+  FixedText<96> line;
+  line.Put("Program stopped: error ");
+  line.Put(static_cast<unsigned>(kind));
+  line.Put(" (");
+  line.Put(KindName(kind));
+  line.Put(")\r\n");
+  Console::WriteUnfiltered(line.text, line.used, Console::Priority::kError);
 }
 
 // The order is the waits' (platform/internal.h): a console write woken by
@@ -234,8 +227,7 @@ void Start(int argc, char** argv) {
   if (pipe2(breakPipe, O_NONBLOCK | O_CLOEXEC) != 0) breakPipe[0] = breakPipe[1] = -1;
   // No SA_RESTART: a break cuts a blocking call short.
   for (int signal : kBreakSignals)
-    if (!stopSignalsEnd.load() || (signal != SIGTERM && signal != SIGHUP))
-      Catch(signal, OnBreak, 0);
+    if (!stopSignalsEnd.load() || !IsStopSignal(signal)) Catch(signal, OnBreak, 0);
   Catch(SIGSEGV, OnFault, SA_ONSTACK);
   Catch(SIGBUS, OnFault, SA_ONSTACK);
   Catch(SIGFPE, OnFault, SA_ONSTACK);
@@ -265,20 +257,24 @@ bool ReadArgumentText(char* buffer, std::size_t size) {
   return true;
 }
 
+std::size_t FirstWordLength(const char* text, std::size_t size) {
+  std::size_t length = 0;
+  while (length < size && text[length] != '\0' && text[length] != ' ') ++length;
+  return length;
+}
+
 BreakHandlerProc InstallBreakHandler(BreakHandlerProc handler) {
   return breakHandler.exchange(handler);
 }
 
-bool BreakWasStopSignal() {
-  int signal = firstBreakSignal.load();
-  return signal == SIGTERM || signal == SIGHUP;
-}
+bool BreakWasStopSignal() { return IsStopSignal(firstBreakSignal.load()); }
 
 // Every break is held back during the clean-up, so that a Ctrl+C then does
 // not cut it short with the error stop.
 void EndOnStopSignals() {
   stopSignalsEnd.store(true);
-  for (int signal : {SIGTERM, SIGHUP}) Catch(signal, OnStopSignal, 0, true);
+  for (int signal : kBreakSignals)
+    if (IsStopSignal(signal)) Catch(signal, OnStopSignal, 0, true);
 }
 
 // SA_RESTART restarts the calls that can be restarted; the layer's own waits
@@ -303,7 +299,7 @@ void ErrorStop(int kind, const char* what) {
   Console::StartClosing();
   WriteReport(kind);
   if (what != nullptr) {
-    Console::WriteErrorLine(what, std::strlen(what), Console::Priority::kError);
+    Console::WriteErrorLineNoWait(what, std::strlen(what), Console::Priority::kError);
   }
   RunExitProcedures();
   _exit(9);

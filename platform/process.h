@@ -29,6 +29,11 @@ const char* ArgumentText();
 // buffer alone.
 bool ReadArgumentText(char* buffer, std::size_t size);
 
+// The length of the first word of `text`, which ends at a NUL or after
+// `size` characters: what comes before its first space (a tab is no end of
+// a word), or all of it when there is none.
+std::size_t FirstWordLength(const char* text, std::size_t size);
+
 // Breaks: Ctrl+C (SIGINT), Ctrl+\ (SIGQUIT), and SIGTERM and SIGHUP unless
 // EndOnStopSignals makes them a stop. The handler runs on the main thread;
 // true lets the process go on, with a blocking read, sleep or console write
@@ -51,7 +56,7 @@ void EndOnStopSignals();
 
 // SIGUSR1 asks for the program's status, as dd's signal does. The procedure
 // runs in the signal handler, on any thread, at any moment: it may only read
-// atomics and call Console::WriteError. It cuts no call short. Without a
+// atomics and call Console::WriteErrorNoWait. It cuts no call short. Without a
 // procedure the signal keeps its default action, unless the program links
 // platform_status_at_load (splitlog and feedlog do): then it is caught from
 // before the shared libraries start, and a request that came before the

@@ -24,8 +24,6 @@ constexpr HWND kTerminalWindow = 1;
 // WinQuerySwitchEntry's result: 0 when the entry was filled.
 constexpr std::uint32_t kNoSuchEntry = 1;
 
-// Room for "ESC ] 2 ;", a title of up to 255 characters and BEL.
-constexpr std::size_t kTitleSize = 256;
 constexpr char kTitleStart[] = "\x1b]2;";
 constexpr char kTitleEnd[] = "\a";
 constexpr char kPushTitle[] = "\x1b[22;0t";
@@ -99,10 +97,10 @@ std::uint32_t WinQuerySwitchEntry(HSWITCH entry, SWCNTRL* control) {
 
 bool WinSetWindowText(HWND window, const char* text) {
   if (window != kTerminalWindow || text == nullptr || !Console::IsTerminal()) return false;
-  char sequence[sizeof kTitleStart - 1 + kTitleSize + sizeof kTitleEnd - 1];
+  char sequence[sizeof kTitleStart - 1 + kTitleLength + sizeof kTitleEnd - 1];
   std::size_t used = sizeof kTitleStart - 1;
   std::memcpy(sequence, kTitleStart, used);
-  used += CopyPrintable(text, sequence + used, kTitleSize - 1);
+  used += CopyPrintable(text, sequence + used, kTitleLength);
   std::memcpy(sequence + used, kTitleEnd, sizeof kTitleEnd - 1);
   used += sizeof kTitleEnd - 1;
   WriteAll(sequence, used);

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 #include "platform/threads.h"
@@ -31,6 +32,8 @@ bool WinCancelShutdown(HMQ queue, bool cancelAlways);
 // The entry of the process `process` (only this process has one).
 HSWITCH WinQuerySwitchHandle(HWND window, PID process);
 std::uint32_t WinQuerySwitchEntry(HSWITCH entry, SWCNTRL* control);
+// The title is cut at kTitleLength characters.
+constexpr std::size_t kTitleLength = 255;
 bool WinSetWindowText(HWND window, const char* text);
 bool WinDestroyMsgQueue(HMQ queue);
 bool WinTerminate(HAB anchor);

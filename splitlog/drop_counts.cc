@@ -5,8 +5,8 @@
 #include <cstdint>
 
 #include "platform/console.h"
+#include "platform/fixed_text.h"
 #include "platform/process.h"
-#include "splitlog/fixed_text.h"
 
 namespace DropCounts {
 
@@ -21,7 +21,7 @@ std::atomic<OutputChannels::OutputChannel*> watched[kPipeCount] = {};
 constexpr Console::Priority kLoss = Console::Priority::kWarning;
 
 // The line is built without allocation or locks, since SIGUSR1 builds it in
-// its signal handler. 4096 characters hold it with every count at its
+// its signal handler. 4095 characters hold it with every count at its
 // largest, for 16 readers on each pipe.
 using Line = FixedText<4096>;
 
@@ -128,7 +128,7 @@ bool Build(Line& line, bool atEnd) {
 void WriteNow() {
   Line line;
   bool lost = Build(line, false);
-  Console::WriteError(line.text, line.used, lost ? kLoss : Console::Priority::kInfo);
+  Console::WriteErrorNoWait(line.text, line.used, lost ? kLoss : Console::Priority::kInfo);
 }
 
 }  // namespace
@@ -141,7 +141,7 @@ const OutputChannels::OutputChannel* Watched(Pipe pipe) { return watched[pipe].l
 
 void WriteAtEnd() {
   Line line;
-  if (Build(line, true)) Console::WriteError(line.text, line.used, kLoss);
+  if (Build(line, true)) Console::WriteErrorNoWait(line.text, line.used, kLoss);
 }
 
 }  // namespace DropCounts

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/fixed_text.h"
 #include "platform/notify.h"
 #include "support/locks.h"
 
@@ -30,25 +31,7 @@ const OutputChannels::OutputChannel* present[kPipeCount][OutputChannels::kMaxRea
 std::uint32_t readers[kPipeCount] = {};
 
 // Room for both pipes' readers at their most, each with its longest name.
-struct Text {
-  char text[Notify::kStateSize + 1];
-  std::size_t used = 0;
-
-  void Put(const char* piece) {
-    while (*piece != '\0' && used < sizeof text - 1) text[used++] = *piece++;
-    text[used] = '\0';
-  }
-  void Put(std::uint32_t value) {
-    char digits[10];
-    int count = 0;
-    do digits[count++] = static_cast<char>('0' + value % 10);
-    while ((value /= 10) != 0);
-    char piece[11];
-    for (int i = 0; i < count; ++i) piece[i] = digits[count - 1 - i];
-    piece[count] = '\0';
-    Put(piece);
-  }
-};
+using Text = FixedText<Notify::kStateSize + 1>;
 
 // " (alice 4410, bob 4420)": who reads `pipe`, in the order of their places.
 void PutReaders(Text& message, int pipe) {

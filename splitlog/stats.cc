@@ -5,10 +5,10 @@
 #include <ctime>
 
 #include "platform/console.h"
+#include "platform/fixed_text.h"
 #include "platform/pipes.h"
 #include "platform/timer.h"
 #include "splitlog/drop_counts.h"
-#include "splitlog/fixed_text.h"
 #include "splitlog/input_reader.h"
 #include "splitlog/output_channels.h"
 #include "support/sys_messages.h"

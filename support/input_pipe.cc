@@ -10,7 +10,8 @@
 namespace InputPipe {
 namespace {
 
-// A waiting reader says so now and then, not on every try.
+// A program that waits for its input pipe says so now and then, not on
+// every try.
 constexpr std::uint32_t kTriesPerNotice = 16;
 
 bool quiet = false;

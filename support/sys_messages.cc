@@ -1,7 +1,5 @@
 #include "support/sys_messages.h"
 
-#include <cstdio>
-
 #include "platform/console.h"
 #include "platform/messages.h"
 
@@ -9,7 +7,6 @@ namespace SysMessages {
 
 namespace {
 constexpr std::uint32_t kBufferSize = kTextSize;
-constexpr char kMessageFile[] = "OSO001.MSG";
 }  // namespace
 
 void ShowSystemMessage(std::uint32_t code) {
@@ -30,13 +27,7 @@ void ShowSystemMessage(std::uint32_t code) {
 }
 
 void GetSystemText(std::uint32_t code, char (&text)[kTextSize]) {
-  std::uint32_t length = 0;
-  if (DosGetMessage(nullptr, 0, text, kTextSize - 1, code, kMessageFile, &length) != NO_ERROR) {
-    std::snprintf(text, kTextSize, "error %u", static_cast<unsigned>(code));
-    return;
-  }
-  while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r')) --length;
-  text[length] = '\0';
+  GetMessageLine(code, text, kTextSize);
 }
 
 void WriteDecimal(std::uint32_t value) {

@@ -1,6 +1,8 @@
 // The process's basic services as a program meets them: the argument text,
 // console line ends, the error stop with its report and end-of-program
 // procedures, the normal end, and breaks as real signals.
+#include "platform/process.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -57,6 +59,24 @@ TEST(ArgumentText, IsReadFromItsFirstNonBlankUpToTheBuffer) {
     EXPECT_EQ(Harness::WaitExit(probe), 0);
     EXPECT_EQ(Harness::Output(probe), c.want + "\r\n") << c.want;
   }
+}
+
+TEST(ArgumentText, ItsFirstWordEndsAtASpaceNotATab) {
+  struct Case {
+    const char* text;
+    std::size_t size;
+    std::size_t want;
+  };
+  const Case cases[] = {
+      {"KorvelSMTPLog 25 80", 20, 13},
+      {"KorvelSMTPLog", 20, 13},
+      {"a\tb c", 8, 3},
+      {"", 8, 0},
+      {" a", 8, 0},
+      {"abcdef", 4, 4},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(Process::FirstWordLength(c.text, c.size), c.want) << c.text << " in " << c.size;
 }
 
 TEST(Console, EveryLineFeedGoesOutAsCarriageReturnAndLineFeed) {

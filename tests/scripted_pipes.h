@@ -1,5 +1,5 @@
 #pragma once
-// A pipe layer that stands in for platform_pipes in the tests of the reader,
+// A pipe layer that stands in for platform_pipes in the tests of the input reader,
 // the input pipe's wait and the output channels:
 // - DosRead gives the reads of a script, one entry per call, and then the
 //   end of the data;

@@ -5,6 +5,7 @@
 # the calls.
 add_executable(viewlog_parse_probe viewlog_parse_probe.cc)
 target_link_libraries(viewlog_parse_probe PRIVATE viewlog_lib)
+set_target_properties(viewlog_parse_probe PROPERTIES PIPE_LAYER platform_pipes)
 set_target_properties(viewlog_parse_probe PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
 
 korvel_test(viewlog_parse_test SOURCES viewlog_parse_test.cc LIBS harness)

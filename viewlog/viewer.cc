@@ -41,14 +41,14 @@ const regex_t* highlightWith = nullptr;
 JournalCopy::Copy journalCopy;
 
 void WriteToJournal(const char* bytes, std::size_t count, bool) {
-  JournalCopy::Pass(journalCopy, bytes, count, Console::WriteWhole);
+  JournalCopy::Pass(journalCopy, bytes, count, Console::WriteThroughNuls);
 }
 
 void WriteToConsole(const char* bytes, std::size_t count, bool reverse) {
   if (reverse) {
     Console::WriteReverse(bytes, count);
   } else {
-    Console::WriteWhole(bytes, count);
+    Console::WriteThroughNuls(bytes, count);
   }
 }
 
@@ -65,7 +65,7 @@ void AppendCut(char* out, std::size_t outSize, const char* text, std::size_t siz
 // or "Waiting for " and the pipe's path, cut at 255 characters.
 void ShowState(const char* prefix, const char* pipePath) {
   if (!following) return;
-  char title[kArgTextSize];
+  char title[kTitleLength + 1];
   title[0] = '\0';
   AppendCut(title, sizeof title, prefix, kArgTextSize);
   AppendCut(title, sizeof title, pipePath, kPipePathSize);
@@ -99,13 +99,13 @@ bool ReadToEnd(HFILE pipe) {
     if (filtered) {
       LineFilter::Pass(filter, readBuffer, count, write);
     } else if (toJournal) {
-      JournalCopy::Pass(journalCopy, readBuffer, count, Console::WriteWhole);
+      JournalCopy::Pass(journalCopy, readBuffer, count, Console::WriteThroughNuls);
     } else {
-      Console::WriteWhole(readBuffer, count);
+      Console::WriteThroughNuls(readBuffer, count);
     }
   }
   if (filtered) LineFilter::Finish(filter, write);
-  if (toJournal) JournalCopy::Finish(journalCopy, Console::WriteWhole);
+  if (toJournal) JournalCopy::Finish(journalCopy, Console::WriteThroughNuls);
   DosClose(pipe);
   return broughtLine;
 }
@@ -136,22 +136,12 @@ void ParseCommandLine(char (&pipePath)[kPipePathSize]) {
   if (!Process::ReadArgumentText(argText, kArgTextSize))
     std::memcpy(argText, kDefaultArguments, sizeof kDefaultArguments);
 
-  std::uint32_t scanPos = 0;
-  bool found = false;
-  for (std::uint32_t i = 0; i < kArgTextSize && argText[i] != '\0' && !found; ++i) {
-    if (argText[i] == ' ') {
-      found = true;
-      scanPos = i;
-    }
-  }
+  // The numbers are read from behind the name.
+  auto scanPos = static_cast<std::uint32_t>(Process::FirstWordLength(argText, kArgTextSize));
 
   // A path too long is cut: it is far beyond what a socket address holds, so
   // the open then fails with the system's text for a name too long.
-  PipePathOfWord(argText, found ? scanPos : kArgTextSize, pipePath, kPipePathSize, kCutTooLong);
-
-  // Without a blank the name fills the whole of argText, and no numbers can
-  // follow it: scanning starts behind it rather than at the name's digits.
-  if (!found) scanPos = kArgTextSize;
+  PipePathOfWord(argText, scanPos, pipePath, kPipePathSize, kCutTooLong);
 
   // The numbers go to SetScreenSize as read: it leaves the console as it is
   // for a count of 0 or above 65535, and ReadNumber holds a number beyond 32

@@ -10,8 +10,6 @@
 namespace WindowTitle {
 namespace {
 
-constexpr std::size_t kTitleSize = 256;
-
 HWND frameWindow = 0;
 std::uint32_t savedProcessType = 0;
 HSWITCH switchHandle = 0;
@@ -52,9 +50,9 @@ void Initialize() {
 // The caller's text is copied, so that the title never depends on a buffer
 // the caller goes on to change.
 void SetWindowTitle(const char* text) {
-  char title[kTitleSize];
+  char title[kTitleLength + 1];
   std::size_t length = 0;
-  while (length < kTitleSize - 1 && text[length] != '\0') {
+  while (length < kTitleLength && text[length] != '\0') {
     title[length] = text[length];
     ++length;
   }

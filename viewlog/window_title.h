@@ -1,4 +1,5 @@
 #pragma once
+#include "platform/window.h"
 
 // The title of the window that shows VIEWLOG's console. Every step is best
 // effort: nothing is tested or reported, and where the process has no window
@@ -9,7 +10,7 @@ namespace WindowTitle {
 // window-list entry and registers the disconnection for the end of the program.
 void Initialize();
 
-// Makes `text` (up to 255 characters, cut there) the window's title.
+// Makes `text` (up to kTitleLength characters, cut there) the window's title.
 void SetWindowTitle(const char* text);
 
 }  // namespace WindowTitle

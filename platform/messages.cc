@@ -1,5 +1,7 @@
 #include <cstring>
 
+#include "platform/console.h"
+#include "platform/fixed_text.h"
 #include "platform/messages.h"
 
 namespace {
@@ -48,4 +50,35 @@ APIRET DosGetMessage(const char**, std::uint32_t, char* buffer, std::uint32_t si
   }
   *length = 0;
   return ERROR_MESSAGE_NOT_FOUND;
+}
+
+void GetMessageLine(APIRET code, char* text, std::uint32_t size) {
+  std::uint32_t length = 0;
+  if (DosGetMessage(nullptr, 0, text, size - 1, code, kMessageFile, &length) != NO_ERROR) {
+    FixedText<32> fallback;
+    fallback.Put("error ");
+    fallback.Put(code);
+    length = fallback.used < size ? static_cast<std::uint32_t>(fallback.used) : size - 1;
+    std::memcpy(text, fallback.text, length);
+  }
+  while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r')) --length;
+  text[length] = '\0';
+}
+
+void ReportPipeFailure(const char* lead, const char* pipePath, APIRET code, bool withCode) {
+  char reason[256];
+  GetMessageLine(code, reason, sizeof reason);
+  // Room for the longest path and text, the lead and the code.
+  FixedText<640> line;
+  line.Put(lead);
+  line.Put(pipePath);
+  line.Put(": ");
+  line.Put(reason);
+  if (withCode) {
+    line.Put(" (error ");
+    line.Put(code);
+    line.Put(")");
+  }
+  line.Put("\n");
+  Console::Report(line.text, line.used);
 }

@@ -13,8 +13,8 @@ namespace {
 
 constexpr int kUsageStatus = 2;
 
-void WriteError(const char* text, std::size_t length) { Console::Report(text, length); }
-void WriteError(const char* text) { WriteError(text, std::strlen(text)); }
+void ReportPiece(const char* text, std::size_t length) { Console::Report(text, length); }
+void ReportPiece(const char* text) { ReportPiece(text, std::strlen(text)); }
 
 // A text that could not be written (a full disk, a closed pipe) is a failure,
 // as in the GNU tools, not a success with nothing to show.
@@ -22,10 +22,10 @@ void WriteError(const char* text) { WriteError(text, std::strlen(text)); }
   if (Console::WriteStandard(STDOUT_FILENO, text, std::strlen(text), Console::Priority::kInfo))
     std::exit(0);
   const char* reason = std::strerror(errno);
-  WriteError(program);
-  WriteError(": write error: ");
-  WriteError(reason);
-  WriteError("\n");
+  ReportPiece(program);
+  ReportPiece(": write error: ");
+  ReportPiece(reason);
+  ReportPiece("\n");
   std::exit(1);
 }
 
@@ -160,21 +160,21 @@ std::size_t UsageLength(const char* help) {
 }
 
 void UsageError(const Texts& texts, const char* what, const char* word) {
-  WriteError(texts.program);
-  WriteError(": ");
+  ReportPiece(texts.program);
+  ReportPiece(": ");
   const char* place = std::strstr(what, "%s");
   if (place != nullptr) {
-    WriteError(what, static_cast<std::size_t>(place - what));
-    WriteError(word);
-    WriteError(place + 2);
+    ReportPiece(what, static_cast<std::size_t>(place - what));
+    ReportPiece(word);
+    ReportPiece(place + 2);
   } else {
-    WriteError(what);
+    ReportPiece(what);
   }
-  WriteError("\n");
-  WriteError(texts.help, UsageLength(texts.help));
-  WriteError("\nTry '");
-  WriteError(texts.program);
-  WriteError(" --help' for more information.\n");
+  ReportPiece("\n");
+  ReportPiece(texts.help, UsageLength(texts.help));
+  ReportPiece("\nTry '");
+  ReportPiece(texts.program);
+  ReportPiece(" --help' for more information.\n");
   std::exit(kUsageStatus);
 }
 
