@@ -256,7 +256,11 @@ TEST(SplitlogBacklog, AReaderThatAsksAndStallsLosesOnlyItsOwnLinesAndIsToldHowMa
   server.Close();
   EXPECT_EQ(Harness::WaitExit(splitlog), 0);
   std::string errors = Harness::ErrorOutput(splitlog);
-  EXPECT_EQ(losses(errors.substr(asked.size())), (std::vector<int>{0, lost})) << errors;
+  // The line at the end is the last one.
+  std::size_t end = errors.rfind('\n', errors.size() - 2);
+  EXPECT_EQ(losses(errors.substr(end == std::string::npos ? 0 : end + 1)),
+            (std::vector<int>{0, lost}))
+      << errors;
 }
 
 // The option's bounds, refused as the other options' are: status 2, what is
