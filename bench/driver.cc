@@ -36,12 +36,16 @@
 //   bench_splitlog [--rate R] [--high-rate R] [--rate-lines N] [--full-lines N]
 //                  [--memory-lines N] [--search-seconds S] [--rounds N]
 //                  [--before PATH] [--loaded] [--splitlog-only] [--quick]
+//                  [--splitlog-args 'WORDS']
+// --splitlog-args gives today's splitlog more options in every run, split
+// at spaces: --splitlog-args '--backlog 200' measures what the ring costs.
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "bench/children.h"
 #include "bench/machine.h"
@@ -81,6 +85,19 @@ bool ParseOptions(int argc, char** argv, Measure::Options& options) {
       options.searchSeconds = std::strtod(value, nullptr), ++i;
     } else if (arg == "--before" && value) {
       options.before = value, ++i;
+    } else if (arg == "--splitlog-args" && value) {
+      std::vector<std::string> words;
+      std::string word;
+      for (const char* c = value;; ++c) {
+        if (*c == ' ' || *c == '\0') {
+          if (!word.empty()) words.push_back(word);
+          word.clear();
+          if (*c == '\0') break;
+        } else {
+          word += *c;
+        }
+      }
+      Runs::SetSplitlogArgs(words), ++i;
     } else {
       return false;
     }
@@ -108,7 +125,7 @@ int main(int argc, char** argv) {
                  "usage: bench_splitlog [--rate R] [--high-rate R] [--rate-lines N]\n"
                  "                      [--full-lines N] [--memory-lines N] [--search-seconds S]\n"
                  "                      [--rounds N] [--before PATH] [--loaded]\n"
-                 "                      [--splitlog-only] [--quick]\n");
+                 "                      [--splitlog-only] [--quick] [--splitlog-args WORDS]\n");
     return 2;
   }
   if (!options.before.empty() && access(options.before.c_str(), X_OK) != 0) {

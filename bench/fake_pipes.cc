@@ -75,6 +75,11 @@ APIRET WaitPipeWake(HPIPE) {
   return NO_ERROR;
 }
 APIRET WakePipe(HPIPE) { return DosPostEventSem(wake); }
+// The fake reader asks for nothing, and its time runs out at once.
+APIRET ReadPipeRequest(HPIPE, void*, std::uint32_t, std::uint32_t, std::uint32_t* actual) {
+  *actual = 0;
+  return ERROR_TIMEOUT;
+}
 APIRET QueryPipeClient(HPIPE, PipeClientIds* ids) {
   *ids = PipeClientIds{0, 0};
   return NO_ERROR;

@@ -42,6 +42,7 @@ constexpr char kAwkSplit[] =
 
 std::string binDir;
 std::string beforePath;
+std::vector<std::string> splitlogArgs;
 int queueStatus = -1;  // of "splitlog --queue kQueueLines --help": 0 when it takes the option
 bool countsCalls = false;
 
@@ -136,6 +137,7 @@ void StartSplitlog(Pipeline& p, const RunPlan& plan, const std::string& program)
   if (smtpReaders > 1) s.argv.insert(s.argv.end(), {"--readers", std::to_string(smtpReaders)});
   if (plan.who == kSplitlogQueue)
     s.argv.insert(s.argv.end(), {"--queue", std::to_string(kQueueLines)});
+  if (program != beforePath) s.argv.insert(s.argv.end(), splitlogArgs.begin(), splitlogArgs.end());
   p.AddSplitter(kNames[plan.who], s);
   ReadPipes(p, plan.drainOnPop, smtpReaders);
   p.feederOnPipe = true;
@@ -424,6 +426,8 @@ void SetPrograms(const std::string& dir, const std::string& before) {
   countsCalls = StatusOf({"perf", "stat", "-x,", "-e", "raw_syscalls:sys_enter", "-o", "/dev/null",
                           "--", "true"}) == 0;
 }
+
+void SetSplitlogArgs(const std::vector<std::string>& words) { splitlogArgs = words; }
 
 bool HasBefore() { return !beforePath.empty(); }
 bool TakesQueue() { return queueStatus == 0; }

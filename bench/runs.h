@@ -1,5 +1,6 @@
 #pragma once
 #include <string>
+#include <vector>
 
 // One run of one contender: its pipeline is started in a private pipe
 // directory, the feeder offers the generated log once every other process is
@@ -34,6 +35,8 @@ constexpr int kQueueLines = 1024;
 // asks splitlog whether it takes --queue, and perf whether it can count
 // system calls here.
 void SetPrograms(const std::string& binDir, const std::string& beforePath);
+// Words given to each run of today's splitlog after its own (--splitlog-args).
+void SetSplitlogArgs(const std::vector<std::string>& words);
 bool HasBefore();
 // Whether splitlog took "--queue kQueueLines --help", and its status if not.
 bool TakesQueue();

@@ -5,8 +5,10 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 
+#include "platform/internal.h"
 #include "platform/pipe_handles.h"
 #include "platform/pipe_wait.h"
 #include "platform/pipes.h"
@@ -114,6 +116,35 @@ APIRET WaitPipeWake(HPIPE pipe) {
       // Another thread took the wake first: wait on.
     }
   }
+}
+
+// Each round peeks first and takes only up to the LF, so that whatever the
+// client sends after its request stays unread in the socket.
+APIRET ReadPipeRequest(HPIPE pipe, void* buffer, std::uint32_t size, std::uint32_t milliseconds,
+                       std::uint32_t* actual) {
+  *actual = 0;
+  Slot* slot = FindServer(pipe);
+  if (slot == nullptr) return ERROR_INVALID_PARAMETER;
+  if (slot->fd < 0) return ERROR_PIPE_NOT_CONNECTED;
+  char* bytes = static_cast<char*>(buffer);
+  timespec deadline = MonotonicDeadline(milliseconds);
+  while (*actual < size) {
+    APIRET rc = WaitFor(slot->fd, POLLIN, MillisecondsLeft(deadline));
+    if (rc != NO_ERROR) return rc;
+    ssize_t n = recv(slot->fd, bytes + *actual, size - *actual, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) return NO_ERROR;  // the client has shut its sending side, or gone
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return errno == ECONNRESET ? NO_ERROR : ResultFromErrno(errno);
+    }
+    const char* end = static_cast<const char*>(std::memchr(bytes + *actual, '\n', n));
+    std::size_t wanted = end != nullptr ? end - (bytes + *actual) + 1 : static_cast<std::size_t>(n);
+    ssize_t taken = recv(slot->fd, bytes + *actual, wanted, MSG_DONTWAIT);
+    if (taken < 0) return errno == ECONNRESET ? NO_ERROR : ResultFromErrno(errno);
+    *actual += static_cast<std::uint32_t>(taken);
+    if (end != nullptr) return NO_ERROR;
+  }
+  return NO_ERROR;
 }
 
 APIRET QueryPipeClient(HPIPE pipe, PipeClientIds* ids) {

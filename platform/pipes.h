@@ -115,6 +115,18 @@ APIRET DosDisConnectNPipe(HPIPE pipe);
 // thread that takes them.
 APIRET EndPipeOutput(HPIPE pipe, std::uint32_t milliseconds);
 
+// A client's request, for a server that lets its client ask for something
+// on connecting (splitlog's backlog): reads from the connected client until
+// a LF has come, the client has shut its sending side or gone, `size` bytes
+// have come, or `milliseconds` have passed, whichever is first. 0 and the
+// bytes read (`actual`) in the first three cases; 640 with the bytes read so
+// far when the time ran out; 233 without a client; 87 for a handle that is
+// no server pipe; 95 for a break on the thread that takes them. It never
+// reads past the LF, nor waits for more than the client has sent once the
+// LF is in.
+APIRET ReadPipeRequest(HPIPE pipe, void* buffer, std::uint32_t size, std::uint32_t milliseconds,
+                       std::uint32_t* actual);
+
 // Who a server pipe's client is, as the system told at its connect: its
 // user and process ids. 0 and the ids; 233 without a client; 87 for a
 // handle that is no server pipe.

@@ -4,6 +4,7 @@
 
 #include "platform/process.h"
 #include "platform/usage.h"
+#include "splitlog/backlog.h"
 #include "splitlog/drop_counts.h"
 #include "splitlog/output_channels.h"
 #include "splitlog/service_status.h"
@@ -19,10 +20,11 @@
 namespace {
 
 // splitlog's own options, by their place in kOptionTable.
-enum OptionId : std::size_t { kReaders, kQueue, kMarkDrops, kStats, kFollow };
+enum OptionId : std::size_t { kReaders, kQueue, kBacklog, kMarkDrops, kStats, kFollow };
 constexpr Usage::Option kOptionTable[] = {
     {"--readers", "a number of readers from 1 to 16"},
     {"--queue", "a number of lines from 32 to 4096"},
+    {"--backlog", "a number of lines from 0 to 1000"},
     {"--mark-drops", nullptr},
     {"--stats", nullptr},
     {"--follow", nullptr},
@@ -39,7 +41,8 @@ bool ReadCount(const char* value, unsigned long least, unsigned long most, std::
 }
 
 // Reads the options and returns the place in argv of the first word after
-// them: --readers N, from 1 to 16, --queue N, from 32 to 4096, --mark-drops,
+// them: --readers N, from 1 to 16, --queue N, from 32 to 4096, --backlog N,
+// from 0 to 1000, --mark-drops,
 // --stats and --follow.
 int ReadOptions(int argc, char** argv) {
   Usage::OptionReader reader =
@@ -61,6 +64,14 @@ int ReadOptions(int argc, char** argv) {
           Usage::UsageError(UsageText::kTexts, "--queue takes a number from 32 to 4096, not '%s'",
                             reader.value);
         OutputChannels::SetQueue(slots);
+        break;
+      }
+      case kBacklog: {
+        std::uint32_t lines = 0;
+        if (!ReadCount(reader.value, 0, Backlog::kMaxLines, lines))
+          Usage::UsageError(UsageText::kTexts, "--backlog takes a number from 0 to 1000, not '%s'",
+                            reader.value);
+        OutputChannels::SetBacklog(lines);
         break;
       }
       case kMarkDrops:

@@ -23,6 +23,9 @@ constexpr std::uint32_t kOpenMode = NP_ACCESS_OUTBOUND;
 std::uint32_t readersPerPipe = 1;
 std::uint32_t slotsPerQueue = kQueueSlots;
 bool markingDrops = false;
+std::uint32_t backlogLines = 0;
+// liveFrom of a reader that catches up: QueueLine offers it no line.
+constexpr std::uint64_t kCatchingUp = ~std::uint64_t{0};
 constexpr std::uint32_t kInboundBufferSize = 4096;
 constexpr std::uint32_t kOutboundBufferSize = 0;
 constexpr std::uint32_t kDefaultTimeout = 0;
@@ -263,6 +266,96 @@ APIRET SendMarker(OutputChannel* channel, std::uint32_t lost, bool open) {
   return w;
 }
 
+// Lines of the ring sent in one write; with a marker before them.
+constexpr std::uint32_t kRingBatch = 32;
+
+// Sends lines `from` to `to` of the ring, or as many of them as one write
+// takes, in a write that waits; `from` moves past those sent, and `open`
+// says whether the last went out without a line end. The reader's own
+// lines (`owed`, routed since its join) are counted as queued ones are, and
+// those the ring lost before they were sent as queue full, with their marker;
+// lines from before the join are in no count, and their loss is no news.
+APIRET SendFromRing(OutputChannel* channel, std::uint64_t& from, std::uint64_t to, bool owed,
+                    bool& open) {
+  Backlog::Entry lines[kRingBatch];
+  std::uint64_t wanted = from;
+  std::uint32_t copied = Backlog::Copy(channel->backlog, from, to, lines, kRingBatch);
+  std::uint64_t lost = owed ? from - wanted : 0;
+  char bytes[sizeof(Marker::text) + kRingBatch * InputReader::kLineSize];
+  std::uint32_t length = 0;
+  if (lost > 0) {
+    Count(channel->droppedQueueFull, static_cast<std::uint32_t>(lost));
+    if (markingDrops) {
+      Marker marker;
+      length = WriteMarker(marker, static_cast<std::uint32_t>(lost), open);
+      std::memcpy(bytes, marker.text, length);
+      open = false;
+    }
+  }
+  std::uint32_t ends[kRingBatch];  // where each line ends in `bytes`
+  for (std::uint32_t i = 0; i < copied; ++i) {
+    std::memcpy(bytes + length, lines[i].text, lines[i].length);
+    length += lines[i].length;
+    ends[i] = length;
+    if (lines[i].length > 0) open = lines[i].text[lines[i].length - 1] != '\n';
+  }
+  if (length == 0) return NO_ERROR;
+  std::uint32_t written = 0;
+  APIRET w = DosWrite(channel->pipe, bytes, length, &written);
+  std::uint32_t whole = 0;
+  while (whole < copied && ends[whole] <= written) ++whole;
+  if (w != NO_ERROR && whole < copied) {
+    // The line cut short is the failed write's; the rest is left unsent.
+    if (owed) Count(channel->writeFailed);
+    from += 1;
+  }
+  from += whole;
+  Count(channel->backlogSent, whole);
+  if (owed) Count(channel->passedOn, whole);
+  return w;
+}
+
+// Right after the connect, its place fixed: the request, the lines asked
+// for and the LIVE line, then the lines routed since the place, until it is
+// live; a failed write as the queue's sends give it.
+APIRET CatchUp(OutputChannel* channel, std::uint64_t place) {
+  char text[Backlog::kRequestSize];
+  std::uint32_t length = 0;
+  Backlog::Request request;
+  bool asked = ReadPipeRequest(channel->pipe, text, sizeof text, Backlog::kRequestWait, &length) ==
+                   NO_ERROR &&
+               Backlog::ReadRequest(text, length, request);
+  bool open = false;
+  APIRET w = NO_ERROR;
+  if (asked) {
+    std::uint64_t from = Backlog::FirstAsked(request, place);
+    while (w == NO_ERROR && from <= place) w = SendFromRing(channel, from, place, false, open);
+    if (w == NO_ERROR) {
+      char live[Backlog::kLiveLineSize];
+      std::uint32_t written = 0;
+      w = DosWrite(channel->pipe, live, Backlog::WriteLiveLine(live, place, open), &written);
+      open = false;
+    }
+  }
+  while (w == NO_ERROR) {
+    // Under the lock that QueueLine offers lines under: a line kept after
+    // this look is offered to the reader live, one kept before it is sent
+    // from the ring.
+    Locks::Obtain(channel->lock);
+    std::uint64_t kept = Backlog::Count(channel->backlog);
+    if (channel->nextOwed > kept) {
+      channel->liveFrom = channel->nextOwed;
+      channel->lineOpen = open;
+      channel->catchingUp = false;
+      Locks::Release(channel->lock);
+      return NO_ERROR;
+    }
+    Locks::Release(channel->lock);
+    w = SendFromRing(channel, channel->nextOwed, kept, true, open);
+  }
+  return w;
+}
+
 // The program cannot do without a channel record: none ends in the error stop.
 OutputChannel* OpenInstance(const char* name, std::uint32_t readers, std::uint32_t instance) {
   OutputChannel* channel = new (std::nothrow) OutputChannel{};
@@ -292,6 +385,10 @@ OutputChannel* OpenInstance(const char* name, std::uint32_t readers, std::uint32
   channel->first = channel;
   channel->lostSinceLine = 0;
   channel->lineOpen = false;
+  channel->backlog = nullptr;
+  channel->firstOwed = 0;
+  channel->liveFrom = 0;
+  channel->catchingUp = false;
 
   if (result != NO_ERROR) CloseOutputChannel(channel);
   return channel;
@@ -311,6 +408,8 @@ void SetQueue(std::uint32_t slots) {
 
 void SetMarkDrops(bool mark) { markingDrops = mark; }
 
+void SetBacklog(std::uint32_t lines) { backlogLines = lines; }
+
 OutputChannel* OpenOutputChannel(const char* name) {
   std::uint32_t readers = readersPerPipe;
   OutputChannel* first = OpenInstance(name, readers, 0);
@@ -321,6 +420,12 @@ OutputChannel* OpenOutputChannel(const char* name) {
     if (last != nullptr) last->first = first;
   }
   if (last == nullptr) CloseOutputChannel(first);
+  if (first != nullptr && backlogLines > 0) {
+    Backlog::RunId();  // fixed before any writer can read it
+    Backlog::Ring* ring = Backlog::OpenRing(backlogLines);
+    for (OutputChannel* instance = first; instance != nullptr; instance = instance->nextReader)
+      instance->backlog = ring;
+  }
   return first;
 }
 
@@ -328,6 +433,7 @@ OutputChannel* OpenOutputChannel(const char* name) {
 void CloseOutputChannel(OutputChannel*& channel) {
   if (channel == nullptr) return;
   CloseOutputChannel(channel->nextReader);
+  if (channel->first == channel) Backlog::CloseRing(channel->backlog);
   if (channel->pipe != kNoPipe) DosClose(channel->pipe);
   Locks::Destroy(channel->lock);
   delete[] channel->slots;
@@ -381,9 +487,17 @@ char* CopyForSlot(std::uint32_t size, bool anyway) {
 // the last lines of full reads itself whenever the writer had caught up,
 // as it does on an idle machine, and the intake at full speed fell by a
 // tenth; at 128 it held on an idle, a loaded and a 2-CPU machine.
-Offer OfferLine(OutputChannel* channel, const char* line, std::uint32_t length) {
-  if (!channel->connected) return Offer::kNoReader;
+//
+// With a backlog, `seq` is the line's number in the pipe's ring: a line from
+// before the reader's join is not its own, and one that comes while it
+// catches up stays in the ring for its writer.
+Offer OfferLine(OutputChannel* channel, const char* line, std::uint32_t length, std::uint64_t seq) {
+  if (!channel->connected || seq < channel->firstOwed) return Offer::kNoReader;
   Count(channel->offered);
+  if (seq < channel->liveFrom) {
+    channel->lastOwed = seq;
+    return Offer::kTaken;
+  }
   QueueSlot& slot = channel->slots[channel->putIndex];
   if (slot.text != nullptr) return Refuse(channel);
   // A line after a loss goes through the queue, where its marker goes with it.
@@ -456,10 +570,14 @@ void ForgetLosses(OutputChannel* channel) {
 
 void QueueLine(OutputChannel* channel, const char* line) {
   std::uint32_t length = InputReader::LineLength(line);  // a line of 128 characters keeps them all
+  // Into the ring before any reader is offered it: a writer that finds it
+  // there sends it, one that does not lets the offer come.
+  std::uint64_t seq =
+      channel->backlog != nullptr ? Backlog::Keep(channel->backlog, line, length) : 0;
   if (channel->readers == 1) {
     Locks::Obtain(channel->lock);
     Count(channel->routed);
-    if (OfferLine(channel, line, length) == Offer::kNoReader) Count(channel->droppedNoReader);
+    if (OfferLine(channel, line, length, seq) == Offer::kNoReader) Count(channel->droppedNoReader);
     Locks::Release(channel->lock);
     return;
   }
@@ -468,7 +586,7 @@ void QueueLine(OutputChannel* channel, const char* line) {
   bool taken = false;
   for (OutputChannel* instance = channel; instance != nullptr; instance = instance->nextReader) {
     Locks::Obtain(instance->lock);
-    Offer offer = OfferLine(instance, line, length);
+    Offer offer = OfferLine(instance, line, length, seq);
     Locks::Release(instance->lock);
     anyReader = anyReader || offer != Offer::kNoReader;
     taken = taken || offer == Offer::kTaken;
@@ -487,10 +605,23 @@ void PipeWriter(std::uintptr_t param) {
     bool readerConnected = r == NO_ERROR || r == ERROR_PIPE_NOT_CONNECTED;
     if (readerConnected) {
       NameReader(channel);
-      channel->connected = true;
+      std::uint64_t place = 0;
+      if (channel->backlog != nullptr) {
+        Locks::Obtain(channel->lock);
+        place = Backlog::Count(channel->backlog);
+        channel->firstOwed = place + 1;
+        channel->liveFrom = kCatchingUp;
+        channel->lastOwed = place;
+        channel->nextOwed = place + 1;
+        channel->catchingUp = true;
+        channel->connected = true;
+        Locks::Release(channel->lock);
+      } else {
+        channel->connected = true;
+      }
       ServiceStatus::ReaderCame(channel);
-      APIRET w;
-      do {
+      APIRET w = channel->backlog != nullptr ? CatchUp(channel, place) : NO_ERROR;
+      while (w == NO_ERROR) {
         // The writer sleeps only when it has found the queue empty under the
         // lock, so a line queued after that look wakes it.
         Locks::Obtain(channel->lock);
@@ -509,7 +640,7 @@ void PipeWriter(std::uintptr_t param) {
         } else {
           w = untold > 0 ? SendMarker(channel, untold, open) : WaitPipeWake(channel->pipe);
         }
-      } while (w == NO_ERROR);
+      }
     }
 
     // The reader is let go under the lock, and its connection ended outside
@@ -519,6 +650,16 @@ void PipeWriter(std::uintptr_t param) {
     // disconnection takes back a wake already given.
     Locks::Obtain(channel->lock);
     if (channel->readers > 1) DropLeftQueued(channel);
+    if (channel->catchingUp) {
+      // The lines left in the ring for a reader that has gone, as its queue's.
+      std::uint64_t unsent =
+          channel->lastOwed >= channel->nextOwed ? channel->lastOwed - channel->nextOwed + 1 : 0;
+      Count(channel->readers > 1 ? channel->leftQueued : channel->writeFailed,
+            static_cast<std::uint32_t>(unsent));
+      channel->catchingUp = false;
+    }
+    channel->firstOwed = 0;
+    channel->liveFrom = 0;
     // Named the last loser as it stops being the reader connected, so that
     // the counts never name neither.
     if (readerConnected) NoteLoser(channel);
@@ -630,9 +771,12 @@ void PassOnLinesAtEnd(OutputChannel* const* channels, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) {
       for (const OutputChannel* channel = channels[i]; channel != nullptr;
            channel = channel->nextReader) {
-        if (!channel->connected || (Held(channel) == 0 && !MarkerOwed(channel))) continue;
+        if (!channel->connected ||
+            (Held(channel) == 0 && !MarkerOwed(channel) && !channel->catchingUp))
+          continue;
         waiting = true;
-        moved += Read(channel->passedOn) + Read(channel->writeFailed) + Read(channel->markersSent);
+        moved += Read(channel->passedOn) + Read(channel->writeFailed) + Read(channel->markersSent) +
+                 Read(channel->backlogSent);
       }
     }
     if (!waiting) return;

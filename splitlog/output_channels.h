@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "platform/pipes.h"
+#include "splitlog/backlog.h"
 #include "support/locks.h"
 
 // One of splitlog's output pipes with its queue of lines.
@@ -26,6 +27,19 @@
 //    markDrops, a reader that lost lines since its last one and whose queue
 //    has run empty is first sent its marker by the writer, so that a loss
 //    followed by silence is told at once.
+//
+// With a backlog (SetBacklog), every line also goes into the pipe's ring
+// first, reader or none, and a reader that comes takes a detour:
+// 8. Its writer fixes its place at the connect: the lines routed from then
+//    on are its own, and until it is live QueueLine leaves them in the ring
+//    for it (counted as offered) instead of queueing them.
+// 9. The writer waits up to 50 ms for a request (ReadPipeRequest) and sends
+//    from the ring the lines asked for, from before the place, and then the
+//    LIVE line; a reader that asks nothing gets neither.
+// 10. It sends from the ring the lines routed since the place, those that
+//    the ring lost meanwhile counted and marked as queue full, until under
+//    the lock it finds none left: from the next line on (liveFrom) QueueLine
+//    offers the reader its lines as in 2 to 7, so none comes twice or never.
 //
 // So a reader that stops reading is owed what the kernel holds, the line in
 // the waiting write and the queue's lines (32, or --queue N); later lines
@@ -137,6 +151,17 @@ struct OutputChannel {
   LineCounter offered;      // given to this instance while its reader was connected
   LineCounter leftQueued;   // with several readers: in the queue as its reader left
   LineCounter missedByAll;  // on the first, with several readers: taken by no reader
+  // With a backlog: the pipe's ring, the same on each instance; under the
+  // lock, the first line routed after the reader's join (0 without one),
+  // the first that QueueLine offers it (kCatchingUp until then) and the last
+  // it left in the ring for it meanwhile.
+  Backlog::Ring* backlog;
+  std::uint64_t firstOwed;
+  std::uint64_t liveFrom;
+  std::uint64_t lastOwed;
+  std::uint64_t nextOwed;        // the writer's own: the next line it sends from the ring
+  std::atomic<bool> catchingUp;  // from the connect until it is live
+  LineCounter backlogSent;       // lines sent from the ring, those asked for too
 };
 
 // What became of a channel's lines so far; any thread, a signal handler too,
@@ -178,6 +203,10 @@ void SetQueue(std::uint32_t slots);
 // empty: "*** 917 LINES LOST HERE ***". The marker takes no slot and is in
 // no count. Off until set.
 void SetMarkDrops(bool mark);
+
+// The lines of each pipe's ring, 0 (none, no request read) to
+// Backlog::kMaxLines; 0 until set.
+void SetBacklog(std::uint32_t lines);
 
 // A new channel, its further instances chained to it, with no reader and
 // empty queues; nullptr after the system's text for the failure is written.

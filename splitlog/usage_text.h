@@ -7,8 +7,8 @@
 namespace UsageText {
 
 constexpr char kHelp[] =
-    "Usage: splitlog [--readers N] [--queue N] [--mark-drops] [--stats]\n"
-    "                [--follow] [ROWS [COLS]]\n"
+    "Usage: splitlog [--readers N] [--queue N] [--backlog N] [--mark-drops]\n"
+    "                [--stats] [--follow] [ROWS [COLS]]\n"
     "Split the Korvel mail server's transaction log by protocol.\n"
     "\n"
     "Reads the pipe KorvelTransLog and passes each SMTP line on to the pipe\n"
@@ -23,6 +23,11 @@ constexpr char kHelp[] =
     "                     default 1), each with a queue of its own\n"
     "      --queue N      give each reader's queue N lines (32 to 4096, default\n"
     "                     32), so that a reader that keeps up gets a burst whole\n"
+    "      --backlog N    keep each pipe's last N lines (0 to 1000, default 0)\n"
+    "                     and wait 50 ms for each reader's request for them:\n"
+    "                     \"BACKLOG n\" or \"BACKLOG ALL\", with \" AFTER RUN:LINE\"\n"
+    "                     or not; it gets them first, then a line \"*** LIVE\n"
+    "                     FROM HERE (RUN id, LINE n) ***\", then its lines\n"
     "      --mark-drops   tell a reader that lost lines how many, in a line\n"
     "                     \"*** N LINES LOST HERE ***\" where they were lost\n"
     "      --stats        serve the counts on the pipe KorvelStats too, in the\n"

@@ -95,7 +95,7 @@ example=$prefix/share/doc/korvel-logs/examples/splitlog.service
 [ -f "$example" ] || fail "the example unit is not installed"
 [ -f "$unit" ] && [ -f "$example" ] && ! cmp -s "$unit" "$example" &&
   fail "the example unit differs from the installed one"
-grep -qx "ExecStart=$prefix/bin/splitlog --readers 4 --mark-drops --stats --follow" "$unit" ||
+grep -qx "ExecStart=$prefix/bin/splitlog --readers 4 --backlog 1000 --mark-drops --stats --follow" "$unit" ||
   fail "the unit does not run $prefix/bin/splitlog: $(grep ExecStart "$unit")"
 for file in "$unit" "$prefix/lib/systemd/system/korvel-record@.service" "$prefix"/share/man/man1/*.1.gz; do
   left=$(zcat -f "$file" | grep -o '@[A-Z_]*@' | sort -u | tr '\n' ' ' || true)

@@ -17,10 +17,9 @@ const char* const kPrograms[] = {"splitlog", "viewlog", "drainlog", "feedlog"};
 // The first line of a program's help, which its refusals repeat.
 std::string UsageLine(const std::string& program) {
   if (program == "splitlog")
-    return "Usage: splitlog [--readers N] [--queue N] [--mark-drops] [--stats]\n"
-           "                [--follow] [ROWS [COLS]]";
-  if (program == "viewlog")
-    return "Usage: viewlog [OPTION]... [PIPE-NAME [ROWS [COLUMNS]]]";
+    return "Usage: splitlog [--readers N] [--queue N] [--backlog N] [--mark-drops]\n"
+           "                [--stats] [--follow] [ROWS [COLS]]";
+  if (program == "viewlog") return "Usage: viewlog [OPTION]... [PIPE-NAME [ROWS [COLUMNS]]]";
   if (program == "drainlog") return "Usage: drainlog [PIPE-NAME]";
   return "Usage: feedlog [--raw] [--rate N | --full-speed] [PIPE-NAME]";
 }

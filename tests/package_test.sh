@@ -82,7 +82,7 @@ for program in "${programs[@]}"; do
 done
 
 # The unit names the packaged program and pages.
-grep -qx 'ExecStart=/usr/bin/splitlog --readers 4 --mark-drops --stats --follow' \
+grep -qx 'ExecStart=/usr/bin/splitlog --readers 4 --backlog 1000 --mark-drops --stats --follow' \
   "$work/root/usr/lib/systemd/system/splitlog.service" ||
   fail "the packaged unit does not run /usr/bin/splitlog"
 grep -qx 'ExecStart=/usr/bin/viewlog --follow --catch-up --quiet %i' "$work/root/usr/lib/systemd/system/korvel-record@.service" ||

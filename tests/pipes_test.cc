@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <linux/sockios.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -540,6 +542,99 @@ TEST(Pipes, AClientsRequestGoesWholeOrFailsWithoutASignal) {
   Harness::Kill(feed, SIGKILL);
   EXPECT_EQ(Harness::WaitExit(feed), Harness::Signalled(SIGKILL));
   EXPECT_EQ(SendPipeRequest(reader.file, "BACKLOG 1\n", 10), ERROR_BROKEN_PIPE);
+}
+
+// A client's request line as the server reads it: up to its LF and no
+// further, whichever way it comes, and never past the time or the size
+// given. Each piece after the first is sent only once the server has taken
+// the one before, so that a request split over two sends really is.
+TEST(Pipes, AClientsRequestIsReadToItsLineEndWithinTheTimeAndSize) {
+  enum class End { kStays, kShutsSending, kCloses };
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    End end;
+    std::uint32_t size;
+    std::uint32_t milliseconds;
+    APIRET want;
+    std::string wantText;
+    std::string leftUnread;
+  };
+  const std::uint32_t kLong = static_cast<std::uint32_t>(Harness::kLimit * 1000);
+  const Case cases[] = {
+      {"LF", {"BACKLOG 5\nmore"}, End::kStays, 64, kLong, NO_ERROR, "BACKLOG 5\n", "more"},
+      {"CR LF", {"BACKLOG ALL\r\n"}, End::kStays, 64, kLong, NO_ERROR, "BACKLOG ALL\r\n", ""},
+      {"two sends", {"BACK", "LOG 7\n"}, End::kStays, 64, kLong, NO_ERROR, "BACKLOG 7\n", ""},
+      {"nothing sent", {}, End::kStays, 64, 50, ERROR_TIMEOUT, "", ""},
+      {"no line end in time", {"BACKLOG"}, End::kStays, 64, 50, ERROR_TIMEOUT, "BACKLOG", ""},
+      {"sending side shut",
+       {"BACKLOG 3"},
+       End::kShutsSending,
+       64,
+       kLong,
+       NO_ERROR,
+       "BACKLOG 3",
+       ""},
+      {"client gone", {"BACK"}, End::kCloses, 64, kLong, NO_ERROR, "BACK", ""},
+      {"overlong",
+       {std::string(100, 'x') + "\n"},
+       End::kStays,
+       64,
+       kLong,
+       NO_ERROR,
+       std::string(64, 'x'),
+       std::string(36, 'x') + "\n"},
+  };
+  Harness::PipeDir dir;
+  Harness::PipeServer server;
+  ASSERT_EQ(server.Create("KorvelSMTPLog"), NO_ERROR);
+  char buffer[128];
+  std::uint32_t actual = 7;
+  EXPECT_EQ(ReadPipeRequest(server.pipe, buffer, 64, 0, &actual), ERROR_PIPE_NOT_CONNECTED);
+  EXPECT_EQ(actual, 0u);
+  for (const Case& c : cases) {
+    Harness::SocketReader client;
+    ASSERT_TRUE(client.Connect("KorvelSMTPLog")) << c.name;
+    ASSERT_TRUE(server.WaitForClient()) << c.name;
+    auto sendPiece = [&](const std::string& piece) {
+      ASSERT_EQ(send(client.fd, piece.data(), piece.size(), MSG_NOSIGNAL),
+                static_cast<ssize_t>(piece.size()))
+          << c.name;
+    };
+    if (!c.pieces.empty()) sendPiece(c.pieces[0]);
+    if (c.end == End::kShutsSending) shutdown(client.fd, SHUT_WR);
+    if (c.end == End::kCloses) client.Close();
+    auto start = std::chrono::steady_clock::now();
+    std::future<APIRET> read = std::async(std::launch::async, [&] {
+      return ReadPipeRequest(server.pipe, buffer, c.size, c.milliseconds, &actual);
+    });
+    for (std::size_t i = 1; i < c.pieces.size(); ++i) {
+      // The send queue empties as the server takes what was sent.
+      EXPECT_TRUE(WaitUntil([&] {
+        int queued = 0;
+        return ioctl(client.fd, SIOCOUTQ, &queued) == 0 && queued == 0;
+      })) << c.name;
+      sendPiece(c.pieces[i]);
+    }
+    EXPECT_EQ(read.get(), c.want) << c.name;
+    EXPECT_EQ(std::string(buffer, actual), c.wantText) << c.name;
+    if (c.want == ERROR_TIMEOUT) {
+      EXPECT_GE(MillisecondsSince(start), c.milliseconds) << c.name;
+    }
+    // What came after the request waits for whoever reads on.
+    if (c.end == End::kStays) {
+      EXPECT_EQ(ReadPipeRequest(server.pipe, buffer, sizeof buffer, 20, &actual),
+                !c.leftUnread.empty() && c.leftUnread.back() == '\n' ? NO_ERROR : ERROR_TIMEOUT)
+          << c.name;
+      EXPECT_EQ(std::string(buffer, actual), c.leftUnread) << c.name;
+    }
+    EXPECT_EQ(server.Disconnect(), NO_ERROR) << c.name;
+  }
+
+  // Only a server pipe's client is read from.
+  Harness::PipeClient reader;
+  ASSERT_EQ(reader.Open("KorvelSMTPLog"), NO_ERROR);
+  EXPECT_EQ(ReadPipeRequest(reader.file, buffer, 64, 0, &actual), ERROR_INVALID_PARAMETER);
 }
 
 TEST(Pipes, AfterABreakNoReadWaits) {

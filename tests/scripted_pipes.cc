@@ -210,3 +210,9 @@ APIRET WakePipe(HPIPE) {
   changed.notify_all();
   return NO_ERROR;
 }
+
+// The scripted reader asks for nothing: its request's time runs out at once.
+APIRET ReadPipeRequest(HPIPE, void*, std::uint32_t, std::uint32_t, std::uint32_t* actual) {
+  *actual = 0;
+  return ERROR_TIMEOUT;
+}

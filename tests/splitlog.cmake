@@ -72,3 +72,6 @@ add_dependencies(splitlog_stats_test splitlog)
 
 korvel_test(splitlog_follow_test SOURCES splitlog_follow_test.cc LIBS harness LABELS concurrency)
 add_dependencies(splitlog_follow_test splitlog)
+
+korvel_test(splitlog_backlog_test SOURCES splitlog_backlog_test.cc LIBS harness LABELS concurrency)
+add_dependencies(splitlog_backlog_test splitlog)

@@ -99,8 +99,8 @@ inline std::string ReadersInStatus(int count) {
 
 // splitlog's usage lines, as a refused command line shows them.
 inline const std::string kUsage =
-    "Usage: splitlog [--readers N] [--queue N] [--mark-drops] [--stats]\n"
-    "                [--follow] [ROWS [COLS]]\n";
+    "Usage: splitlog [--readers N] [--queue N] [--backlog N] [--mark-drops]\n"
+    "                [--stats] [--follow] [ROWS [COLS]]\n";
 
 // One pipe's part of the drop line, its lines lost to a reader of this
 // process.

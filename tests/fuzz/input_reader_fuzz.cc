@@ -269,6 +269,10 @@ APIRET DosDisConnectNPipe(HPIPE) { return ERROR_INVALID_PARAMETER; }
 APIRET WaitPipeWake(HPIPE) { return ERROR_INVALID_PARAMETER; }
 APIRET WakePipe(HPIPE) { return NO_ERROR; }
 APIRET QueryPipeClient(HPIPE, PipeClientIds*) { return ERROR_PIPE_NOT_CONNECTED; }
+APIRET ReadPipeRequest(HPIPE, void*, std::uint32_t, std::uint32_t, std::uint32_t* actual) {
+  *actual = 0;
+  return ERROR_PIPE_NOT_CONNECTED;
+}
 
 namespace {
 
