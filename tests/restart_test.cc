@@ -1,0 +1,163 @@
+// A restart of splitlog under load, as an administrator's `systemctl restart`
+// meets it: the mail server's log comes from `tail -F | feedlog`, in bursts,
+// while splitlog --backlog is stopped and started again twice with a pause
+// between, and `viewlog --follow --catch-up` reads the SMTP pipe throughout.
+// Every SMTP line must reach the viewer once and in order: the lines held
+// while splitlog was down come as the new run starts, before the viewer has
+// found its pipe again, and the new run's backlog gives them to it.
+//
+// KORVEL_RESTART_LINES and KORVEL_RESTART_RATE change the size and the pace
+// (scripts/soak restart runs it ten times, bigger).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/console_text.h"
+#include "tests/harness.h"
+#include "tests/wait_until.h"
+
+namespace {
+
+int FromEnvironment(const char* name, int fallback) {
+  const char* value = std::getenv(name);
+  return value != nullptr && std::atoi(value) > 0 ? std::atoi(value) : fallback;
+}
+
+std::string SmtpLine(int seq) {
+  char text[64];
+  std::snprintf(text, sizeof text, "2024-05-01 10:00:00 S seq %06d\n", seq);
+  return text;
+}
+
+// The sequence numbers of the SMTP lines in what the viewer wrote, in the
+// order they came; splitlog's own lines and viewlog's notices have none.
+std::vector<int> SequenceNumbers(const std::string& output) {
+  std::vector<int> seqs;
+  const std::string mark = " S seq ";
+  for (std::size_t at = output.find(mark); at != std::string::npos;
+       at = output.find(mark, at + 1)) {
+    seqs.push_back(std::atoi(output.c_str() + at + mark.size()));
+  }
+  return seqs;
+}
+
+// What went wrong with `seqs` against 0 .. count-1, each once and in order:
+// empty when nothing did.
+std::string Faults(const std::vector<int>& seqs, int count) {
+  std::vector<int> seen(count, 0);
+  int outOfOrder = 0, previous = -1;
+  for (int seq : seqs) {
+    if (seq < 0 || seq >= count) return "a line that was never sent: " + std::to_string(seq);
+    ++seen[seq];
+    if (seq <= previous) ++outOfOrder;
+    previous = seq;
+  }
+  int lost = 0, twice = 0, firstLost = -1;
+  for (int i = 0; i < count; ++i) {
+    if (seen[i] == 0 && firstLost < 0) firstLost = i;
+    lost += seen[i] == 0;
+    twice += seen[i] > 1;
+  }
+  if (lost == 0 && twice == 0 && outOfOrder == 0) return "";
+  return std::to_string(lost) + " lost (the first " + std::to_string(firstLost) + "), " +
+         std::to_string(twice) + " more than once, " + std::to_string(outOfOrder) +
+         " out of order, of " + std::to_string(count);
+}
+
+TEST(Restart, ACatchingUpViewerGetsEveryLineOnceAcrossTwoRestartsOfSplitlog) {
+  const int count = FromEnvironment("KORVEL_RESTART_LINES", 3000);
+  const int rate = FromEnvironment("KORVEL_RESTART_RATE", 1500);
+  Harness::PipeDir dir;
+
+  // The mail server: a log file that grows, followed by tail -F into feedlog.
+  const std::string file = dir.File("live.log");
+  std::ofstream(file).close();
+  int ends[2];
+  ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+  Harness::SpawnOptions tailOptions;
+  tailOptions.outputFd = ends[1];
+  Harness::Child tail = Harness::Spawn("tail", {"-n", "+1", "-F", file}, dir, tailOptions);
+  Harness::SpawnOptions feedOptions;
+  feedOptions.inputFd = ends[0];
+  feedOptions.captureErrors = true;
+  Harness::Child feed = Harness::Spawn("feedlog", {}, dir, feedOptions);
+  close(ends[0]);
+  close(ends[1]);
+  ASSERT_GT(tail.pid, 0);
+  ASSERT_GT(feed.pid, 0);
+
+  const std::vector<std::string> splitlogArgs = {"--backlog", "1000"};
+  Harness::SpawnOptions quiet;
+  quiet.captureErrors = true;
+  Harness::Child splitlog = Harness::Spawn("splitlog", splitlogArgs, dir, quiet);
+  ASSERT_TRUE(Harness::WaitForOutput(splitlog, ConsoleText::kOpened));
+  Harness::Child viewer =
+      Harness::Spawn("viewlog", {"--follow", "--catch-up", "-q", "KorvelSMTPLog"}, dir, quiet);
+  // The viewer is in before the first line: it has the run's LIVE line.
+  ASSERT_TRUE(Harness::WaitForOutput(viewer, "*** LIVE FROM HERE (RUN "));
+
+  // The server writes bursts of 50 lines (and a line of its own between
+  // them) at `rate` lines a second on average, whatever splitlog does.
+  std::atomic<int> written{0};
+  std::thread server([&] {
+    std::ofstream out(file, std::ios::app | std::ios::binary);
+    const int burst = 50;
+    auto next = std::chrono::steady_clock::now();
+    for (int seq = 0; seq < count;) {
+      std::string text;
+      for (int i = 0; i < burst && seq < count; ++i) text += SmtpLine(seq++);
+      text += "2024-05-01 10:00:00 - a line of the server's own\n";
+      out << text;
+      out.flush();
+      written = seq;
+      next += std::chrono::microseconds(1000000LL * burst / rate);
+      std::this_thread::sleep_until(next);
+    }
+  });
+
+  // Two restarts, a third and two thirds of the way through, with the pause
+  // of a quick `systemctl restart`.
+  for (int restart = 1; restart <= 2; ++restart) {
+    SCOPED_TRACE("restart " + std::to_string(restart));
+    int at = count * restart / 3;
+    ASSERT_TRUE(WaitUntil([&] { return written >= at; }));
+    Harness::Kill(splitlog, SIGTERM);
+    ASSERT_NE(Harness::WaitExit(splitlog), Harness::kTimedOut) << Harness::Output(splitlog);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    splitlog = Harness::Spawn("splitlog", splitlogArgs, dir, quiet);
+    ASSERT_TRUE(Harness::WaitForOutput(splitlog, ConsoleText::kOpened));
+  }
+  server.join();
+
+  // Every line came once the last one has.
+  bool ended = Harness::WaitForOutput(viewer, SmtpLine(count - 1).substr(0, 32));
+  std::string output = Harness::Output(viewer);
+  EXPECT_TRUE(ended) << "the last line never came; lines got: "
+                     << Faults(SequenceNumbers(output), count);
+  EXPECT_EQ(Faults(SequenceNumbers(output), count), "");
+  std::printf("restart: %d lines, %zu got by the viewer: %s\n", count,
+              SequenceNumbers(output).size(),
+              Faults(SequenceNumbers(output), count).empty()
+                  ? "none lost, none twice"
+                  : Faults(SequenceNumbers(output), count).c_str());
+
+  Harness::Break(viewer);
+  Harness::WaitExit(viewer);
+  Harness::Kill(splitlog, SIGTERM);
+  Harness::WaitExit(splitlog);
+  Harness::Kill(tail, SIGTERM);
+  Harness::WaitExit(tail);
+  Harness::WaitExit(feed);
+}
+
+}  // namespace
