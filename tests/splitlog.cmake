@@ -75,6 +75,7 @@ add_dependencies(splitlog_follow_test splitlog)
 
 korvel_test(splitlog_backlog_test SOURCES splitlog_backlog_test.cc LIBS harness LABELS concurrency)
 add_dependencies(splitlog_backlog_test splitlog)
+
 # A restart of splitlog --backlog under load, read by viewlog --follow
 # --catch-up: every line once (scripts/soak restart repeats it).
 korvel_test(restart_test SOURCES restart_test.cc LIBS harness LABELS concurrency)
