@@ -79,6 +79,9 @@ APIRET DosRead(HFILE file, void* buffer, std::uint32_t length, std::uint32_t* ac
   for (;;) {
     ssize_t n;
     if (takesBreaks && Process::BreakCount() != 0) {
+      // Shut first, so that what the server sent before is all there is and
+      // a send of its after this fails instead of going to a closing socket.
+      shutdown(fd, SHUT_RD);
       n = recv(fd, buffer, length, MSG_DONTWAIT);
       if (n <= 0) {
         if (named) Process::UnnameBreakSocket(fd);

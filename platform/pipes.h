@@ -54,7 +54,9 @@ APIRET DosOpen(const char* name, HFILE* file, std::uint32_t* action, std::uint32
                void* extendedAttributes);
 // Blocks until at least one byte is there; 0 bytes once the writer has
 // closed. On the thread that takes the breaks, a read cut short by a break,
-// and every read that would wait after one, fails with 95. One system call
+// and every read that would wait after one, fails with 95; after a break the
+// pipe takes nothing more from its server, and what it sent before is still
+// read. One system call
 // when the read need not wait for a break.
 APIRET DosRead(HFILE file, void* buffer, std::uint32_t length, std::uint32_t* actual);
 // A server's files go with its handle, or at the end of the process (the

@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "platform/console.h"
-#include "support/termination.h"
 #include "support/word_ops.h"
 
 namespace InputReader {
@@ -110,7 +109,10 @@ bool ReadInput(HFILE input, OutputChannels::OutputChannel* smtpChannel,
       RouteLine(reader, smtpChannel, popChannel);
       brought = true;
     }
-    if (n == 0 || terminationRequested) return brought;
+    // After a break the read that would wait fails, so the lines the server
+    // has already handed over are routed before the end and not lost with
+    // the socket.
+    if (n == 0) return brought;
   }
 }
 

@@ -38,8 +38,8 @@ struct ReaderState {
   bool dropping;
 };
 
-// Reads the input to its end, or until terminationRequested is seen after a
-// line, and routes every line. False when it brought no line.
+// Reads the input to its end, or after a break to the end of what the server
+// had sent by then, and routes every line. False when it brought no line.
 bool ReadInput(HFILE input, OutputChannels::OutputChannel* smtpChannel,
                OutputChannels::OutputChannel* popChannel);
 

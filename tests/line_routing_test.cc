@@ -149,14 +149,19 @@ TEST_F(LineRouting, EveryLinePassedOnEndsInCRLFAndKeeps128CharactersAtMost) {
   }
 }
 
-TEST_F(LineRouting, ABreakStopsTheReaderAfterTheLineInHand) {
+// After a break the reader routes what the server had already sent, and the
+// read that would wait, which fails after a break, ends it: the lines handed
+// over before a restart are not lost with the socket.
+TEST_F(LineRouting, ABreakRoutesWhatWasSentAndEndsAtTheReadThatWouldWait) {
   ConnectedChannel smtpChannel, popChannel;
-  ScriptedPipes::Load({ScriptedPipes::Bytes("first\r\nsecond\r\n")});
+  ScriptedPipes::Load({ScriptedPipes::Bytes("first\r\nsecond\r\n"), ScriptedPipes::Failure(),
+                       ScriptedPipes::Bytes("never read\r\n")});
   terminationRequested = true;
   std::string output =
       CaptureOutput([&] { InputReader::ReadInput(1, &smtpChannel.channel, &popChannel.channel); });
   terminationRequested = false;
-  EXPECT_EQ(output, "first\r\r\n");
+  EXPECT_EQ(output, "first\r\r\nsecond\r\r\n");
+  EXPECT_EQ(ScriptedPipes::ReadsMade(), 2);
 }
 
 }  // namespace
