@@ -6,8 +6,9 @@
 // while splitlog was down come as the new run starts, before the viewer has
 // found its pipe again, and the new run's backlog gives them to it.
 //
-// KORVEL_RESTART_LINES and KORVEL_RESTART_RATE change the size and the pace
-// (scripts/soak restart runs it ten times, bigger).
+// KORVEL_RESTART_LINES, KORVEL_RESTART_RATE and KORVEL_RESTART_FEED_RATE (the
+// pace within a burst) change the size and the pace (scripts/soak restart
+// runs it ten times, bigger).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -18,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -90,7 +92,11 @@ TEST(Restart, ACatchingUpViewerGetsEveryLineOnceAcrossTwoRestartsOfSplitlog) {
   Harness::SpawnOptions feedOptions;
   feedOptions.inputFd = ends[0];
   feedOptions.captureErrors = true;
-  Harness::Child feed = Harness::Spawn("feedlog", {}, dir, feedOptions);
+  // feedlog passes each burst on at once, as a server writes what it held
+  // while splitlog was down, so that lines wait in splitlog's input when it
+  // is stopped.
+  const std::string burstRate = std::to_string(FromEnvironment("KORVEL_RESTART_FEED_RATE", 50000));
+  Harness::Child feed = Harness::Spawn("feedlog", {"--rate", burstRate}, dir, feedOptions);
   close(ends[0]);
   close(ends[1]);
   ASSERT_GT(tail.pid, 0);
@@ -101,10 +107,23 @@ TEST(Restart, ACatchingUpViewerGetsEveryLineOnceAcrossTwoRestartsOfSplitlog) {
   quiet.captureErrors = true;
   Harness::Child splitlog = Harness::Spawn("splitlog", splitlogArgs, dir, quiet);
   ASSERT_TRUE(Harness::WaitForOutput(splitlog, ConsoleText::kOpened));
+  // The viewer writes to a file, as the recorder writes to the journal, so
+  // that it never waits for this test: a viewer that stalls is another test.
+  const std::string kept = dir.File("viewer.out");
+  int keptFd = open(kept.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(keptFd, 0);
+  Harness::SpawnOptions toFile = quiet;
+  toFile.outputFd = keptFd;
   Harness::Child viewer =
-      Harness::Spawn("viewlog", {"--follow", "--catch-up", "-q", "KorvelSMTPLog"}, dir, quiet);
+      Harness::Spawn("viewlog", {"--follow", "--catch-up", "-q", "KorvelSMTPLog"}, dir, toFile);
+  close(keptFd);
+  auto output = [&] {
+    std::ifstream in(kept, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
   // The viewer is in before the first line: it has the run's LIVE line.
-  ASSERT_TRUE(Harness::WaitForOutput(viewer, "*** LIVE FROM HERE (RUN "));
+  ASSERT_TRUE(
+      WaitUntil([&] { return output().find("*** LIVE FROM HERE (RUN ") != std::string::npos; }));
 
   // The server writes bursts of 50 lines (and a line of its own between
   // them) at `rate` lines a second on average, whatever splitlog does.
@@ -140,16 +159,14 @@ TEST(Restart, ACatchingUpViewerGetsEveryLineOnceAcrossTwoRestartsOfSplitlog) {
   server.join();
 
   // Every line came once the last one has.
-  bool ended = Harness::WaitForOutput(viewer, SmtpLine(count - 1).substr(0, 32));
-  std::string output = Harness::Output(viewer);
-  EXPECT_TRUE(ended) << "the last line never came; lines got: "
-                     << Faults(SequenceNumbers(output), count);
-  EXPECT_EQ(Faults(SequenceNumbers(output), count), "");
-  std::printf("restart: %d lines, %zu got by the viewer: %s\n", count,
-              SequenceNumbers(output).size(),
-              Faults(SequenceNumbers(output), count).empty()
-                  ? "none lost, none twice"
-                  : Faults(SequenceNumbers(output), count).c_str());
+  const std::string last = SmtpLine(count - 1).substr(0, 32);
+  bool ended = WaitUntil([&] { return output().find(last) != std::string::npos; });
+  const std::string got = output();
+  const std::string faults = Faults(SequenceNumbers(got), count);
+  EXPECT_TRUE(ended) << "the last line never came: " << faults;
+  EXPECT_EQ(faults, "");
+  std::printf("restart: %d lines, %zu got by the viewer: %s\n", count, SequenceNumbers(got).size(),
+              faults.empty() ? "none lost, none twice" : faults.c_str());
 
   Harness::Break(viewer);
   Harness::WaitExit(viewer);
