@@ -250,6 +250,13 @@ connections() {
 connected() { [ "$(connections "$1")" -ge "$2" ]; }
 # Whether a process holds the file open (tail -F watching the live log).
 opened() { { find /proc/[0-9]*/fd -lname "$1" 2>/dev/null || true; } | grep -q .; }
+# Whether reader $2 of the block (process group $1) has ended, or shows
+# its lines and only waits for its standard input.
+ended_or_shows() {
+  gone "$1" && return 0
+  [[ ${readers[$2]} == *drainlog* ]] && return 1
+  [ "$(sample_lines "$run/reader$2.out" | wc -l)" -ge "$(count "$run/reader$2.expected")" ] && [[ ${readers[$2]} =~ (^|[^a-z])cat($|[^a-z]) ]]
+}
 shows_all() { [ "$(sample_lines "$1" | wc -l)" -ge "$2" ]; }
 stop() {  # stop PGID
   alive "$1" || return 0
@@ -268,8 +275,8 @@ pipe_read() {
     [[ $line == *viewlog* ]] && word=KorvelSMTPLog || word=KorvelTransLog
     while [ $# -gt 0 ]; do
       case $1 in
-      --grep | --highlight) shift ;;
-      -*) ;;
+      -*=*) ;;
+      -*) grep -qxF -- "$1" "$work/value-options" && shift ;;
       *) word=$1; break ;;
       esac
       shift
@@ -279,6 +286,11 @@ pipe_read() {
     ;;
   esac
 }
+# The options of viewlog and drainlog that take a value, as --help shows
+# them ("--grep ERE", "-n, --lines N").
+for program in viewlog drainlog; do
+  "$bin/$program" --help | sed -nE 's/^ +(-[A-Za-z]), (--[a-z-]+)[ =][A-Z].*/\1\n\2/p; s/^ +(--?[A-Za-z-]+)[ =][A-Z].*/\1/p'
+done >"$work/value-options"
 # What a reading line should show of its pipe: every line, or those its
 # --grep keeps.
 expected_of() {  # expected_of LINE PIPE > lines
@@ -343,7 +355,7 @@ check_counts() {  # check_counts PIPES-WITH-READERS
 run_live() {  # run_live LINE...
   local line pipe i own_splitlog="" pipes_read="" splitlog_pgid="" readers_a_pipe
   local -a readers=() reader_pipes=() feeders=() stats=() signals=() translog_readers=() pgs=() names=() feeder_pgs=()
-  local follow=""
+  local follow="" reader_of=()
   for line in "$@"; do
     line=$(localize "$line")
     pipe=$(pipe_read "$line")
@@ -385,6 +397,7 @@ run_live() {  # run_live LINE...
       pipes_read="$pipes_read $pipe"
       start "reader$i" "$run/cwd" "${readers[$i]}"
       pgs+=("$started") names+=("'${readers[$i]}'")
+      reader_of[${#pgs[@]} - 1]=$i
       poll "$limit" connected "${pipe,,}" "$(grep -o "$pipe" <<<"$pipes_read" | wc -l)" ||
         { fail "$where: '${readers[$i]}' did not connect"; return; }
     done
@@ -442,8 +455,16 @@ run_live() {  # run_live LINE...
     [[ ${feeders[$i]} == *"tail -F"* ]] && stop "${feeder_pgs[$i]}"
   done
   [ -z "$follow" ] || stop "$splitlog_pgid"
+  # A reader that also reads its standard input (a terminal's) goes on
+  # after the end, as at a terminal, until it is stopped.
   for i in "${!pgs[@]}"; do
-    poll "$limit" gone "${pgs[$i]}" || { fail "$where: ${names[$i]} did not end at the end of its data"; stop "${pgs[$i]}"; }
+    if [[ ${names[$i]} == "'"* ]] && [ -n "${reader_of[$i]-}" ]; then
+      poll "$limit" ended_or_shows "${pgs[$i]}" "${reader_of[$i]}" ||
+        fail "$where: ${names[$i]} did not end at the end of its data"
+      stop "${pgs[$i]}"
+    else
+      poll "$limit" gone "${pgs[$i]}" || { fail "$where: ${names[$i]} did not end at the end of its data"; stop "${pgs[$i]}"; }
+    fi
   done
 
 
