@@ -22,3 +22,11 @@ add_test(NAME packaging.manual
                  ${CMAKE_SOURCE_DIR})
 
 korvel_test(usage_test SOURCES usage_test.cc LIBS platform_core)
+
+# Every recipe of the README, docs/ and the manual pages, run as written in
+# a private pipe directory on the sample log, or an install recipe in a
+# scratch root, or named on the test's allow-list.
+add_test(NAME packaging.recipes
+         COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/recipes_test.sh ${CMAKE_BINARY_DIR}
+                 ${CMAKE_SOURCE_DIR})
+set_tests_properties(packaging.recipes PROPERTIES TIMEOUT 120)
