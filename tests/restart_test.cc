@@ -149,7 +149,12 @@ TEST(Restart, ACatchingUpViewerGetsEveryLineOnceAcrossTwoRestartsOfSplitlog) {
   for (int restart = 1; restart <= 2; ++restart) {
     SCOPED_TRACE("restart " + std::to_string(restart));
     int at = count * restart / 3;
-    ASSERT_TRUE(WaitUntil([&] { return written >= at; }));
+    // Once the viewer is in this run and has its lines so far, however slow
+    // the machine (or a sanitizer) makes the programs: a run that ends before
+    // the viewer has found it is a longer outage than a restart.
+    const std::string reached = SmtpLine(at - 1).substr(0, 32);
+    ASSERT_TRUE(
+        WaitUntil([&] { return written >= at && output().find(reached) != std::string::npos; }));
     Harness::Kill(splitlog, SIGTERM);
     ASSERT_NE(Harness::WaitExit(splitlog), Harness::kTimedOut) << Harness::Output(splitlog);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
