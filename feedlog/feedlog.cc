@@ -44,15 +44,6 @@ struct Options {
   const char* name = kDefaultName;
 };
 
-// The options of feedlog's own, by their place in kOptionTable; a new one
-// goes in both, and in ReadCommandLine.
-enum OptionId : std::size_t { kRaw, kRate, kFullSpeed };
-constexpr Usage::Option kOptionTable[] = {
-    {"--raw", nullptr},
-    {"--rate", "a number of lines a second"},
-    {"--full-speed", nullptr},
-};
-
 // A command line that cannot be read: what is wrong, how it should look, and
 // status 2, before any pipe is made. `what` holds one %s, for the word.
 [[noreturn]] void UsageError(const char* what, const char* word) {
@@ -60,27 +51,16 @@ constexpr Usage::Option kOptionTable[] = {
 }
 
 // The options come first, then at most one pipe name; "--" ends the options,
-// for a name that begins with "-".
+// for a name that begins with "-". The last of --rate and --full-speed counts.
 Options ReadCommandLine(int argc, char** argv) {
   Options options;
-  Usage::OptionReader reader =
-      Usage::StartReading(argc, argv, kOptionTable, sizeof kOptionTable / sizeof kOptionTable[0]);
-  while (Usage::NextOption(reader, UsageText::kTexts)) {
-    switch (reader.index) {
-      case kRaw:
-        options.raw = true;
-        break;
-      case kRate:
-        if (!Pacer::ReadRate(reader.value, options.rate))
-          UsageError("--rate takes a number of lines a second, 0.001 or more, not '%s'",
-                     reader.value);
-        break;
-      case kFullSpeed:
-        options.rate = 0;
-        break;
-    }
-  }
-  int i = reader.next;
+  const Usage::Option table[] = {
+      {"--raw", nullptr, nullptr, Usage::Flag(options.raw)},
+      {"--rate", "a number of lines a second", nullptr,
+       Usage::Decimal(options.rate, Pacer::kMinimumRate)},
+      {"--full-speed", nullptr, nullptr, Usage::DecimalValue(options.rate, 0)},
+  };
+  int i = Usage::ReadOptions(argc, argv, table, UsageText::kTexts);
   if (i < argc) options.name = argv[i++];
   if (i < argc)
     UsageError("'%s' after the pipe name: options come before it, and one name", argv[i]);

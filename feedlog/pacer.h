@@ -14,9 +14,8 @@ struct Pace {
 
 namespace Pacer {
 
-// Lines a second, digits with an optional fraction ("20", "2.5", ".5"), at
-// least 0.001. False for anything else, which leaves `rate` alone.
-bool ReadRate(const char* text, double& rate);
+// The slowest pace, in lines a second.
+constexpr double kMinimumRate = 0.001;
 
 // A rate of 0 is no pace at all.
 void Start(Pace& pace, double rate);

@@ -1,3 +1,5 @@
+#include "platform/usage.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -7,7 +9,6 @@
 
 #include "platform/console.h"
 #include "platform/internal.h"
-#include "platform/usage.h"
 
 namespace {
 
@@ -60,6 +61,8 @@ bool FindShortOption(Usage::OptionReader& reader, const char* word, const char*&
   }
   return false;
 }
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 bool Is(const char* word, std::size_t length, const char* name) {
   return std::strlen(name) == length && std::strncmp(word, name, length) == 0;
@@ -150,6 +153,84 @@ bool ReadCount(const char* value, unsigned long least, unsigned long most, unsig
   return true;
 }
 
+// Signs, exponents, "inf" and "nan", which a library conversion would take,
+// are no number a user means.
+bool ReadDecimal(const char* value, double least, double& decimal) {
+  double number = 0;
+  bool digits = false;
+  const char* at = value;
+  for (; IsDigit(*at); ++at, digits = true) number = number * 10 + (*at - '0');
+  if (*at == '.') {
+    double scale = 1;
+    for (++at; IsDigit(*at); ++at, digits = true) number += (*at - '0') * (scale /= 10);
+  }
+  if (!digits || *at != '\0' || number < least) return false;
+  decimal = number;
+  return true;
+}
+
+Target Flag(bool& flag) {
+  Target target;
+  target.flag = &flag;
+  return target;
+}
+
+Target Count(std::uint32_t& count, std::uint32_t least, std::uint32_t most) {
+  Target target;
+  target.count = &count;
+  target.least = least;
+  target.most = most;
+  return target;
+}
+
+Target Decimal(double& decimal, double least) {
+  Target target;
+  target.decimal = &decimal;
+  target.least = least;
+  return target;
+}
+
+Target DecimalValue(double& decimal, double value) { return Decimal(decimal, value); }
+
+Target Text(const char*& text) {
+  Target target;
+  target.text = &text;
+  return target;
+}
+
+int ReadOptions(int argc, char** argv, const Option* options, std::size_t optionCount,
+                const Texts& texts) {
+  OptionReader reader = StartReading(argc, argv, options, optionCount);
+  while (NextOption(reader, texts)) {
+    const Option& option = options[reader.index];
+    const Target& target = option.target;
+    const char* value = reader.value;
+    if (target.flag != nullptr) *target.flag = true;
+    if (target.text != nullptr) *target.text = value;
+    if (target.decimal != nullptr && value == nullptr) *target.decimal = target.least;
+    if (target.count != nullptr) {
+      unsigned long least = static_cast<unsigned long>(target.least);
+      unsigned long most = static_cast<unsigned long>(target.most);
+      unsigned long count = 0;
+      if (!ReadCount(value, least, most, count)) {
+        char what[256];
+        std::snprintf(what, sizeof what, "%s takes a number from %lu to %lu, not '%%s'",
+                      option.name, least, most);
+        UsageError(texts, what, value);
+      }
+      *target.count = static_cast<std::uint32_t>(count);
+    }
+    if (target.decimal != nullptr && value != nullptr &&
+        !ReadDecimal(value, target.least, *target.decimal)) {
+      char what[256];
+      std::snprintf(what, sizeof what, "%s takes %s, %g or more, not '%%s'", option.name,
+                    option.wants, target.least);
+      UsageError(texts, what, value);
+    }
+  }
+  return reader.next;
+}
+
 // The usage line at the start of `help`, with the indented lines that go
 // on with it, without the last line end.
 std::size_t UsageLength(const char* help) {
@@ -179,10 +260,7 @@ void UsageError(const Texts& texts, const char* what, const char* word) {
 }
 
 int ReadStandardOptions(int argc, char** argv, const Texts& texts) {
-  OptionReader reader = StartReading(argc, argv, nullptr, 0);
-  while (NextOption(reader, texts)) {
-  }
-  return reader.next;
+  return ReadOptions(argc, argv, nullptr, 0, texts);
 }
 
 }  // namespace Usage

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstddef>
+#include <cstdint>
 
 // The command line's options, read alike by every program:
 // - options come first: "--name" (or its short form), and "--name value"
@@ -22,16 +23,37 @@ struct Texts {
   const char* version;
 };
 
+// What an option sets when it is given, made by Flag, Count, Decimal,
+// DecimalValue or Text below: one of the pointers, and the range of a number.
+struct Target {
+  bool* flag = nullptr;            // true
+  std::uint32_t* count = nullptr;  // the value, a whole number from `least` to `most`
+  // The value, a decimal number `least` or more; for an option that takes no
+  // value, `least` itself.
+  double* decimal = nullptr;
+  const char** text = nullptr;  // the value as it stands
+  double least = 0;
+  double most = 0;
+};
+
 // An option of a program's own: its name with its dashes ("--rate"), and
 // for one that takes a value what the value is, for the message when it is
 // missing ("a number of lines a second"); nullptr for one that takes none.
 // An option may have a short form too ("-q", "-n"): a word of its own, or
 // for one that takes a value the start of a word that goes on with it.
+// ReadOptions sets its `target`; ReadOption leaves that to its caller.
 struct Option {
   const char* name;
   const char* wants;
   const char* shortName = nullptr;
+  Target target = {};
 };
+
+Target Flag(bool& flag);
+Target Count(std::uint32_t& count, std::uint32_t least, std::uint32_t most);
+Target Decimal(double& decimal, double least);
+Target DecimalValue(double& decimal, double value);
+Target Text(const char*& text);
 
 // What the next word of the options was.
 enum class Found {
@@ -68,6 +90,23 @@ bool NextOption(OptionReader& reader, const Texts& texts);
 // An option's value that is a whole number from `least` to `most`, written
 // in decimal digits alone: true and the number; false for anything else.
 bool ReadCount(const char* value, unsigned long least, unsigned long most, unsigned long& count);
+
+// A decimal number, digits with an optional fraction ("20", "2.5", ".5"),
+// `least` or more: true and the number; false for anything else.
+bool ReadDecimal(const char* value, double least, double& decimal);
+
+// Reads the options of the program's table to their end, setting the target
+// of each one given, the last one given of a target counting, and returns
+// the place in argv of the first word after them. Besides the refusals of
+// NextOption, a number out of its range or no number ends with 2:
+// "<name> takes a number from <least> to <most>, not '<value>'" for a count,
+// "<name> takes <wants>, <least> or more, not '<value>'" for a decimal.
+int ReadOptions(int argc, char** argv, const Option* options, std::size_t optionCount,
+                const Texts& texts);
+template <std::size_t kCount>
+int ReadOptions(int argc, char** argv, const Option (&options)[kCount], const Texts& texts) {
+  return ReadOptions(argc, argv, options, kCount, texts);
+}
 
 // A command line that cannot be read: "<program>: " and `what`, with `word`
 // put in place of its one %s, then the usage line and the hint; status 2.

@@ -1,6 +1,4 @@
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
+#include <cstdint>
 
 #include "platform/process.h"
 #include "platform/usage.h"
@@ -19,73 +17,39 @@
 
 namespace {
 
-// splitlog's own options, by their place in kOptionTable.
-enum OptionId : std::size_t { kReaders, kQueue, kBacklog, kMarkDrops, kStats, kFollow };
-constexpr Usage::Option kOptionTable[] = {
-    {"--readers", "a number of readers from 1 to 16"},
-    {"--queue", "a number of lines from 32 to 4096"},
-    {"--backlog", "a number of lines from 0 to 1000"},
-    {"--mark-drops", nullptr},
-    {"--stats", nullptr},
-    {"--follow", nullptr},
+// What the options set, as it is until they are read.
+struct Settings {
+  std::uint32_t readers = 1;
+  std::uint32_t queue = OutputChannels::kQueueSlots;
+  std::uint32_t backlog = 0;
+  bool markDrops = false;
+  bool stats = false;
+  bool follow = false;
 };
 
-// A whole number from `least` to `most`, written in decimal digits alone;
-// false for anything else.
-bool ReadCount(const char* value, unsigned long least, unsigned long most, std::uint32_t& count) {
-  char* end = nullptr;
-  unsigned long number = std::strtoul(value, &end, 10);
-  if (*value < '0' || *value > '9' || *end != '\0' || number < least || number > most) return false;
-  count = static_cast<std::uint32_t>(number);
-  return true;
-}
-
-// Reads the options and returns the place in argv of the first word after
-// them: --readers N, from 1 to 16, --queue N, from 32 to 4096, --backlog N,
-// from 0 to 1000, --mark-drops,
-// --stats and --follow.
+// Reads the options, hands what they set to the parts, and returns the
+// place in argv of the first word after them.
 int ReadOptions(int argc, char** argv) {
-  Usage::OptionReader reader =
-      Usage::StartReading(argc, argv, kOptionTable, sizeof kOptionTable / sizeof kOptionTable[0]);
-  while (Usage::NextOption(reader, UsageText::kTexts)) {
-    switch (reader.index) {
-      case kReaders: {
-        std::uint32_t readers = 0;
-        if (!ReadCount(reader.value, 1, OutputChannels::kMaxReaders, readers))
-          Usage::UsageError(UsageText::kTexts, "--readers takes a number from 1 to 16, not '%s'",
-                            reader.value);
-        OutputChannels::SetReaders(readers);
-        break;
-      }
-      case kQueue: {
-        std::uint32_t slots = 0;
-        if (!ReadCount(reader.value, OutputChannels::kMinQueueSlots, OutputChannels::kMaxQueueSlots,
-                       slots))
-          Usage::UsageError(UsageText::kTexts, "--queue takes a number from 32 to 4096, not '%s'",
-                            reader.value);
-        OutputChannels::SetQueue(slots);
-        break;
-      }
-      case kBacklog: {
-        std::uint32_t lines = 0;
-        if (!ReadCount(reader.value, 0, Backlog::kMaxLines, lines))
-          Usage::UsageError(UsageText::kTexts, "--backlog takes a number from 0 to 1000, not '%s'",
-                            reader.value);
-        OutputChannels::SetBacklog(lines);
-        break;
-      }
-      case kMarkDrops:
-        OutputChannels::SetMarkDrops(true);
-        break;
-      case kStats:
-        Stats::Enable();
-        break;
-      case kFollow:
-        SetFollow(true);
-        break;
-    }
-  }
-  return reader.next;
+  Settings set;
+  const Usage::Option options[] = {
+      {"--readers", "a number of readers from 1 to 16", nullptr,
+       Usage::Count(set.readers, 1, OutputChannels::kMaxReaders)},
+      {"--queue", "a number of lines from 32 to 4096", nullptr,
+       Usage::Count(set.queue, OutputChannels::kMinQueueSlots, OutputChannels::kMaxQueueSlots)},
+      {"--backlog", "a number of lines from 0 to 1000", nullptr,
+       Usage::Count(set.backlog, 0, Backlog::kMaxLines)},
+      {"--mark-drops", nullptr, nullptr, Usage::Flag(set.markDrops)},
+      {"--stats", nullptr, nullptr, Usage::Flag(set.stats)},
+      {"--follow", nullptr, nullptr, Usage::Flag(set.follow)},
+  };
+  int first = Usage::ReadOptions(argc, argv, options, UsageText::kTexts);
+  OutputChannels::SetReaders(set.readers);
+  OutputChannels::SetQueue(set.queue);
+  OutputChannels::SetBacklog(set.backlog);
+  OutputChannels::SetMarkDrops(set.markDrops);
+  if (set.stats) Stats::Enable();
+  SetFollow(set.follow);
+  return first;
 }
 
 }  // namespace

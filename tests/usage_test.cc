@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -196,6 +197,116 @@ TEST(UsageDeathTest, AnswersOrRefusesAndEnds) {
         },
         testing::ExitedWithCode(c.status), c.error)
         << words[1];
+  }
+}
+
+// What a table of targets holds after ReadOptions, each target starting
+// from a value no option sets.
+struct Settings {
+  bool flag = false;
+  std::uint32_t count = 7;
+  double decimal = -1;
+  const char* text = nullptr;
+};
+
+// Builds the table over `set` and reads `words` with it; the place of the
+// first word after the options.
+int ReadInto(Settings& set, std::vector<std::string> words) {
+  const Usage::Option options[] = {
+      {"--flag", nullptr, "-f", Usage::Flag(set.flag)},
+      {"--count", "a count", "-c", Usage::Count(set.count, 2, 10)},
+      {"--decimal", "a decimal", nullptr, Usage::Decimal(set.decimal, 0.5)},
+      {"--none", nullptr, nullptr, Usage::DecimalValue(set.decimal, 0)},
+      {"--text", "a text", nullptr, Usage::Text(set.text)},
+      {"--plain", nullptr},
+  };
+  words.insert(words.begin(), "prog");
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  int next = Usage::ReadOptions(static_cast<int>(words.size()), argv.data(), options, kTexts);
+  // The text points into `words`, which goes now.
+  static std::string text;
+  if (set.text != nullptr) set.text = (text = set.text).c_str();
+  return next;
+}
+
+TEST(Usage, ReadOptionsSetsWhatEachOptionGivenSets) {
+  struct Case {
+    std::vector<std::string> words;
+    bool flag;
+    std::uint32_t count;
+    double decimal;
+    std::optional<std::string> text;
+    int next;
+  };
+  const Case cases[] = {
+      {{}, false, 7, -1, std::nullopt, 1},
+      {{"--plain", "name"}, false, 7, -1, std::nullopt, 2},
+      {{"--flag"}, true, 7, -1, std::nullopt, 2},
+      {{"-f", "-f"}, true, 7, -1, std::nullopt, 3},
+      {{"--count", "2"}, false, 2, -1, std::nullopt, 3},
+      {{"--count=10"}, false, 10, -1, std::nullopt, 2},
+      {{"-c5", "-c", "6"}, false, 6, -1, std::nullopt, 4},
+      {{"--decimal", "2.5"}, false, 7, 2.5, std::nullopt, 3},
+      {{"--decimal=.5"}, false, 7, 0.5, std::nullopt, 2},
+      {{"--none"}, false, 7, 0, std::nullopt, 2},
+      // Two options of one target: the last one given counts.
+      {{"--none", "--decimal", "3"}, false, 7, 3, std::nullopt, 4},
+      {{"--decimal", "3", "--none"}, false, 7, 0, std::nullopt, 4},
+      {{"--text", "a("}, false, 7, -1, "a(", 3},
+      {{"--text", "x", "--text="}, false, 7, -1, "", 4},
+      {{"--text", "-f", "--", "-c"}, false, 7, -1, "-f", 4},
+      {{"-f", "--count", "3", "--text", "t", "--decimal", "9", "rest"}, true, 3, 9, "t", 8},
+  };
+  for (const Case& c : cases) {
+    std::string what = testing::PrintToString(c.words);
+    Settings set;
+    EXPECT_EQ(ReadInto(set, c.words), c.next) << what;
+    EXPECT_EQ(set.flag, c.flag) << what;
+    EXPECT_EQ(set.count, c.count) << what;
+    EXPECT_EQ(set.decimal, c.decimal) << what;
+    EXPECT_EQ(set.text != nullptr ? std::optional<std::string>(set.text) : std::nullopt, c.text)
+        << what;
+  }
+}
+
+// A value out of its target's range, or no number, ends with status 2 and
+// says the range; as do the refusals of every option.
+TEST(UsageDeathTest, ReadOptionsRefusesAValueOutOfItsRange) {
+  struct Case {
+    std::vector<std::string> words;
+    std::string error;  // a pattern for standard error
+  };
+  const Case cases[] = {
+      {{"--count", "1"},
+       "^prog: --count takes a number from 2 to 10, not '1'\nUsage: prog \\[--raw\\] "
+       "\\[--rate N\\] \\[NAME\\]\nTry 'prog --help' for more information.\n$"},
+      {{"--count", "11"}, "^prog: --count takes a number from 2 to 10, not '11'\n"},
+      {{"-c", "+5"}, "^prog: --count takes a number from 2 to 10, not '\\+5'\n"},
+      {{"-c", " 5"}, "^prog: --count takes a number from 2 to 10, not ' 5'\n"},
+      {{"-c5x"}, "^prog: --count takes a number from 2 to 10, not '5x'\n"},
+      {{"--count="}, "^prog: --count takes a number from 2 to 10, not ''\n"},
+      {{"--count", "18446744073709551621"},
+       "^prog: --count takes a number from 2 to 10, not '18446744073709551621'\n"},
+      {{"--decimal", "0.4"}, "^prog: --decimal takes a decimal, 0.5 or more, not '0.4'\n"},
+      {{"--decimal", "1e3"}, "^prog: --decimal takes a decimal, 0.5 or more, not '1e3'\n"},
+      {{"--decimal", "-2"}, "^prog: --decimal takes a decimal, 0.5 or more, not '-2'\n"},
+      {{"--decimal", "2.5.1"}, "^prog: --decimal takes a decimal, 0.5 or more, not '2.5.1'\n"},
+      {{"--decimal", "."}, "^prog: --decimal takes a decimal, 0.5 or more, not '.'\n"},
+      {{"--count"}, "^prog: --count wants a count\n"},
+      {{"--none=1"}, "^prog: '--none' takes no value\n"},
+      {{"--flag", "--bogus"}, "^prog: unknown option '--bogus'\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EXIT(
+        {
+          Settings set;
+          ReadInto(set, c.words);
+          std::exit(99);
+        },
+        testing::ExitedWithCode(2), c.error)
+        << testing::PrintToString(c.words);
   }
 }
 

@@ -1,5 +1,5 @@
+#include <cstdint>
 #include <cstdio>
-#include <cstring>
 
 #include "platform/console.h"
 #include "platform/process.h"
@@ -14,76 +14,69 @@
 
 namespace {
 
-// viewlog's own options, by their place in kOptionTable.
-enum OptionId : std::size_t { kFollow, kLines, kCatchUp, kQuiet, kGrep, kHighlight, kShowControls };
-constexpr Usage::Option kOptionTable[] = {
-    {"--follow", nullptr},
-    {"--lines", "a number of lines from 0 to 1000", "-n"},
-    {"--catch-up", nullptr},
-    {"--quiet", nullptr, "-q"},
-    {"--grep", "an extended regular expression"},
-    {"--highlight", "an extended regular expression"},
-    {"--show-controls", nullptr, "-v"},
-};
+constexpr std::uint32_t kMostLines = 1000;
+// No --lines: nothing is asked for on a connect.
+constexpr std::uint32_t kNoLines = ~std::uint32_t{0};
 
-constexpr unsigned long kMostLines = 1000;
+// What the options set, as it is until they are read.
+struct Settings {
+  bool follow = false;
+  std::uint32_t lines = kNoLines;
+  bool catchUp = false;
+  bool quiet = false;
+  const char* grep = nullptr;
+  const char* highlight = nullptr;
+  bool showControls = false;
+};
 
 regex_t grep;
 regex_t highlight;
-bool grepCompiled = false;
-bool highlightCompiled = false;
 
-// Compiles the value of --grep or --highlight into `regex`, in place of
-// one given before, or ends with the usage error and the reason the
-// expression cannot be read.
-void CompileOption(regex_t& regex, bool& compiled, const Usage::OptionReader& reader) {
-  if (compiled) regfree(&regex);
+// Compiles the expression of `option` into `regex`, or ends with the usage
+// error and the reason the expression cannot be read.
+void CompileOption(regex_t& regex, const char* option, const char* expression) {
   char error[LineFilter::kErrorSize];
-  compiled = LineFilter::Compile(regex, reader.value, error);
-  if (compiled) return;
+  if (LineFilter::Compile(regex, expression, error)) return;
   char what[LineFilter::kErrorSize + 64];
-  std::snprintf(what, sizeof what, "%s: %%s", kOptionTable[reader.index].name);
+  std::snprintf(what, sizeof what, "%s: %%s", option);
   // The expression goes in as the word: a "%s" within it is no place for
   // the reason.
   char message[2 * LineFilter::kErrorSize];
-  std::snprintf(message, sizeof message, "'%s': %s", reader.value, error);
+  std::snprintf(message, sizeof message, "'%s': %s", expression, error);
   Usage::UsageError(UsageText::kTexts, what, message);
 }
 
-// Reads the options and returns the place in argv of the first word after
-// them.
+// Reads the options, hands what they set to the parts, and returns the
+// place in argv of the first word after them.
 int ReadOptions(int argc, char** argv) {
-  Usage::OptionReader reader =
-      Usage::StartReading(argc, argv, kOptionTable, sizeof kOptionTable / sizeof kOptionTable[0]);
-  bool following = false;
-  bool catchingUp = false;
-  while (Usage::NextOption(reader, UsageText::kTexts)) {
-    if (reader.index == kFollow) following = true;
-    if (reader.index == kLines) {
-      unsigned long lines = 0;
-      if (!Usage::ReadCount(reader.value, 0, kMostLines, lines))
-        Usage::UsageError(UsageText::kTexts, "--lines takes a number from 0 to 1000, not '%s'",
-                          reader.value);
-      Viewer::SetLines(static_cast<int>(lines));
-    }
-    if (reader.index == kCatchUp) catchingUp = true;
-    if (reader.index == kQuiet) InputPipe::SetQuiet(true);
-    if (reader.index == kGrep) {
-      CompileOption(grep, grepCompiled, reader);
-      Viewer::SetGrep(&grep);
-    }
-    if (reader.index == kHighlight) {
-      CompileOption(highlight, highlightCompiled, reader);
-      Viewer::SetHighlight(&highlight);
-    }
-    if (reader.index == kShowControls) Console::ShowControlsAlways();
+  Settings set;
+  const Usage::Option options[] = {
+      {"--follow", nullptr, nullptr, Usage::Flag(set.follow)},
+      {"--lines", "a number of lines from 0 to 1000", "-n", Usage::Count(set.lines, 0, kMostLines)},
+      {"--catch-up", nullptr, nullptr, Usage::Flag(set.catchUp)},
+      {"--quiet", nullptr, "-q", Usage::Flag(set.quiet)},
+      {"--grep", "an extended regular expression", nullptr, Usage::Text(set.grep)},
+      {"--highlight", "an extended regular expression", nullptr, Usage::Text(set.highlight)},
+      {"--show-controls", nullptr, "-v", Usage::Flag(set.showControls)},
+  };
+  int first = Usage::ReadOptions(argc, argv, options, UsageText::kTexts);
+  if (set.grep != nullptr) {
+    CompileOption(grep, "--grep", set.grep);
+    Viewer::SetGrep(&grep);
+  }
+  if (set.highlight != nullptr) {
+    CompileOption(highlight, "--highlight", set.highlight);
+    Viewer::SetHighlight(&highlight);
   }
   // Without --follow there is no later connect to catch up on.
-  if (catchingUp && !following)
+  if (set.catchUp && !set.follow)
     Usage::UsageError(UsageText::kTexts, "%s needs --follow", "--catch-up");
-  Viewer::SetFollow(following);
-  Viewer::SetCatchUp(catchingUp);
-  return reader.next;
+  Viewer::SetFollow(set.follow);
+  if (set.lines != kNoLines) Viewer::SetLines(static_cast<int>(set.lines));
+  Viewer::SetCatchUp(set.catchUp);
+  InputPipe::SetQuiet(set.quiet);
+  if (set.showControls) Console::ShowControlsAlways();
+  return first;
 }
 
 }  // namespace
