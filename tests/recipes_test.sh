@@ -140,8 +140,9 @@ for page in "$source"/README.md "$source"/docs/*.md "$source"/man/*.1; do extrac
 for file in "$work"/blocks/[0-9][0-9][0-9]; do
   sed -i -e 's/\\-/-/g; s/\\(rs/\\/g; s/\\(aq/'"'"'/g; s/\\(dq/"/g; s/\\e/\\/g' \
     -e 's/\\f\[[A-Z]*\]//g; s/\\f[BIRP]//g' "$file"
-  # A line continued with a backslash is one command.
+  # A line continued with a backslash, or ended by a pipe, is one command.
   sed -i -e ':a' -e '/\\$/N; s/\\\n */ /; ta' "$file"
+  sed -i -e ':b' -e '/|[[:space:]]*$/N; s/|[[:space:]]*\n */| /; tb' "$file"
 done
 
 # ------------------------------------------------------------ classification
@@ -255,7 +256,8 @@ opened() { { find /proc/[0-9]*/fd -lname "$1" 2>/dev/null || true; } | grep -q .
 ended_or_shows() {
   gone "$1" && return 0
   [[ ${readers[$2]} == *drainlog* ]] && return 1
-  [ "$(sample_lines "$run/reader$2.out" | wc -l)" -ge "$(count "$run/reader$2.expected")" ] && [[ ${readers[$2]} =~ (^|[^a-z])cat($|[^a-z]) ]]
+  [ "$(sample_lines "$run/reader$2.out" | wc -l)" -ge "$(count "$run/reader$2.expected")" ] &&
+    [[ ${readers[$2]} =~ (^|[^a-z])cat($|[^a-z]) || ${readers[$2]} == *--follow* ]]
 }
 shows_all() { [ "$(sample_lines "$1" | wc -l)" -ge "$2" ]; }
 stop() {  # stop PGID
@@ -456,7 +458,8 @@ run_live() {  # run_live LINE...
   done
   [ -z "$follow" ] || stop "$splitlog_pgid"
   # A reader that also reads its standard input (a terminal's) goes on
-  # after the end, as at a terminal, until it is stopped.
+  # after the end, as at a terminal, until it is stopped; so does one that
+  # follows its pipe, waiting for it again.
   for i in "${!pgs[@]}"; do
     if [[ ${names[$i]} == "'"* ]] && [ -n "${reader_of[$i]-}" ]; then
       poll "$limit" ended_or_shows "${pgs[$i]}" "${reader_of[$i]}" ||
