@@ -25,6 +25,7 @@
 #include "tests/console_text.h"
 #include "tests/harness.h"
 #include "tests/notify_socket.h"
+#include "tests/rules.h"
 #include "tests/wait_until.h"
 
 namespace {
@@ -176,7 +177,7 @@ TEST(Faults, AReaderKilledInTheMiddleOfAWrite) {
     }
     last = n;
   }
-  EXPECT_EQ(left, 32u) << "the queue held 32 lines behind the write in flight";
+  EXPECT_EQ(left, Rules::kQueueSlots) << "the queue held a whole queue behind the write in flight";
   // With the queue empty, every new line arrives.
   next.data.clear();
   std::string want;

@@ -16,6 +16,7 @@
 
 #include "tests/console_text.h"
 #include "tests/harness.h"
+#include "tests/rules.h"
 #include "tests/splitlog_readers.h"
 #include "tests/wait_until.h"
 
@@ -146,7 +147,7 @@ TEST(ViewlogFollow, AServerThatClosesBeforeAWholeLineIsWaitedForAsOneNotThere) {
   // The pauses between tries never end early, so the first try and the
   // next ten at most fall within two seconds.
   constexpr int kMostInTwoSeconds = 11;
-  constexpr int kTriesPerNotice = 16;
+  constexpr int kTriesPerNotice = Rules::kTriesPerNotice;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Harness::PipeDir dir;
@@ -190,7 +191,7 @@ TEST(ViewlogFollow, AServerThatClosesBeforeAWholeLineIsWaitedForAsOneNotThere) {
 // remains once the lines of the runs are taken out is exactly the lines of
 // the ends and the waits, without one "Waiting" line.
 TEST(ViewlogFollow, QuietLeavesOutTheWaitingNoticesAndKeepsTheRest) {
-  constexpr int kTriesPerNotice = 16;
+  constexpr int kTriesPerNotice = Rules::kTriesPerNotice;
   constexpr int kLinesPerRun = 10;
   Harness::PipeDir dir;
   Harness::Child viewer = Harness::Spawn("viewlog", {"--follow", "--quiet"}, dir);
