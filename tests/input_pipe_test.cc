@@ -65,6 +65,7 @@ struct CapturedOutput {
 
 // 33 attempts fail, absent and busy in turn, and the 34th opens the pipe:
 // the notices come after the 16th and the 32nd, one each, and no other.
+// promise: pipes.wait
 TEST(InputPipe, SaysItWaitsAfterEvery16thFailedAttempt) {
   constexpr int kFailed = 33;
   std::vector<APIRET> results;

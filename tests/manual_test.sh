@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The manual pages as they stand in the source tree, which the README tells
+# The manual pages as they stand in the source tree (korvel-pipes(7) too),
+# which the README tells
 # a reader to open with `man -l man/splitlog.1`: each renders with no
 # placeholder left for an install to fill in, and with no warning from man,
 # groff or mandoc. Each program's --help holds one column of options, no

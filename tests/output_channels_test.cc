@@ -127,6 +127,7 @@ TEST_F(OutputChannelsTest, ALineOf128CharactersReachesTheReaderWhole) {
   EXPECT_EQ(reader.data, line127 + line128 + std::string(full, sizeof full) + "end\r\n");
 }
 
+// promise: splitlog.queue
 TEST_F(OutputChannelsTest, AReaderThatDoesNotReadHolds32LinesBesidesTheBlockedWrite) {
   Harness::SocketReader reader;
   ASSERT_TRUE(reader.Connect(kPipeName));

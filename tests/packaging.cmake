@@ -22,3 +22,12 @@ add_test(NAME packaging.manual
                  ${CMAKE_SOURCE_DIR})
 
 korvel_test(usage_test SOURCES usage_test.cc LIBS platform_core)
+
+# The documents kept true: each fact of the rules stated in its home alone
+# (tests/facts_allowed.txt says where else, and why), each promise id of the
+# documents named by a test, and HACKING's paths and tests in the tree.
+add_test(NAME packaging.facts COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/facts_test.sh ${CMAKE_SOURCE_DIR})
+add_test(NAME packaging.promises
+         COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/promises_test.sh ${CMAKE_SOURCE_DIR})
+add_test(NAME packaging.hacking
+         COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/hacking_test.sh ${CMAKE_SOURCE_DIR})

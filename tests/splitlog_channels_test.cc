@@ -154,6 +154,7 @@ TEST(SplitlogChannels, AQueueOutside32To4096IsRefused) {
 // splitlog's writer (at least as many as from one line per write, more when
 // they went in batches), every other one is dropped because the reader fell
 // behind; SIGUSR1 tells the counts at once, while splitlog goes on.
+// promise: splitlog.drop-line
 TEST(SplitlogChannels, TheDropLineCountsEachPipesLinesByWhatBecameOfThem) {
   Harness::PipeDir dir;
   Harness::PipeServer server;

@@ -77,6 +77,7 @@ bool ReachTheViewer(Harness::PipeServer& server, int run, Shows shows) {
 // that its data ended and waits again; a break then ends it in its orderly
 // way, while it reads the third run or while it waits after it, and only
 // then says "Finished.".
+// promise: viewlog.follow
 TEST(ViewlogFollow, FollowsAcrossRestartsAndABreakEndsItInEitherState) {
   for (bool whileReading : {true, false}) {
     SCOPED_TRACE(whileReading ? "a break while reading" : "a break while waiting");
