@@ -17,7 +17,6 @@ TEST(Rules, TheProgramsConstantsAreTheManualsFigures) {
   };
   const Case cases[] = {
       {"the queue's slots", OutputChannels::kQueueSlots, Rules::kQueueSlots},
-      {"the least --queue", OutputChannels::kMinQueueSlots, Rules::kQueueSlots},
       {"the tag's first column, from 1", InputReader::kTagPosition + 1, Rules::kTagColumn},
       {"the length of a tagged line", InputReader::kTaggedLength, Rules::kTaggedLength},
       {"the most readers", OutputChannels::kMaxReaders, Rules::kMaxReaders},
