@@ -1,7 +1,6 @@
 #!/usr/bin/env bash
 # The manual pages as they stand in the source tree (korvel-pipes(7) too),
-# which the README tells
-# a reader to open with `man -l man/splitlog.1`: each renders with no
+# which the README tells a reader to open with `man -l man/splitlog.1`: each renders with no
 # placeholder left for an install to fill in, and with no warning from man,
 # groff or mandoc. Each program's --help holds one column of options, no
 # line wider than 80, and the options of its page: those of the usage line
