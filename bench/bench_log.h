@@ -5,8 +5,8 @@
 // The generated transaction log that every contender of the benchmarks is
 // given: the same lines, in the same order, for the same index. Each line has
 // a 20-character stamp field (the writer's monotonic clock in nanoseconds,
-// filled in just before the line is written), the tag at its 21st and 22nd
-// characters, a body of realistic length and CR LF. Six lines in ten are
+// filled in just before the line is written), the tag where splitlog looks for
+// it (InputReader::kTagPosition), a body of realistic length and CR LF. Six lines in ten are
 // SMTP, three POP and one untagged; whole lines are 40 to 127 characters, so
 // that every tagged line reaches splitlog's readers intact.
 namespace BenchLog {

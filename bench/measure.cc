@@ -18,7 +18,7 @@ using Runs::RunPlan;
 namespace {
 
 // Other load on the machine can stall splitlog's threads or its readers for
-// milliseconds, longer than 32 slots last at these rates; so a rate of the
+// milliseconds, longer than a default queue lasts at these rates; so a rate of the
 // search has up to kAttempts trials and passes with the first that loses
 // nothing. Every trial is shown as it runs.
 constexpr int kAttempts = 3;

@@ -3,13 +3,13 @@
 // \PIPE\KorvelTransLog, through the same pipe layer) and does the least that
 // the job needs: one thread, no queue, the input read in chunks of 4096 bytes
 // as splitlog reads it, each line written on with one blocking write, to the
-// SMTP or POP pipe by its tag (the 21st and 22nd characters) or to standard
+// SMTP or POP pipe by its tag (at InputReader::kTagPosition) or to standard
 // output. What splitlog spends beyond this is the cost of its threads and its
 // queues, not of the sockets.
 //
 //   bench_relay [--smtp-readers N]
 //
-// With N SMTP readers (1 to 16) the SMTP pipe has N instances and each SMTP
+// With N SMTP readers (up to OutputChannels::kMaxReaders) the SMTP pipe has N instances and each SMTP
 // line is written to each of them in turn: the floor for splitlog with as
 // many readers. Every reader must connect before the input is opened. A
 // reader that leaves ends the relay with status 1; the bench never lets one

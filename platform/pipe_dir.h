@@ -3,8 +3,8 @@
 
 #include "platform/result_codes.h"
 
-// The pipe directory: $KORVEL_PIPE_DIR, else $XDG_RUNTIME_DIR/korvel, else
-// /tmp/korvel-<uid>; an empty setting counts as none. A missing default one
+// The pipe directory, chosen by the rule of korvel-pipes(7): the variable,
+// else a default one; an empty setting counts as none. A missing default one
 // is made with mode 0700 (112 when there is no room for it). Refused with 5:
 // - not a directory, or writable by group or others without the sticky bit;
 // - another user's (root aside) who is not the only one that can write there;

@@ -9,9 +9,6 @@ namespace InputReader {
 
 namespace {
 
-// A line needs at least this many characters to carry a tag.
-constexpr std::uint32_t kTaggedLength = 22;
-constexpr std::uint32_t kTagPosition = 20;  // the 21st character, counted from 0
 constexpr std::uint32_t kLineEndLength = 2;
 // A line that gets its CR LF from the reader (a piece of a long line still
 // without its end, a tail, an over-long line) keeps at most this many of its

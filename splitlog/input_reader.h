@@ -5,10 +5,15 @@
 #include "splitlog/output_channels.h"
 
 // splitlog's reading: the transaction log, a byte stream, cut into lines at
-// each CR LF; each line goes by its tag (the 21st and 22nd characters) to the
-// SMTP channel, the POP channel or standard output.
+// each CR LF; each line goes by its tag (two characters, at kTagPosition) to
+// the SMTP channel, the POP channel or standard output.
 
 namespace InputReader {
+
+// Where a line's tag starts, counted from 0, and the characters a line needs
+// to carry one.
+constexpr std::uint32_t kTagPosition = 20;
+constexpr std::uint32_t kTaggedLength = kTagPosition + 2;
 
 constexpr std::uint32_t kInputBufferSize = 4096;
 // The longest line, its line end included; an output channel's slot keeps one.

@@ -10,10 +10,6 @@
 namespace InputPipe {
 namespace {
 
-// A program that waits for its input pipe says so now and then, not on
-// every try.
-constexpr std::uint32_t kTriesPerNotice = 16;
-
 bool quiet = false;
 
 bool NotYetAvailable(APIRET result) {

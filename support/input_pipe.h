@@ -6,16 +6,20 @@
 // The input pipe of splitlog and viewlog: the wait for it and the lines with
 // which they end. What they say on a failed open is their own.
 namespace InputPipe {
+// A program that waits for its input pipe says so now and then, not on
+// every try.
+constexpr std::uint32_t kTriesPerNotice = 16;
+
 // Opens `pipePath` for reading. While the pipe is missing or busy it tries
 // again after a pause, saying "Waiting for input pipe to be available" every
-// 16th try (unless SetQuiet), until a break. Gives 0 and an open `pipe`, a
+// kTriesPerNotice tries (unless SetQuiet), until a break. Gives 0 and an open `pipe`, a
 // missing or busy code after a break, or any other code at once.
 APIRET Open(const char* pipePath, HFILE& pipe);
 // Open within a wait that began earlier: `tries` counts the failed tries
 // since the last notice, these and the earlier ones.
 APIRET Open(const char* pipePath, HFILE& pipe, std::uint32_t& tries);
 // One more failed try of a wait, for a pipe that opened but brought nothing:
-// the notice when it is the 16th, then the pause.
+// the notice when it is the kTriesPerNotice-th, then the pause.
 void FailedTry(std::uint32_t& tries);
 // From now on the waits leave out their notices (viewlog --quiet), so that a
 // kept stream holds only what tells of the data. Off until set.

@@ -126,6 +126,7 @@ bool Share(const Harness::PipeDir& dir) { return chmod(dir.path.c_str(), 01777) 
 // stranger's feedlog takes the refused connection for its reader and holds
 // it, so each program meets a stranger of its own.) Our own server there is
 // read as usual.
+// promise: pipes.stranger-server
 TEST(Access, AStrangersServerInASharedDirectoryIsNotTrusted) {
   Programs programs;
   if (IsSkipped()) return;
@@ -170,6 +171,7 @@ TEST(Access, AStrangersServerInASharedDirectoryIsNotTrusted) {
 // A stranger's pipe files left behind in a shared directory (its server was
 // killed) are not taken over: the servers report access denied (5), and the
 // files stay as they were.
+// promise: pipes.stranger-files
 TEST(Access, AStrangersLeftoverFilesAreNotTakenOver) {
   Programs programs;
   if (IsSkipped()) return;
@@ -279,6 +281,8 @@ bool Sleeps(pid_t pid) {
 // none of the reader, root and the directory's owner. Beside a dead socket,
 // such a lock file is refused at once (5), not taken for the lock file of a
 // dead server, whose pipe the reader would wait for.
+// promise: pipes.stranger-server
+// promise: pipes.stranger-fifo
 TEST(Access, AStrangersLockFileIsNotTrustedWhateverUserTheTestsRunAs) {
   if (Harness::FindProgram("unshare").empty() || Harness::FindProgram("mount").empty())
     GTEST_SKIP() << "unshare and mount (util-linux) are not installed";

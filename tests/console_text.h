@@ -7,22 +7,27 @@
 #include <cstddef>
 #include <string>
 
+#include "tests/rules.h"
+
 namespace ConsoleText {
 
 // splitlog's first line, and the one once its input pipe is open.
 inline const std::string kOpening = "Opening pipe \\PIPE\\KorvelTransLog for input.\r\n";
 inline const std::string kOpened = "Pipe successfully opened.\r\n";
-// splitlog and viewlog, every 16 failed attempts to open their input pipe.
+// splitlog and viewlog, every Rules::kTriesPerNotice failed attempts to open
+// their input pipe.
 inline const std::string kWaiting = "Waiting for input pipe to be available\r\n";
 
-// The attempts are 200 ms apart, so the first notice comes after 15 pauses
-// (3.0 s) and each further one 16 pauses (3.2 s) after the one before. A
-// pause never ends early, whatever the load: this is the most notices that a
-// program can have written `elapsed` after it was started.
+// The attempts are a pause apart, so the first notice comes after one pause
+// fewer than the tries of a notice and each further one a notice's tries of
+// pauses after the one before. A pause never ends early, whatever the load:
+// this is the most notices that a program can have written `elapsed` after
+// it was started.
 inline int NoticesBy(std::chrono::steady_clock::duration elapsed) {
-  using std::chrono::milliseconds;
-  if (elapsed < milliseconds(3000)) return 0;
-  return 1 + static_cast<int>((elapsed - milliseconds(3000)) / milliseconds(3200));
+  const std::chrono::milliseconds pause(Rules::kRetryPauseMs);
+  const auto first = pause * (Rules::kTriesPerNotice - 1);
+  if (elapsed < first) return 0;
+  return 1 + static_cast<int>((elapsed - first) / (pause * Rules::kTriesPerNotice));
 }
 
 // For messages about those times.

@@ -67,6 +67,7 @@ unsigned long TimesBlocked(const Harness::Child& child) {
   return 0;
 }
 
+// promise: pipes.wait
 TEST(Drainlog, WaitsSilentlyForAPipeThatAppearsLate) {
   Harness::PipeDir dir;
   Harness::Child drain = Harness::Spawn("drainlog", {"KorvelSMTPLog"}, dir);
@@ -91,6 +92,7 @@ TEST(Drainlog, WaitsSilentlyForAPipeThatAppearsLate) {
   EXPECT_EQ(Harness::Output(drain), "");
 }
 
+// promise: drainlog.busy-ends
 TEST(Drainlog, EndsAtOnceSilentlyWhenThePipeIsBusy) {
   Harness::PipeDir dir;
   Harness::PipeServer server;

@@ -25,6 +25,7 @@
 #include "tests/console_text.h"
 #include "tests/harness.h"
 #include "tests/notify_socket.h"
+#include "tests/rules.h"
 #include "tests/wait_until.h"
 
 namespace {
@@ -93,6 +94,7 @@ struct Splitter {
 // write; killed there, it takes only what was in flight with it. The lines
 // queued behind the held write, a full queue of 32, go to the next reader
 // first, whole and in order, and then every new line.
+// promise: splitlog.queue
 TEST(Faults, AReaderKilledInTheMiddleOfAWrite) {
   Splitter s;
   s.Start();
@@ -176,7 +178,7 @@ TEST(Faults, AReaderKilledInTheMiddleOfAWrite) {
     }
     last = n;
   }
-  EXPECT_EQ(left, 32u) << "the queue held 32 lines behind the write in flight";
+  EXPECT_EQ(left, Rules::kQueueSlots) << "the queue held a whole queue behind the write in flight";
   // With the queue empty, every new line arrives.
   next.data.clear();
   std::string want;
@@ -359,6 +361,7 @@ int WaitForRefusal(Harness::Child& child, int log, const std::string& what) {
 // error for the programs that serve pipes; the readers wait for it as for
 // any pipe not there yet, since it may yet be made (a service's runtime
 // directory, say).
+// promise: pipes.directory-refused
 TEST(Faults, APipeDirectoryThatCannotBeUsed) {
   Harness::PipeDir base;
   std::ofstream(base.File("file")) << "not a directory";

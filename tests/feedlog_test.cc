@@ -617,6 +617,7 @@ std::size_t LinesMissing(const std::string& got, const std::string& wanted) {
 // The README's live recipe: a log that grows in bursts of 100 SMTP lines
 // 1.5 s apart, fed at feedlog's default pace through splitlog, loses no line
 // to a reader that keeps up, though each burst reaches feedlog at once.
+// promise: feedlog.default-pace
 TEST(Feedlog, ItsDefaultPaceLosesNoLineOfABurstThroughSplitlog) {
   struct Case {
     const char* name;

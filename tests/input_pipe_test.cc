@@ -15,6 +15,7 @@
 #include "platform/console_testing.h"
 #include "support/termination.h"
 #include "tests/console_text.h"
+#include "tests/rules.h"
 #include "tests/scripted_pipes.h"
 
 namespace {
@@ -64,6 +65,7 @@ struct CapturedOutput {
 
 // 33 attempts fail, absent and busy in turn, and the 34th opens the pipe:
 // the notices come after the 16th and the 32nd, one each, and no other.
+// promise: pipes.wait
 TEST(InputPipe, SaysItWaitsAfterEvery16thFailedAttempt) {
   constexpr int kFailed = 33;
   std::vector<APIRET> results;
@@ -92,7 +94,7 @@ TEST(InputPipe, SaysItWaitsAfterEvery16thFailedAttempt) {
   EXPECT_EQ(pipe, 1u);
   for (int attempt = 1; attempt <= kFailed + 1; ++attempt) {
     int failedBefore = attempt - 1;
-    EXPECT_EQ(noticesBefore[attempt], failedBefore / 16)
+    EXPECT_EQ(noticesBefore[attempt], failedBefore / static_cast<int>(Rules::kTriesPerNotice))
         << "notices written before attempt " << attempt << ", after " << failedBefore
         << " failed attempts";
   }

@@ -85,6 +85,15 @@ for program in "${programs[@]}"; do
   done
 done
 
+# The page the programs' pages refer to for their pipes.
+page=$prefix/share/man/man7/korvel-pipes.7.gz
+if [ -f "$page" ]; then
+  warnings=$(MANWIDTH=80 MANPAGER=cat man --warnings -l "$page" 2>&1 >/dev/null)
+  [ -z "$warnings" ] || fail "man korvel-pipes: $warnings"
+else
+  fail "$page is not installed"
+fi
+
 # The unit, installed where systemd looks and as the example beside the
 # documentation, names the installed program; so does the manual the
 # installed example. systemd finds nothing wrong in it, and its
@@ -97,7 +106,7 @@ example=$prefix/share/doc/korvel-logs/examples/splitlog.service
   fail "the example unit differs from the installed one"
 grep -qx "ExecStart=$prefix/bin/splitlog --readers 4 --backlog 1000 --mark-drops --stats --follow" "$unit" ||
   fail "the unit does not run $prefix/bin/splitlog: $(grep ExecStart "$unit")"
-for file in "$unit" "$prefix/lib/systemd/system/korvel-record@.service" "$prefix"/share/man/man1/*.1.gz; do
+for file in "$unit" "$prefix/lib/systemd/system/korvel-record@.service" "$prefix"/share/man/man1/*.1.gz "$prefix"/share/man/man7/*.7.gz; do
   left=$(zcat -f "$file" | grep -o '@[A-Z_]*@' | sort -u | tr '\n' ' ' || true)
   [ -z "$left" ] || fail "$file still has $left"
 done

@@ -65,6 +65,7 @@ class LineRouting : public testing::Test {
   void SetUp() override { CountSem::Initialize(); }
 };
 
+// promise: splitlog.tag-routing
 TEST_F(LineRouting, SendsEachLineToOnePlaceByItsTag) {
   enum Place { kSmtp, kPop, kConsole };
   struct Case {

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The manual pages as they stand in the source tree, which the README tells
-# a reader to open with `man -l man/splitlog.1`: each renders with no
+# The manual pages as they stand in the source tree (korvel-pipes(7) too),
+# which the README tells a reader to open with `man -l man/splitlog.1`: each renders with no
 # placeholder left for an install to fill in, and with no warning from man,
 # groff or mandoc. Each program's --help holds one column of options, no
 # line wider than 80, and the options of its page: those of the usage line
@@ -41,21 +41,31 @@ section() {  # section RENDERED SECTION
   awk -v name="$2" '/^[A-Z]/ { inside = ($0 == name); next } inside' "$1"
 }
 
-for program in "${programs[@]}"; do
-  page=$source/man/$program.1
-  [ -f "$page" ] || { fail "$page is not there"; continue; }
-
+# lint PAGE: the page renders with no placeholder and no warning; it is left
+# rendered as plain text in $work/page.
+lint() {
+  local page=$1 name status warnings left
+  name=$(basename "$page")
   MANWIDTH=80 MANPAGER=cat man --warnings -l "$page" >"$work/rendered" 2>"$work/warnings" ||
     fail "man -l $page failed"
-  [ ! -s "$work/warnings" ] || fail "man $program: $(cat "$work/warnings")"
+  [ ! -s "$work/warnings" ] || fail "man $name: $(cat "$work/warnings")"
   col -b <"$work/rendered" >"$work/page"
   left=$(grep -oE '@[A-Z][A-Z_]*@' "$work/page" | sort -u | tr '\n' ' ' || true)
   [ -z "$left" ] || fail "man -l $page shows $left"
   warnings=$(groff -ww -z -man "$page" 2>&1)
-  [ -z "$warnings" ] || fail "groff $program: $warnings"
+  [ -z "$warnings" ] || fail "groff $name: $warnings"
   status=0
   warnings=$(mandoc -T lint -W warning "$page" 2>&1) || status=$?
-  [ "$status" -eq 0 ] && [ -z "$warnings" ] || fail "mandoc $program (status $status): $warnings"
+  [ "$status" -eq 0 ] && [ -z "$warnings" ] || fail "mandoc $name (status $status): $warnings"
+}
+
+# The page of the pipes, which the programs' pages refer to.
+if [ -f "$source/man/korvel-pipes.7" ]; then lint "$source/man/korvel-pipes.7"; else fail "man/korvel-pipes.7 is not there"; fi
+
+for program in "${programs[@]}"; do
+  page=$source/man/$program.1
+  [ -f "$page" ] || { fail "$page is not there"; continue; }
+  lint "$page"
 
   "$bin/$program" --help >"$work/help" || { fail "$program --help failed"; continue; }
   wide=$(awk 'length > 80' "$work/help")
@@ -92,4 +102,4 @@ if [ "$failures" -gt 0 ]; then
   echo "$failures failures"
   exit 1
 fi
-echo "manual pages: ${programs[*]} read as they stand, and agree with --help"
+echo "manual pages: korvel-pipes and ${programs[*]} read as they stand, and agree with --help"

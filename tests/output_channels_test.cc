@@ -19,6 +19,7 @@
 #include "support/count_sem.h"
 #include "support/tasks.h"
 #include "tests/harness.h"
+#include "tests/rules.h"
 #include "tests/socket_buffer.h"
 #include "tests/wait_until.h"
 
@@ -126,6 +127,7 @@ TEST_F(OutputChannelsTest, ALineOf128CharactersReachesTheReaderWhole) {
   EXPECT_EQ(reader.data, line127 + line128 + std::string(full, sizeof full) + "end\r\n");
 }
 
+// promise: splitlog.queue
 TEST_F(OutputChannelsTest, AReaderThatDoesNotReadHolds32LinesBesidesTheBlockedWrite) {
   Harness::SocketReader reader;
   ASSERT_TRUE(reader.Connect(kPipeName));
@@ -136,13 +138,14 @@ TEST_F(OutputChannelsTest, AReaderThatDoesNotReadHolds32LinesBesidesTheBlockedWr
   RecordProperty("kernel_lines", kernelLines);
 
   // The kernel holds lines 1 to k, line k + 1 is in the blocked write, the
-  // queue holds the next 32 and every later line was dropped.
+  // queue holds the next whole queue and every later line was dropped.
+  const int last = kernelLines + 1 + static_cast<int>(Rules::kQueueSlots);
   std::vector<std::string> queued;
-  for (int n = kernelLines + 2; n <= kernelLines + 33; ++n) queued.push_back(Numbered(n));
+  for (int n = kernelLines + 2; n <= last; ++n) queued.push_back(Numbered(n));
   EXPECT_EQ(Queued(), queued);
 
   std::string delivered;
-  for (int n = 1; n <= kernelLines + 33; ++n) delivered += Numbered(n);
+  for (int n = 1; n <= last; ++n) delivered += Numbered(n);
   ASSERT_TRUE(reader.ReadBytes(delivered.size()));
   OutputChannels::QueueLine(channel, "after the reader read\r\n");
   ASSERT_TRUE(reader.ReadBytes(delivered.size() + 23));
@@ -252,12 +255,13 @@ TEST_F(OutputChannelsTest, TheNextReaderFirstGetsTheLinesStillQueued) {
   ASSERT_TRUE(WaitUntil([&] { return Connected(); }));
   // The queue is full until the writer has passed its lines on: new lines
   // queued before that would be dropped, as the rules say.
-  ASSERT_TRUE(second.ReadUntil(Numbered(kernelLines + 33)));
+  const int last = kernelLines + 1 + static_cast<int>(Rules::kQueueSlots);
+  ASSERT_TRUE(second.ReadUntil(Numbered(last)));
   OutputChannels::QueueLine(channel, "new one\r\n");
   OutputChannels::QueueLine(channel, "new two\r\n");
   ASSERT_TRUE(second.ReadUntil("new two\r\n"));
   std::string expected;
-  for (int n = kernelLines + 2; n <= kernelLines + 33; ++n) expected += Numbered(n);
+  for (int n = kernelLines + 2; n <= last; ++n) expected += Numbered(n);
   EXPECT_EQ(second.data, expected + "new one\r\nnew two\r\n");
 }
 
@@ -315,8 +319,9 @@ TEST_F(OutputChannelsTest, CountsEveryLineByWhatBecameOfIt) {
   ASSERT_TRUE(WaitUntil([&] { return Connected(); }));
   int kernelLines = StallWriter(reader);
 
-  // The kernel holds k lines, one is in the blocked write, 32 are queued and
-  // the other 168 of the 200 were dropped.
+  // The kernel holds k lines, one is in the blocked write, a whole queue is
+  // queued and the others of the 200 were dropped.
+  const std::uint64_t queue = Rules::kQueueSlots;
   struct Count {
     const char* what;
     std::uint64_t got, want;
@@ -330,15 +335,15 @@ TEST_F(OutputChannelsTest, CountsEveryLineByWhatBecameOfIt) {
   const Count counts[] = {
       {"routed", during.routed, routed},
       {"no reader", during.noReader, 1},
-      {"queue full", during.queueFull, 168},
+      {"queue full", during.queueFull, 200 - queue},
       {"write failed", during.writeFailed, 0},
       // Held by a reader that reads nothing: it fell behind.
-      {"queue full, at the end", stalled.queueFull, 168 + 32 + 1},
+      {"queue full, at the end", stalled.queueFull, 200 + 1},
       {"no reader, at the end", stalled.noReader, 1},
       // The blocked write failed as the reader went; the queued lines stay.
       {"write failed, reader gone", gone.writeFailed, 1},
-      {"no reader, reader gone, at the end", gone.noReader, 1 + 32},
-      {"queue full, reader gone, at the end", gone.queueFull, 168},
+      {"no reader, reader gone, at the end", gone.noReader, 1 + queue},
+      {"queue full, reader gone, at the end", gone.queueFull, 200 - queue},
       {"routed, reader gone", gone.routed, routed},
   };
   for (const Count& c : counts) EXPECT_EQ(c.got, c.want) << c.what;

@@ -54,7 +54,7 @@ for program in "${programs[@]}"; do
     grep -qx -- "$file" "$work/contents" || fail "the package lacks $file"
   done
 done
-for file in ./usr/lib/systemd/system/splitlog.service \
+for file in ./usr/share/man/man7/korvel-pipes.7.gz ./usr/lib/systemd/system/splitlog.service \
   ./usr/share/doc/korvel-logs/examples/splitlog.service \
   ./usr/lib/systemd/system/korvel-record@.service \
   ./usr/share/doc/korvel-logs/examples/korvel-record@.service \

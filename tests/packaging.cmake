@@ -30,3 +30,12 @@ add_test(NAME packaging.recipes
          COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/recipes_test.sh ${CMAKE_BINARY_DIR}
                  ${CMAKE_SOURCE_DIR})
 set_tests_properties(packaging.recipes PROPERTIES TIMEOUT 120)
+
+# The documents kept true: each fact of the rules stated in its home alone
+# (tests/facts_allowed.txt says where else, and why), each promise id of the
+# documents named by a test, and HACKING's paths and tests in the tree.
+add_test(NAME packaging.facts COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/facts_test.sh ${CMAKE_SOURCE_DIR})
+add_test(NAME packaging.promises
+         COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/promises_test.sh ${CMAKE_SOURCE_DIR})
+add_test(NAME packaging.hacking
+         COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/hacking_test.sh ${CMAKE_SOURCE_DIR})

@@ -77,6 +77,7 @@ TEST(Pipes, AnAbsentPipeIsNotFound) {
   EXPECT_EQ(client.Open("KorvelTransLog"), ERROR_PATH_NOT_FOUND);
 }
 
+// promise: pipes.one-reader
 TEST(Pipes, HaveOneInstanceAndTakeTheNextClientAfterADisconnect) {
   Harness::PipeDir dir;
   Harness::PipeServer server;
@@ -800,6 +801,7 @@ class PipeDirectories : public testing::Test {
   const Results kMissing{ERROR_PATH_NOT_FOUND, ERROR_PATH_NOT_FOUND};
 };
 
+// promise: pipes.directory-rule
 TEST_F(PipeDirectories, AConfiguredOneIsUsedUnlessOthersCouldMeddle) {
   std::ofstream(base.File("file")) << "not a directory";
   Configure(base.File("file"));
@@ -848,6 +850,7 @@ TEST_F(PipeDirectories, AnotherUsersIsUsedOnlyWhenNoneButThemCanWrite) {
 // A pipe's socket and lock file are for the directory's group too when it is
 // open to them (the group may read and pass through), and then belong to
 // that group; otherwise they are the owner's alone, whatever the umask.
+// promise: pipes.owner-only
 TEST_F(PipeDirectories, APipesFilesAreForTheGroupOfADirectoryOpenToIt) {
   struct Case {
     mode_t directory;
@@ -885,6 +888,7 @@ TEST_F(PipeDirectories, APipesFilesAreForTheGroupOfADirectoryOpenToIt) {
 
 // What stands at a pipe's paths is never followed if it is a link, nor
 // waited on if it is a FIFO: a client and a server are both refused (5).
+// promise: pipes.stranger-fifo
 TEST_F(PipeDirectories, ALinkOrAFifoAtAPipesPathsIsRefused) {
   Harness::PipeDir elsewhere;
   Configure(elsewhere.path);
@@ -943,6 +947,7 @@ TEST_F(PipeDirectories, ALinkOrAFifoAtAPipesPathsIsRefused) {
   EXPECT_FALSE(served.WaitForClient(0.2)) << "a client went through a link";
 }
 
+// promise: pipes.directory-rule
 TEST_F(PipeDirectories, TheDefaultIsCreatedPrivateAndMustStaySo) {
   UseDefault(Dir("run", 0700));
   EXPECT_EQ(Try(), kUsable);

@@ -202,6 +202,8 @@ developer_word() {
 is_developer_line() {
   local word any=0
   [[ $1 == *"cmake --install"* ]] && return 1
+  # A search of the tree's own tests.
+  [[ $1 =~ ^grep\ .*\ tests/?$ ]] && return 0
   while IFS= read -r word; do
     developer_word "$word" || return 1
     any=1

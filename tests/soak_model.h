@@ -9,6 +9,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "tests/rules.h"
+
 namespace Soak {
 
 constexpr std::size_t kLongestLine = 128;  // characters, CR LF included
@@ -16,7 +18,8 @@ constexpr std::size_t kLongestLine = 128;  // characters, CR LF included
 // or a piece of one whose end has not arrived.
 constexpr std::size_t kPiece = 126;
 constexpr std::size_t kSerialLength = 8;
-constexpr std::size_t kQueueSlots = 32;  // lines an output pipe queues for its reader
+constexpr std::size_t kQueueSlots =
+    Rules::kQueueSlots;  // lines an output pipe queues for its reader
 
 enum Route { kConsole = -1, kSmtp = 0, kPop = 1 };
 constexpr const char* kPipeNames[] = {"KorvelSMTPLog", "KorvelPOPLog"};

@@ -9,6 +9,9 @@ target_link_libraries(recording_video PUBLIC platform_core)
 korvel_test(input_reader_test SOURCES input_reader_test.cc LIBS splitlog_core PIPES scripted_pipes)
 korvel_test(line_routing_test SOURCES line_routing_test.cc LIBS splitlog_core
             PIPES scripted_pipes)
+# The programs' constants against the figures that the tests take
+# (tests/rules.h).
+korvel_test(rules_test SOURCES rules_test.cc LIBS splitlog_core input_pipe PIPES scripted_pipes)
 # The wait for the input pipe, counted in attempts over a scripted pipe layer.
 korvel_test(input_pipe_test SOURCES input_pipe_test.cc LIBS input_pipe PIPES scripted_pipes)
 # The order of lines when the thread that routes them and the writer task

@@ -14,6 +14,7 @@
 
 #include "tests/console_text.h"
 #include "tests/harness.h"
+#include "tests/rules.h"
 #include "tests/socket_buffer.h"
 #include "tests/splitlog_readers.h"
 #include "tests/thread_sanitizer.h"
@@ -153,6 +154,7 @@ TEST(SplitlogChannels, AQueueOutside32To4096IsRefused) {
 // splitlog's writer (at least as many as from one line per write, more when
 // they went in batches), every other one is dropped because the reader fell
 // behind; SIGUSR1 tells the counts at once, while splitlog goes on.
+// promise: splitlog.drop-line
 TEST(SplitlogChannels, TheDropLineCountsEachPipesLinesByWhatBecameOfThem) {
   Harness::PipeDir dir;
   Harness::PipeServer server;
@@ -306,7 +308,7 @@ struct StalledReader {
     const std::size_t length = Numbered('S', 0).size();
     kernelLines = LinesTheKernelTakes(Numbered('S', 0));
     ASSERT_GT(kernelLines, 0);
-    ASSERT_LT(kernelLines + 33, kLines / 2);
+    ASSERT_LT(kernelLines + 1 + static_cast<int>(Rules::kQueueSlots), kLines / 2);
     for (int n = 1; n <= kernelLines; ++n) {
       ASSERT_EQ(server.Write(Numbered('S', n)), NO_ERROR);
       ASSERT_TRUE(WaitUntil([&] { return reader.Unread() == n * length; }))
@@ -348,10 +350,11 @@ TEST(SplitlogChannels, SigUsr1DoesNotCountLinesStillQueuedForAConnectedReader) {
   const int got = run.LinesTheReaderGets();
   const int lostProbes = run.probes.sent - run.probes.arrived;
   const long queueFull = SmtpQueueFull(asked);
-  // The 32 slots are full, and the writer's own write may hold one line
-  // more.
-  EXPECT_GE(queueFull, StalledReader::kLines - got - 33) << asked;
-  EXPECT_LE(queueFull, StalledReader::kLines - got - 32)
+  // The queue's slots are full, and the writer's own write may hold one
+  // line more.
+  const long queue = Rules::kQueueSlots;
+  EXPECT_GE(queueFull, StalledReader::kLines - got - queue - 1) << asked;
+  EXPECT_LE(queueFull, StalledReader::kLines - got - queue)
       << asked << "the queued lines count as dropped";
   EXPECT_EQ(asked, DropLine(PipeCounts("SMTP", run.probes.sent + StalledReader::kLines, lostProbes,
                                        static_cast<int>(queueFull), 0),
@@ -380,7 +383,8 @@ TEST(SplitlogChannels, LinesQueuedForAReaderThatTakesNoneHoldTheEndAboutASecond)
   EXPECT_EQ(Harness::Output(run.splitlog),
             kOpening + kOpened + OnConsole(StalledReader::kRouted) + kEndOfData + kFinished);
   const int got = run.LinesTheReaderGets();
-  EXPECT_LE(got + 33, StalledReader::kLines) << "the queue was never full";
+  EXPECT_LE(got + 1 + static_cast<int>(Rules::kQueueSlots), StalledReader::kLines)
+      << "the queue was never full";
   const int lostProbes = run.probes.sent - run.probes.arrived;
   ExpectErrors(run.splitlog, "",
                DropLine(PipeCounts("SMTP", run.probes.sent + StalledReader::kLines, lostProbes,

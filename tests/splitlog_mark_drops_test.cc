@@ -43,6 +43,7 @@ std::vector<std::string> Lines(const std::string& data) {
 // again: before the first line after each gap it is told how many lines it
 // did not get there, exactly, and nowhere else; the drop line counts the
 // same in all.
+// promise: splitlog.marker
 TEST(SplitlogMarkDrops, TheMarkerCountsTheLinesTheReaderDidNotGet) {
   for (const char* readers : {"1", "2"}) {
     SCOPED_TRACE(std::string("--readers ") + readers);

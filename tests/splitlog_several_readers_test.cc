@@ -129,6 +129,7 @@ int WholeLines(const std::string& data) { return static_cast<int>(Occurrences(da
 // One reader stops reading while another keeps up: the one that keeps up
 // gets every line, whole and in order, and the stopped one's losses are
 // counted exactly, for it alone.
+// promise: readme.pipes-never-hold-back
 TEST(SplitlogReaders, AStoppedReaderLosesOnlyItsOwnLinesAndTheyAreCounted) {
   Harness::PipeDir dir;
   Harness::PipeServer server;
@@ -448,6 +449,7 @@ TEST(SplitlogReaders, EachWritersThreadIsNamedAfterItsTask) {
 // The option's bounds: a wrong count ends splitlog at once, with status 2,
 // what is wrong and the usage line on standard error, before it makes any
 // pipe.
+// promise: splitlog.readers-range
 TEST(SplitlogReaders, ACountOutsideOneToSixteenIsRefused) {
   struct Case {
     std::vector<std::string> args;

@@ -181,6 +181,7 @@ void AppearsAfterWaitingLines(int notices) {
   EXPECT_EQ(Harness::Output(splitlog), all + kOpened + kEndOfData + kFinished);
 }
 
+// promise: pipes.wait
 TEST(Splitlog, WaitsWithOneLinePer16Attempts) { AppearsAfterWaitingLines(1); }
 
 TEST(Splitlog, WaitsWithASecondLineAfter32Attempts) { AppearsAfterWaitingLines(2); }

@@ -315,6 +315,7 @@ TEST(Stopping, ABreakEndsAProgramWhoseConsoleTakesNothing) {
 // writes wait, far more than the kernel buffers on the way, and once the
 // console is read again every line comes, in order, none dropped. viewlog
 // holds its pipe's writer back the same way.
+// promise: readme.pipes-never-hold-back
 TEST(SlowConsole, HoldsTheWriterBackAndLosesNoLine) {
   struct Case {
     std::string program;

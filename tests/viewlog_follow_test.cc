@@ -16,6 +16,7 @@
 
 #include "tests/console_text.h"
 #include "tests/harness.h"
+#include "tests/rules.h"
 #include "tests/splitlog_readers.h"
 #include "tests/wait_until.h"
 
@@ -76,6 +77,7 @@ bool ReachTheViewer(Harness::PipeServer& server, int run, Shows shows) {
 // that its data ended and waits again; a break then ends it in its orderly
 // way, while it reads the third run or while it waits after it, and only
 // then says "Finished.".
+// promise: viewlog.follow
 TEST(ViewlogFollow, FollowsAcrossRestartsAndABreakEndsItInEitherState) {
   for (bool whileReading : {true, false}) {
     SCOPED_TRACE(whileReading ? "a break while reading" : "a break while waiting");
@@ -146,7 +148,7 @@ TEST(ViewlogFollow, AServerThatClosesBeforeAWholeLineIsWaitedForAsOneNotThere) {
   // The pauses between tries never end early, so the first try and the
   // next ten at most fall within two seconds.
   constexpr int kMostInTwoSeconds = 11;
-  constexpr int kTriesPerNotice = 16;
+  constexpr int kTriesPerNotice = Rules::kTriesPerNotice;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Harness::PipeDir dir;
@@ -190,7 +192,7 @@ TEST(ViewlogFollow, AServerThatClosesBeforeAWholeLineIsWaitedForAsOneNotThere) {
 // remains once the lines of the runs are taken out is exactly the lines of
 // the ends and the waits, without one "Waiting" line.
 TEST(ViewlogFollow, QuietLeavesOutTheWaitingNoticesAndKeepsTheRest) {
-  constexpr int kTriesPerNotice = 16;
+  constexpr int kTriesPerNotice = Rules::kTriesPerNotice;
   constexpr int kLinesPerRun = 10;
   Harness::PipeDir dir;
   Harness::Child viewer = Harness::Spawn("viewlog", {"--follow", "--quiet"}, dir);

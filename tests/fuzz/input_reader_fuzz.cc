@@ -3,8 +3,8 @@
 // where RouteLine sends the line are held against a model of the rules. The
 // model knows nothing of the reader's code or its constants: it foresees the
 // whole run from the script of reads before the reader starts, with the
-// figures that the rules fix written out (4096, 128, 126, 32 slots, the tag
-// at the 21st and 22nd characters). The console is a memory file, and the two
+// figures that the rules fix written out (4096, 128, 126) or taken from
+// tests/rules.h (the queue's slots, the tag's columns). The console is a memory file, and the two
 // channels are emptied by this target the way their writers empty them.
 //
 // Input: two bytes of set-up, then the stream. The first byte says which
@@ -32,6 +32,7 @@
 #include "support/count_sem.h"
 #include "support/locks.h"
 #include "tests/console_text.h"
+#include "tests/rules.h"
 
 namespace {
 
@@ -208,11 +209,12 @@ std::vector<Step> Foresee(Pipe pipe, std::vector<Request>& firstRead, std::strin
   }
 }
 
-// The 21st character is the tag, "S" or "P", and the 22nd must be a space.
+// The tag's first character is "S" or "P", and its second must be a space.
 Route RouteOf(const std::string& text) {
-  if (text.size() < 22 || text[21] != ' ') return kConsole;
-  if (text[20] == 'S') return kSmtp;
-  if (text[20] == 'P') return kPop;
+  constexpr std::size_t kTag = Rules::kTagColumn - 1;  // counted from 0
+  if (text.size() < Rules::kTaggedLength || text[kTag + 1] != ' ') return kConsole;
+  if (text[kTag] == 'S') return kSmtp;
+  if (text[kTag] == 'P') return kPop;
   return kConsole;
 }
 
@@ -277,7 +279,7 @@ APIRET ReadPipeRequest(HPIPE, void*, std::uint32_t, std::uint32_t, std::uint32_t
 namespace {
 
 // A channel as the model sees it: a reader or none, and the lines queued and
-// not yet taken, of which a channel holds 32; a line that finds them all
+// not yet taken, of which a channel holds a whole queue; a line that finds them all
 // taken is dropped.
 struct Queue {
   OutputChannels::OutputChannel* channel;
@@ -285,7 +287,7 @@ struct Queue {
   std::vector<std::string> lines;
 
   void Offer(const std::string& text) {
-    if (connected && lines.size() < 32) lines.push_back(text);
+    if (connected && lines.size() < Rules::kQueueSlots) lines.push_back(text);
   }
 
   // Takes every queued line in ring order as the channel's writer would, and
