@@ -148,10 +148,13 @@ std::uint64_t FirstAsked(const Request& request, std::uint64_t place) {
   return first;
 }
 
-std::uint32_t WriteLiveLine(char (&text)[kLiveLineSize], std::uint64_t seq, bool open) {
-  int length = std::snprintf(text, sizeof text, "%s*** LIVE FROM HERE (RUN %s, LINE %llu) ***\r\n",
-                             open ? "\r\n" : "", RunId(), static_cast<unsigned long long>(seq));
-  return static_cast<std::uint32_t>(length);
+void FormatLiveLine(LiveLine& text, std::uint64_t seq, bool open) {
+  if (open) text.Put("\r\n");
+  text.Put("*** LIVE FROM HERE (RUN ");
+  text.Put(RunId());
+  text.Put(", LINE ");
+  text.Put(seq);
+  text.Put(") ***\r\n");
 }
 
 }  // namespace Backlog

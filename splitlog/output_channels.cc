@@ -1,9 +1,9 @@
 #include "splitlog/output_channels.h"
 
-#include <cstdio>
 #include <cstring>
 #include <new>
 
+#include "platform/fixed_text.h"
 #include "platform/timer.h"
 #include "platform/users.h"
 #include "splitlog/input_reader.h"
@@ -147,19 +147,18 @@ void NoteLoser(OutputChannel* channel) {
 
 // Written like the suite's other notices, so that it is never taken for a
 // log line (those begin with their date).
-struct Marker {
-  char text[48];
-  std::uint32_t length;
-};
+using Marker = FixedText<48>;
 
-// `open`: the line before it went out without a line end, which the marker
-// gives it first.
-std::uint32_t WriteMarker(Marker& marker, std::uint32_t lost, bool open) {
-  int length =
-      std::snprintf(marker.text, sizeof marker.text, "%s*** %u %s LOST HERE ***\r\n",
-                    open ? "\r\n" : "", static_cast<unsigned>(lost), lost == 1 ? "LINE" : "LINES");
-  return static_cast<std::uint32_t>(length);
+// Formats the marker into `marker`, which is empty; `open`: the line before
+// it went out without a line end, which the marker gives it first.
+void FormatMarker(Marker& marker, std::uint32_t lost, bool open) {
+  if (open) marker.Put("\r\n");
+  marker.Put("*** ");
+  marker.Put(lost);
+  marker.Put(lost == 1 ? " LINE LOST HERE ***\r\n" : " LINES LOST HERE ***\r\n");
 }
+
+std::uint32_t Length(const Marker& marker) { return static_cast<std::uint32_t>(marker.used); }
 
 // Only the first line leaves its slot before the send; the others keep
 // theirs until the pipe has taken them, so a stalled reader is owed no more
@@ -167,17 +166,17 @@ std::uint32_t WriteMarker(Marker& marker, std::uint32_t lost, bool open) {
 // write that waits, whose result this is.
 APIRET SendQueued(OutputChannel* channel) {
   PipeBuffer lines[kBatchLines];
-  // With markDrops, a line's marker; of length 0 where none was lost.
+  // With markDrops, a line's marker; empty where none was lost.
   Marker markers[kBatchLines];
   PipeBuffer pieces[2 * kBatchLines];
   std::uint32_t count = 0;
   std::uint32_t pieceCount = 0;
   char* first = nullptr;
   auto put = [&](const QueueSlot& slot) {
-    markers[count].length =
-        slot.lostBefore > 0 ? WriteMarker(markers[count], slot.lostBefore, slot.openBefore) : 0;
-    if (slot.lostBefore > 0)
-      pieces[pieceCount++] = PipeBuffer{markers[count].text, markers[count].length};
+    if (slot.lostBefore > 0) {
+      FormatMarker(markers[count], slot.lostBefore, slot.openBefore);
+      pieces[pieceCount++] = PipeBuffer{markers[count].text, Length(markers[count])};
+    }
     lines[count] = PipeBuffer{slot.text, slot.size - 1};  // the terminator is not sent
     pieces[pieceCount++] = lines[count++];
   };
@@ -201,8 +200,8 @@ APIRET SendQueued(OutputChannel* channel) {
   std::uint32_t sent = 0;
   if (DosWriteNoWait(channel->pipe, pieces, pieceCount, &sent) != NO_ERROR) sent = 0;
   std::uint32_t whole = 0;
-  for (; whole < count && markers[whole].length + lines[whole].length <= sent; ++whole)
-    sent -= markers[whole].length + lines[whole].length;
+  for (; whole < count && Length(markers[whole]) + lines[whole].length <= sent; ++whole)
+    sent -= Length(markers[whole]) + lines[whole].length;
 
   // The lines taken whole and the first not taken whole leave their slots.
   char* rest = nullptr;
@@ -238,11 +237,11 @@ APIRET SendQueued(OutputChannel* channel) {
     std::uint32_t written = 0;
     // What the send left of the line's marker goes first.
     const Marker& marker = markers[whole];
-    if (sent < marker.length) {
-      w = DosWrite(channel->pipe, marker.text + sent, marker.length - sent, &written);
+    if (sent < Length(marker)) {
+      w = DosWrite(channel->pipe, marker.text + sent, Length(marker) - sent, &written);
       sent = 0;
     } else {
-      sent -= marker.length;
+      sent -= Length(marker);
     }
     if (w == NO_ERROR) w = DosWrite(channel->pipe, rest + sent, restLength - sent, &written);
     Count(w == NO_ERROR ? channel->passedOn : channel->writeFailed);
@@ -258,9 +257,9 @@ APIRET SendQueued(OutputChannel* channel) {
 // marker goes out on its own, in a write that waits like a line's.
 APIRET SendMarker(OutputChannel* channel, std::uint32_t lost, bool open) {
   Marker marker;
-  marker.length = WriteMarker(marker, lost, open);
+  FormatMarker(marker, lost, open);
   std::uint32_t written = 0;
-  APIRET w = DosWrite(channel->pipe, marker.text, marker.length, &written);
+  APIRET w = DosWrite(channel->pipe, marker.text, Length(marker), &written);
   Count(channel->markersSent);
   channel->writing = false;
   return w;
@@ -287,7 +286,8 @@ APIRET SendFromRing(OutputChannel* channel, std::uint64_t& from, std::uint64_t t
     Count(channel->droppedQueueFull, static_cast<std::uint32_t>(lost));
     if (markingDrops) {
       Marker marker;
-      length = WriteMarker(marker, static_cast<std::uint32_t>(lost), open);
+      FormatMarker(marker, static_cast<std::uint32_t>(lost), open);
+      length = Length(marker);
       std::memcpy(bytes, marker.text, length);
       open = false;
     }
@@ -331,9 +331,10 @@ APIRET CatchUp(OutputChannel* channel, std::uint64_t place) {
     std::uint64_t from = Backlog::FirstAsked(request, place);
     while (w == NO_ERROR && from <= place) w = SendFromRing(channel, from, place, false, open);
     if (w == NO_ERROR) {
-      char live[Backlog::kLiveLineSize];
+      Backlog::LiveLine live;
+      Backlog::FormatLiveLine(live, place, open);
       std::uint32_t written = 0;
-      w = DosWrite(channel->pipe, live, Backlog::WriteLiveLine(live, place, open), &written);
+      w = DosWrite(channel->pipe, live.text, static_cast<std::uint32_t>(live.used), &written);
       open = false;
     }
   }
