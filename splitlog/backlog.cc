@@ -64,7 +64,7 @@ std::uint32_t Copy(Ring* ring, std::uint64_t& from, std::uint64_t to, Entry* out
 
 namespace {
 
-// Set once, by the first call, which OpenOutputChannel makes before any
+// Set once, by the first call, which OpenOutputPipe makes before any
 // writer starts.
 char runId[kRunIdSize];
 

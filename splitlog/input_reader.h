@@ -6,12 +6,12 @@
 
 // splitlog's reading: the transaction log, a byte stream, cut into lines at
 // each CR LF; each line goes by its tag (the 21st and 22nd characters) to the
-// SMTP channel, the POP channel or standard output.
+// SMTP pipe, the POP pipe or standard output.
 
 namespace InputReader {
 
 constexpr std::uint32_t kInputBufferSize = 4096;
-// The longest line, its line end included; an output channel's slot keeps one.
+// The longest line, its line end included; an output queue's slot keeps one.
 constexpr std::uint32_t kLineSize = 128;
 
 // CR LF, the pattern that ends a line. Two characters, no terminator.
@@ -40,8 +40,8 @@ struct ReaderState {
 
 // Reads the input to its end, or after a break to the end of what the server
 // had sent by then, and routes every line. False when it brought no line.
-bool ReadInput(HFILE input, OutputChannels::OutputChannel* smtpChannel,
-               OutputChannels::OutputChannel* popChannel);
+bool ReadInput(HFILE input, OutputChannels::OutputPipe* smtpPipe,
+               OutputChannels::OutputPipe* popPipe);
 
 // The steps of ReadInput. FirstRead fills the empty buffer once. NextLine
 // puts the next line into `line` and returns the characters it took for it
@@ -49,7 +49,7 @@ bool ReadInput(HFILE input, OutputChannels::OutputChannel* smtpChannel,
 // input. RouteLine sends `line` on.
 void FirstRead(ReaderState& reader);
 std::uint32_t NextLine(ReaderState& reader);
-void RouteLine(ReaderState& reader, OutputChannels::OutputChannel* smtpChannel,
-               OutputChannels::OutputChannel* popChannel);
+void RouteLine(ReaderState& reader, OutputChannels::OutputPipe* smtpPipe,
+               OutputChannels::OutputPipe* popPipe);
 
 }  // namespace InputReader
