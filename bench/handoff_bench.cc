@@ -15,16 +15,18 @@ namespace {
 
 constexpr char kLine[] = "00000000000000000000S 004211 RCPT TO:<j.doe@example.com>......\r\n";
 
-OutputChannels::OutputChannel* Channel() {
-  static OutputChannels::OutputChannel* channel = [] {
-    OutputChannels::OutputChannel* c = OutputChannels::OpenOutputChannel("\\PIPE\\BenchSMTPLog");
+OutputChannels::OutputPipe* Pipe() {
+  static OutputChannels::OutputPipe* pipe = [] {
+    auto* p = new OutputChannels::OutputPipe{.name = "BenchSMTPLog"};
+    OutputChannels::OpenOutputPipe(*p);
+    OutputChannels::OutputChannel* c = &p->channels[0];
     Tasks::CreateTaskWithParam(OutputChannels::PipeWriter, 3, "PipeSWriter",
                                reinterpret_cast<std::uintptr_t>(c));
     while (!c->connected) {
     }
-    return c;
+    return p;
   }();
-  return channel;
+  return pipe;
 }
 
 // Lines done with: counted once their slots are free again (a line the
@@ -40,11 +42,12 @@ void WaitUntilDone(const OutputChannels::OutputChannel* channel, std::uint64_t c
 }
 
 void BM_HandoffOneByOne(benchmark::State& state) {
-  OutputChannels::OutputChannel* channel = Channel();
+  OutputChannels::OutputPipe* pipe = Pipe();
+  OutputChannels::OutputChannel* channel = &pipe->channels[0];
   OutputChannels::NoteInputHeld(static_cast<std::uint32_t>(state.range(0)));
   std::uint64_t queued = Done(channel);
   for (auto _ : state) {
-    OutputChannels::QueueLine(channel, kLine);
+    OutputChannels::QueueLine(pipe, kLine);
     WaitUntilDone(channel, ++queued);
   }
   state.SetItemsProcessed(state.iterations());
@@ -52,13 +55,14 @@ void BM_HandoffOneByOne(benchmark::State& state) {
 BENCHMARK(BM_HandoffOneByOne)->Arg(0)->Arg(4096)->UseRealTime();
 
 void BM_HandoffStream(benchmark::State& state) {
-  OutputChannels::OutputChannel* channel = Channel();
+  OutputChannels::OutputPipe* pipe = Pipe();
+  OutputChannels::OutputChannel* channel = &pipe->channels[0];
   OutputChannels::NoteInputHeld(static_cast<std::uint32_t>(state.range(0)));
   std::uint64_t queued = Done(channel);
   for (auto _ : state) {
     while (queued - Done(channel) >= channel->slotCount) {
     }
-    OutputChannels::QueueLine(channel, kLine);
+    OutputChannels::QueueLine(pipe, kLine);
     ++queued;
   }
   WaitUntilDone(channel, queued);

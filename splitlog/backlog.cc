@@ -64,7 +64,7 @@ std::uint32_t Copy(Ring* ring, std::uint64_t& from, std::uint64_t to, Entry* out
 
 namespace {
 
-// Set once, by the first call, which OpenOutputChannel makes before any
+// Set once, by the first call, which OpenOutputPipe makes before any
 // writer starts.
 char runId[kRunIdSize];
 
@@ -148,10 +148,13 @@ std::uint64_t FirstAsked(const Request& request, std::uint64_t place) {
   return first;
 }
 
-std::uint32_t WriteLiveLine(char (&text)[kLiveLineSize], std::uint64_t seq, bool open) {
-  int length = std::snprintf(text, sizeof text, "%s*** LIVE FROM HERE (RUN %s, LINE %llu) ***\r\n",
-                             open ? "\r\n" : "", RunId(), static_cast<unsigned long long>(seq));
-  return static_cast<std::uint32_t>(length);
+void FormatLiveLine(LiveLine& text, std::uint64_t seq, bool open) {
+  if (open) text.Put("\r\n");
+  text.Put("*** LIVE FROM HERE (RUN ");
+  text.Put(RunId());
+  text.Put(", LINE ");
+  text.Put(seq);
+  text.Put(") ***\r\n");
 }
 
 }  // namespace Backlog

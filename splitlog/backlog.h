@@ -2,6 +2,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "platform/fixed_text.h"
 #include "support/locks.h"
 
 // The last lines routed to an output pipe (splitlog --backlog N), kept for a
@@ -72,10 +73,11 @@ bool ReadRequest(const char* text, std::uint32_t length, Request& request);
 // line when that is of this run.
 std::uint64_t FirstAsked(const Request& request, std::uint64_t place);
 
-// "*** LIVE FROM HERE (RUN id, LINE seq) ***" and CR LF, after a CR LF of its
-// own when the line before it went out without a line end (`open`); its
-// length.
+// Formats into `text`, which is empty, "*** LIVE FROM HERE (RUN id, LINE
+// seq) ***" and CR LF, after a CR LF of its own when the line before it went
+// out without a line end (`open`).
 constexpr std::uint32_t kLiveLineSize = 80;
-std::uint32_t WriteLiveLine(char (&text)[kLiveLineSize], std::uint64_t seq, bool open);
+using LiveLine = FixedText<kLiveLineSize>;
+void FormatLiveLine(LiveLine& text, std::uint64_t seq, bool open);
 
 }  // namespace Backlog

@@ -12,11 +12,6 @@ namespace DropCounts {
 
 namespace {
 
-constexpr int kPipeCount = 2;
-constexpr const char* kLabels[kPipeCount] = {"SMTP", "POP"};
-
-std::atomic<OutputChannels::OutputChannel*> watched[kPipeCount] = {};
-
 // A line that counts a loss is a warning in the journal.
 constexpr Console::Priority kLoss = Console::Priority::kWarning;
 
@@ -51,12 +46,11 @@ void PutEarlier(Line& line, std::uint32_t earlier) {
 // " [reader 1: 0 lost, reader 2 (alice, pid 4410): 917 lost (917 queue
 // full, 0 write failed)]". An instance that never had a reader is left out.
 // True when any reader lost a line.
-bool PutReaders(Line& line, const OutputChannels::OutputChannel* channel, bool atEnd) {
+bool PutReaders(Line& line, const OutputChannels::OutputPipe& pipe, bool atEnd) {
   bool anyLost = false;
   bool anyPlace = false;
   for (std::uint32_t place = 1; place <= OutputChannels::kMaxReaders; ++place) {
-    const OutputChannels::OutputChannel* instance = channel;
-    while (instance != nullptr && instance->place.load() != place) instance = instance->nextReader;
+    const OutputChannels::OutputChannel* instance = OutputChannels::InstanceAt(&pipe, place);
     if (instance == nullptr) break;
     OutputChannels::LineCounts counts = OutputChannels::CountReaderLines(instance, atEnd);
     std::uint64_t lost = counts.queueFull + counts.writeFailed;
@@ -87,14 +81,13 @@ bool PutReaders(Line& line, const OutputChannels::OutputChannel* channel, bool a
 bool Build(Line& line, bool atEnd) {
   bool lostToAReader = false;
   line.Put("splitlog: ");
-  for (int pipe = 0; pipe < kPipeCount; ++pipe) {
-    const OutputChannels::OutputChannel* channel = watched[pipe].load();
-    OutputChannels::LineCounts counts = channel != nullptr
-                                            ? OutputChannels::CountLines(channel, atEnd)
-                                            : OutputChannels::LineCounts{};
+  for (const OutputChannels::OutputPipe& pipe : OutputChannels::outputPipes) {
+    bool opened = pipe.opened.load(std::memory_order_acquire);
+    OutputChannels::LineCounts counts =
+        opened ? OutputChannels::CountLines(&pipe, atEnd) : OutputChannels::LineCounts{};
     std::uint64_t dropped = counts.noReader + counts.queueFull + counts.writeFailed;
-    if (pipe > 0) line.Put("; ");
-    line.Put(kLabels[pipe]);
+    if (&pipe != &OutputChannels::outputPipes[0]) line.Put("; ");
+    line.Put(pipe.label);
     line.Put(" ");
     line.Put(counts.routed);
     line.Put(counts.routed == 1 ? " line, " : " lines, ");
@@ -111,13 +104,11 @@ bool Build(Line& line, bool atEnd) {
       line.Put(" write failed)");
     }
     // With one reader a pipe's losses are its reader's.
-    if (channel != nullptr && channel->readers == 1 && counts.queueFull + counts.writeFailed > 0) {
+    if (opened && pipe.readers == 1 && counts.queueFull + counts.writeFailed > 0) {
       line.Put(", reader");
-      PutEarlier(line, PutLoser(line, channel, atEnd));
+      PutEarlier(line, PutLoser(line, &pipe.channels[0], atEnd));
     }
-    if (channel != nullptr && channel->readers > 1) {
-      lostToAReader = PutReaders(line, channel, atEnd) || lostToAReader;
-    }
+    if (opened && pipe.readers > 1) lostToAReader = PutReaders(line, pipe, atEnd) || lostToAReader;
   }
   line.Put("\n");
   return lostToAReader;
@@ -134,10 +125,6 @@ void WriteNow() {
 }  // namespace
 
 void Initialize() { Process::InstallStatusHandler(WriteNow); }
-
-void Watch(Pipe pipe, OutputChannels::OutputChannel* channel) { watched[pipe].store(channel); }
-
-const OutputChannels::OutputChannel* Watched(Pipe pipe) { return watched[pipe].load(); }
 
 void WriteAtEnd() {
   Line line;

@@ -18,15 +18,12 @@
 //   4410): 917 lost (917 queue full, 0 write failed)]
 namespace DropCounts {
 
-enum Pipe { kSmtp, kPop };
-
+// The pipes are those of OutputChannels::outputPipes, in their order; one
+// not open counts nothing.
+//
 // From now on SIGUSR1 writes the line at once, dropped lines or not.
 void Initialize();
-// The counts of `pipe` are those of `channel` from now on.
-void Watch(Pipe pipe, OutputChannels::OutputChannel* channel);
-// The channel whose counts are those of `pipe`, nullptr before Watch.
-const OutputChannels::OutputChannel* Watched(Pipe pipe);
-// After PassOnLinesAtEnd, with what the channels still hold as dropped: the
+// After PassOnLinesAtEnd, with what the instances still hold as dropped: the
 // line, when a line was lost while a reader was connected (queue full or
 // write failed); nothing when lines only found no reader.
 void WriteAtEnd();

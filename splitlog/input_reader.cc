@@ -15,7 +15,7 @@ constexpr std::uint32_t kLineEndLength = 2;
 // characters, so that it fits the line with the CR LF after them.
 constexpr std::uint32_t kPieceLength = kLineSize - kLineEndLength;
 
-// Counted only by the routing thread, as the channels count their lines.
+// Counted only by the routing thread, as the output pipes count their lines.
 OutputChannels::LineCounter consoleLines{0};
 
 // Where the next read lands: just after the held text.
@@ -94,8 +94,8 @@ std::uint32_t LineLength(const char* line) {
   return length;
 }
 
-bool ReadInput(HFILE input, OutputChannels::OutputChannel* smtpChannel,
-               OutputChannels::OutputChannel* popChannel) {
+bool ReadInput(HFILE input, OutputChannels::OutputPipe* smtpPipe,
+               OutputChannels::OutputPipe* popPipe) {
   ReaderState reader{};
   reader.input = input;
   FirstRead(reader);
@@ -103,7 +103,7 @@ bool ReadInput(HFILE input, OutputChannels::OutputChannel* smtpChannel,
   for (;;) {
     std::uint32_t n = NextLine(reader);
     if (n > 0) {
-      RouteLine(reader, smtpChannel, popChannel);
+      RouteLine(reader, smtpPipe, popPipe);
       brought = true;
     }
     // After a break the read that would wait fails, so the lines the server
@@ -184,8 +184,8 @@ std::uint32_t NextLine(ReaderState& reader) {
 
 // The tag is taken from within the line only: past the end of a short line,
 // `line` still holds what an earlier, longer line left there.
-void RouteLine(ReaderState& reader, OutputChannels::OutputChannel* smtpChannel,
-               OutputChannels::OutputChannel* popChannel) {
+void RouteLine(ReaderState& reader, OutputChannels::OutputPipe* smtpPipe,
+               OutputChannels::OutputPipe* popPipe) {
   OutputChannels::NoteInputHeld(reader.buffered);
   reader.tag[0] = '\0';
   reader.tag[1] = '\0';
@@ -194,9 +194,9 @@ void RouteLine(ReaderState& reader, OutputChannels::OutputChannel* smtpChannel,
     reader.tag[1] = reader.line[kTagPosition + 1];
   }
   if (reader.tag[1] == ' ' && reader.tag[0] == 'S') {
-    OutputChannels::QueueLine(smtpChannel, reader.line);
+    OutputChannels::QueueLine(smtpPipe, reader.line);
   } else if (reader.tag[1] == ' ' && reader.tag[0] == 'P') {
-    OutputChannels::QueueLine(popChannel, reader.line);
+    OutputChannels::QueueLine(popPipe, reader.line);
   } else {
     Console::Write(reader.line, kLineSize);
     consoleLines.store(consoleLines.load(std::memory_order_relaxed) + 1, std::memory_order_release);

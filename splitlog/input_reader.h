@@ -6,7 +6,7 @@
 
 // splitlog's reading: the transaction log, a byte stream, cut into lines at
 // each CR LF; each line goes by its tag (two characters, at kTagPosition) to
-// the SMTP channel, the POP channel or standard output.
+// the SMTP pipe, the POP pipe or standard output.
 
 namespace InputReader {
 
@@ -16,7 +16,7 @@ constexpr std::uint32_t kTagPosition = 20;
 constexpr std::uint32_t kTaggedLength = kTagPosition + 2;
 
 constexpr std::uint32_t kInputBufferSize = 4096;
-// The longest line, its line end included; an output channel's slot keeps one.
+// The longest line, its line end included; an output queue's slot keeps one.
 constexpr std::uint32_t kLineSize = 128;
 
 // CR LF, the pattern that ends a line. Two characters, no terminator.
@@ -45,8 +45,8 @@ struct ReaderState {
 
 // Reads the input to its end, or after a break to the end of what the server
 // had sent by then, and routes every line. False when it brought no line.
-bool ReadInput(HFILE input, OutputChannels::OutputChannel* smtpChannel,
-               OutputChannels::OutputChannel* popChannel);
+bool ReadInput(HFILE input, OutputChannels::OutputPipe* smtpPipe,
+               OutputChannels::OutputPipe* popPipe);
 
 // The steps of ReadInput. FirstRead fills the empty buffer once. NextLine
 // puts the next line into `line` and returns the characters it took for it
@@ -54,7 +54,7 @@ bool ReadInput(HFILE input, OutputChannels::OutputChannel* smtpChannel,
 // input. RouteLine sends `line` on.
 void FirstRead(ReaderState& reader);
 std::uint32_t NextLine(ReaderState& reader);
-void RouteLine(ReaderState& reader, OutputChannels::OutputChannel* smtpChannel,
-               OutputChannels::OutputChannel* popChannel);
+void RouteLine(ReaderState& reader, OutputChannels::OutputPipe* smtpPipe,
+               OutputChannels::OutputPipe* popPipe);
 
 }  // namespace InputReader

@@ -1,9 +1,9 @@
 #include "splitlog/output_channels.h"
 
-#include <cstdio>
 #include <cstring>
 #include <new>
 
+#include "platform/fixed_text.h"
 #include "platform/timer.h"
 #include "platform/users.h"
 #include "splitlog/input_reader.h"
@@ -14,7 +14,22 @@
 
 namespace OutputChannels {
 
+OutputPipe outputPipes[kOutputPipes] = {
+    {.name = "KorvelSMTPLog",
+     .label = "SMTP",
+     .writerName = "PipeSWriter",
+     .failure = "Failed to open SMTP output pipe"},
+    {.name = "KorvelPOPLog",
+     .label = "POP",
+     .writerName = "PipePWriter",
+     .failure = "Failed to open POP output pipe"},
+};
+
 namespace {
+
+// A pipe's path is its name after this.
+constexpr char kPathPrefix[] = "\\PIPE\\";
+constexpr std::size_t kPathSize = 256;
 
 // Outbound, a blocking byte stream with one instance for each reader it may
 // have at once: by default one reader at a time.
@@ -30,7 +45,7 @@ constexpr std::uint32_t kInboundBufferSize = 4096;
 constexpr std::uint32_t kOutboundBufferSize = 0;
 constexpr std::uint32_t kDefaultTimeout = 0;
 
-// The pipe field of a channel whose pipe was never created.
+// The pipe field of an instance whose pipe was never created.
 constexpr HPIPE kNoPipe = ~HPIPE{0};
 
 // How long the writer pauses after a connect that failed.
@@ -39,7 +54,7 @@ constexpr std::uint32_t kConnectRetryPause = 200;  // milliseconds
 // Input the routing thread holds beyond its line; only that thread uses it.
 std::uint32_t inputHeld = 0;
 
-// The bytes of every queued copy, in all channels, counted only where the
+// The bytes of every queued copy, in all queues, counted only where the
 // queues could hold more than kCopyBudget. Only the routing thread adds to
 // it, so a look and then an add keep within the budget; the writers give
 // back what they free.
@@ -84,28 +99,19 @@ void GiveBackCopies(std::uint64_t bytes) {
     copyBytes.fetch_sub(bytes, std::memory_order_relaxed);
 }
 
-// Lines queued or in a write. The counters that only grow later are read
-// last, so the difference never falls below 0.
+// Lines queued or in a write. An instance counts what it was offered, not
+// the pipe's lines; what is done with is read first, so that the offers
+// cover it and the difference never falls below 0.
 std::uint64_t Held(const OutputChannel* channel) {
-  if (channel->readers > 1) {
-    // An instance of several counts what it was offered, not the pipe's
-    // lines; what is done with is read first, so that the offers cover it.
-    std::uint64_t done = Read(channel->droppedQueueFull) + Read(channel->sentWhole) +
-                         Read(channel->writeFailed) + Read(channel->passedOn) +
-                         Read(channel->leftQueued);
-    return Read(channel->offered) - done;
-  }
-  std::uint64_t routed = Read(channel->routed);
-  std::uint64_t dropped = Read(channel->droppedNoReader) + Read(channel->droppedQueueFull);
-  std::uint64_t done =
-      Read(channel->sentWhole) + Read(channel->writeFailed) + Read(channel->passedOn);
-  return routed - dropped - done;
+  std::uint64_t done = Read(channel->droppedQueueFull) + Read(channel->sentWhole) +
+                       Read(channel->writeFailed) + Read(channel->passedOn) +
+                       Read(channel->leftQueued);
+  return Read(channel->offered) - done;
 }
 
 // What the instance's readers lost, the reader connected now included.
 std::uint64_t Lost(const OutputChannel* channel) {
-  std::uint64_t lost = Read(channel->droppedQueueFull) + Read(channel->writeFailed);
-  return channel->readers > 1 ? lost + Read(channel->leftQueued) : lost;
+  return Read(channel->droppedQueueFull) + Read(channel->writeFailed) + Read(channel->leftQueued);
 }
 
 void WriteName(ReaderName& record, const char* name, std::uint32_t pid) {
@@ -132,7 +138,7 @@ void NameReader(OutputChannel* channel) {
   WriteName(channel->reader, name, ids.pid);
   channel->lostBeforeReader.store(Lost(channel), std::memory_order_release);
   if (channel->place.load() == 0)
-    channel->place.store(channel->first->placesTaken.fetch_add(1) + 1);
+    channel->place.store(channel->outputPipe->placesTaken.fetch_add(1) + 1);
 }
 
 // As its reader leaves: the last reader here that lost lines is this one,
@@ -147,19 +153,18 @@ void NoteLoser(OutputChannel* channel) {
 
 // Written like the suite's other notices, so that it is never taken for a
 // log line (those begin with their date).
-struct Marker {
-  char text[48];
-  std::uint32_t length;
-};
+using Marker = FixedText<48>;
 
-// `open`: the line before it went out without a line end, which the marker
-// gives it first.
-std::uint32_t WriteMarker(Marker& marker, std::uint32_t lost, bool open) {
-  int length =
-      std::snprintf(marker.text, sizeof marker.text, "%s*** %u %s LOST HERE ***\r\n",
-                    open ? "\r\n" : "", static_cast<unsigned>(lost), lost == 1 ? "LINE" : "LINES");
-  return static_cast<std::uint32_t>(length);
+// Formats the marker into `marker`, which is empty; `open`: the line before
+// it went out without a line end, which the marker gives it first.
+void FormatMarker(Marker& marker, std::uint32_t lost, bool open) {
+  if (open) marker.Put("\r\n");
+  marker.Put("*** ");
+  marker.Put(lost);
+  marker.Put(lost == 1 ? " LINE LOST HERE ***\r\n" : " LINES LOST HERE ***\r\n");
 }
+
+std::uint32_t Length(const Marker& marker) { return static_cast<std::uint32_t>(marker.used); }
 
 // Only the first line leaves its slot before the send; the others keep
 // theirs until the pipe has taken them, so a stalled reader is owed no more
@@ -167,17 +172,17 @@ std::uint32_t WriteMarker(Marker& marker, std::uint32_t lost, bool open) {
 // write that waits, whose result this is.
 APIRET SendQueued(OutputChannel* channel) {
   PipeBuffer lines[kBatchLines];
-  // With markDrops, a line's marker; of length 0 where none was lost.
+  // With markDrops, a line's marker; empty where none was lost.
   Marker markers[kBatchLines];
   PipeBuffer pieces[2 * kBatchLines];
   std::uint32_t count = 0;
   std::uint32_t pieceCount = 0;
   char* first = nullptr;
   auto put = [&](const QueueSlot& slot) {
-    markers[count].length =
-        slot.lostBefore > 0 ? WriteMarker(markers[count], slot.lostBefore, slot.openBefore) : 0;
-    if (slot.lostBefore > 0)
-      pieces[pieceCount++] = PipeBuffer{markers[count].text, markers[count].length};
+    if (slot.lostBefore > 0) {
+      FormatMarker(markers[count], slot.lostBefore, slot.openBefore);
+      pieces[pieceCount++] = PipeBuffer{markers[count].text, Length(markers[count])};
+    }
     lines[count] = PipeBuffer{slot.text, slot.size - 1};  // the terminator is not sent
     pieces[pieceCount++] = lines[count++];
   };
@@ -201,8 +206,8 @@ APIRET SendQueued(OutputChannel* channel) {
   std::uint32_t sent = 0;
   if (DosWriteNoWait(channel->pipe, pieces, pieceCount, &sent) != NO_ERROR) sent = 0;
   std::uint32_t whole = 0;
-  for (; whole < count && markers[whole].length + lines[whole].length <= sent; ++whole)
-    sent -= markers[whole].length + lines[whole].length;
+  for (; whole < count && Length(markers[whole]) + lines[whole].length <= sent; ++whole)
+    sent -= Length(markers[whole]) + lines[whole].length;
 
   // The lines taken whole and the first not taken whole leave their slots.
   char* rest = nullptr;
@@ -238,11 +243,11 @@ APIRET SendQueued(OutputChannel* channel) {
     std::uint32_t written = 0;
     // What the send left of the line's marker goes first.
     const Marker& marker = markers[whole];
-    if (sent < marker.length) {
-      w = DosWrite(channel->pipe, marker.text + sent, marker.length - sent, &written);
+    if (sent < Length(marker)) {
+      w = DosWrite(channel->pipe, marker.text + sent, Length(marker) - sent, &written);
       sent = 0;
     } else {
-      sent -= marker.length;
+      sent -= Length(marker);
     }
     if (w == NO_ERROR) w = DosWrite(channel->pipe, rest + sent, restLength - sent, &written);
     Count(w == NO_ERROR ? channel->passedOn : channel->writeFailed);
@@ -258,9 +263,9 @@ APIRET SendQueued(OutputChannel* channel) {
 // marker goes out on its own, in a write that waits like a line's.
 APIRET SendMarker(OutputChannel* channel, std::uint32_t lost, bool open) {
   Marker marker;
-  marker.length = WriteMarker(marker, lost, open);
+  FormatMarker(marker, lost, open);
   std::uint32_t written = 0;
-  APIRET w = DosWrite(channel->pipe, marker.text, marker.length, &written);
+  APIRET w = DosWrite(channel->pipe, marker.text, Length(marker), &written);
   Count(channel->markersSent);
   channel->writing = false;
   return w;
@@ -279,7 +284,7 @@ APIRET SendFromRing(OutputChannel* channel, std::uint64_t& from, std::uint64_t t
                     bool& open) {
   Backlog::Entry lines[kRingBatch];
   std::uint64_t wanted = from;
-  std::uint32_t copied = Backlog::Copy(channel->backlog, from, to, lines, kRingBatch);
+  std::uint32_t copied = Backlog::Copy(channel->outputPipe->backlog, from, to, lines, kRingBatch);
   std::uint64_t lost = owed ? from - wanted : 0;
   char bytes[sizeof(Marker::text) + kRingBatch * InputReader::kLineSize];
   std::uint32_t length = 0;
@@ -287,7 +292,8 @@ APIRET SendFromRing(OutputChannel* channel, std::uint64_t& from, std::uint64_t t
     Count(channel->droppedQueueFull, static_cast<std::uint32_t>(lost));
     if (markingDrops) {
       Marker marker;
-      length = WriteMarker(marker, static_cast<std::uint32_t>(lost), open);
+      FormatMarker(marker, static_cast<std::uint32_t>(lost), open);
+      length = Length(marker);
       std::memcpy(bytes, marker.text, length);
       open = false;
     }
@@ -331,9 +337,10 @@ APIRET CatchUp(OutputChannel* channel, std::uint64_t place) {
     std::uint64_t from = Backlog::FirstAsked(request, place);
     while (w == NO_ERROR && from <= place) w = SendFromRing(channel, from, place, false, open);
     if (w == NO_ERROR) {
-      char live[Backlog::kLiveLineSize];
+      Backlog::LiveLine live;
+      Backlog::FormatLiveLine(live, place, open);
       std::uint32_t written = 0;
-      w = DosWrite(channel->pipe, live, Backlog::WriteLiveLine(live, place, open), &written);
+      w = DosWrite(channel->pipe, live.text, static_cast<std::uint32_t>(live.used), &written);
       open = false;
     }
   }
@@ -342,7 +349,7 @@ APIRET CatchUp(OutputChannel* channel, std::uint64_t place) {
     // this look is offered to the reader live, one kept before it is sent
     // from the ring.
     Locks::Obtain(channel->lock);
-    std::uint64_t kept = Backlog::Count(channel->backlog);
+    std::uint64_t kept = Backlog::Count(channel->outputPipe->backlog);
     if (channel->nextOwed > kept) {
       channel->liveFrom = channel->nextOwed;
       channel->lineOpen = open;
@@ -356,42 +363,48 @@ APIRET CatchUp(OutputChannel* channel, std::uint64_t place) {
   return w;
 }
 
-// The program cannot do without a channel record: none ends in the error stop.
-OutputChannel* OpenInstance(const char* name, std::uint32_t readers, std::uint32_t instance) {
-  OutputChannel* channel = new (std::nothrow) OutputChannel{};
-  WordOps::Check(channel != nullptr, "channel allocation failed");
-  Locks::Create(channel->lock);
+void CloseOutputChannel(OutputChannel& channel) {
+  if (channel.pipe != kNoPipe) DosClose(channel.pipe);
+  channel.pipe = kNoPipe;
+  Locks::Destroy(channel.lock);
+  delete[] channel.slots;
+  channel.slots = nullptr;
+}
 
-  APIRET result = DosCreateNPipe(name, &channel->pipe, kOpenMode, kOutputPipeMode | readers,
+// Instance `instance` of `pipe`, at `path`; false after the system's text
+// for the failure is written. The program cannot do without its queue: no
+// memory for it ends in the error stop.
+bool OpenOutputChannel(OutputPipe& pipe, const char* path, std::uint32_t instance) {
+  OutputChannel& channel = pipe.channels[instance];
+  Locks::Create(channel.lock);
+
+  APIRET result = DosCreateNPipe(path, &channel.pipe, kOpenMode, kOutputPipeMode | pipe.readers,
                                  kOutboundBufferSize, kInboundBufferSize, kDefaultTimeout);
   if (result != NO_ERROR) {
-    channel->pipe = kNoPipe;
+    channel.pipe = kNoPipe;
     SysMessages::ShowSystemMessage(result);
   }
 
-  channel->slotCount = slotsPerQueue;
-  channel->slots = new (std::nothrow) QueueSlot[channel->slotCount];
-  WordOps::Check(channel->slots != nullptr, "queue allocation failed");
-  for (std::uint32_t i = 0; i < channel->slotCount; ++i)
-    channel->slots[i] = QueueSlot{nullptr, 0, 0, false};
-  channel->putIndex = 0;
-  channel->takeIndex = 0;
-  channel->connected = false;
-  channel->writing = false;
-  channel->asleep = false;
-  channel->nextReader = nullptr;
-  channel->readers = readers;
-  channel->instance = instance;
-  channel->first = channel;
-  channel->lostSinceLine = 0;
-  channel->lineOpen = false;
-  channel->backlog = nullptr;
-  channel->firstOwed = 0;
-  channel->liveFrom = 0;
-  channel->catchingUp = false;
+  channel.slotCount = slotsPerQueue;
+  channel.slots = new (std::nothrow) QueueSlot[channel.slotCount];
+  WordOps::Check(channel.slots != nullptr, "queue allocation failed");
+  for (std::uint32_t i = 0; i < channel.slotCount; ++i)
+    channel.slots[i] = QueueSlot{nullptr, 0, 0, false};
+  channel.putIndex = 0;
+  channel.takeIndex = 0;
+  channel.connected = false;
+  channel.writing = false;
+  channel.asleep = false;
+  channel.outputPipe = &pipe;
+  channel.instance = instance;
+  channel.lostSinceLine = 0;
+  channel.lineOpen = false;
+  channel.firstOwed = 0;
+  channel.liveFrom = 0;
+  channel.catchingUp = false;
 
   if (result != NO_ERROR) CloseOutputChannel(channel);
-  return channel;
+  return result == NO_ERROR;
 }
 
 }  // namespace
@@ -410,35 +423,34 @@ void SetMarkDrops(bool mark) { markingDrops = mark; }
 
 void SetBacklog(std::uint32_t lines) { backlogLines = lines; }
 
-OutputChannel* OpenOutputChannel(const char* name) {
-  std::uint32_t readers = readersPerPipe;
-  OutputChannel* first = OpenInstance(name, readers, 0);
-  OutputChannel* last = first;
-  for (std::uint32_t i = 1; last != nullptr && i < readers; ++i) {
-    last->nextReader = OpenInstance(name, readers, i);
-    last = last->nextReader;
-    if (last != nullptr) last->first = first;
+bool OpenOutputPipe(OutputPipe& pipe) {
+  FixedText<kPathSize> path;
+  path.Put(kPathPrefix);
+  path.Put(pipe.name);
+  pipe.readers = readersPerPipe;
+  pipe.backlog = nullptr;
+  for (std::uint32_t i = 0; i < pipe.readers; ++i) {
+    if (!OpenOutputChannel(pipe, path.text, i)) {
+      // The pipe's files go with its first instance, which is closed last.
+      while (i > 0) CloseOutputChannel(pipe.channels[--i]);
+      pipe.readers = 0;
+      return false;
+    }
   }
-  if (last == nullptr) CloseOutputChannel(first);
-  if (first != nullptr && backlogLines > 0) {
+  if (backlogLines > 0) {
     Backlog::RunId();  // fixed before any writer can read it
-    Backlog::Ring* ring = Backlog::OpenRing(backlogLines);
-    for (OutputChannel* instance = first; instance != nullptr; instance = instance->nextReader)
-      instance->backlog = ring;
+    pipe.backlog = Backlog::OpenRing(backlogLines);
   }
-  return first;
+  pipe.opened.store(true, std::memory_order_release);
+  return true;
 }
 
-// The pipe's files go with its first instance, which is closed last.
-void CloseOutputChannel(OutputChannel*& channel) {
-  if (channel == nullptr) return;
-  CloseOutputChannel(channel->nextReader);
-  if (channel->first == channel) Backlog::CloseRing(channel->backlog);
-  if (channel->pipe != kNoPipe) DosClose(channel->pipe);
-  Locks::Destroy(channel->lock);
-  delete[] channel->slots;
-  delete channel;
-  channel = nullptr;
+void CloseOutputPipe(OutputPipe& pipe) {
+  if (!pipe.opened.load(std::memory_order_relaxed)) return;
+  pipe.opened.store(false, std::memory_order_relaxed);
+  for (std::uint32_t i = pipe.readers; i > 0; --i) CloseOutputChannel(pipe.channels[i - 1]);
+  Backlog::CloseRing(pipe.backlog);
+  pipe.readers = 0;
 }
 
 void NoteInputHeld(std::uint32_t characters) { inputHeld = characters; }
@@ -505,7 +517,7 @@ Offer OfferLine(OutputChannel* channel, const char* line, std::uint32_t length, 
               channel->lostSinceLine == 0;
   // With several readers a writer woken per line per reader costs more
   // than the sends, so the routing thread sends even while far behind.
-  bool small = inputHeld <= kSmallBacklog || channel->readers > 1;
+  bool small = inputHeld <= kSmallBacklog || channel->outputPipe->readers > 1;
   bool open = length == 0 || line[length - 1] != '\n';
   std::uint32_t sent = 0;
   if (idle && small) {
@@ -568,23 +580,24 @@ void ForgetLosses(OutputChannel* channel) {
 
 }  // namespace
 
-void QueueLine(OutputChannel* channel, const char* line) {
+void QueueLine(OutputPipe* pipe, const char* line) {
   std::uint32_t length = InputReader::LineLength(line);  // a line of 128 characters keeps them all
   // Into the ring before any reader is offered it: a writer that finds it
   // there sends it, one that does not lets the offer come.
-  std::uint64_t seq =
-      channel->backlog != nullptr ? Backlog::Keep(channel->backlog, line, length) : 0;
-  if (channel->readers == 1) {
+  std::uint64_t seq = pipe->backlog != nullptr ? Backlog::Keep(pipe->backlog, line, length) : 0;
+  if (pipe->readers == 1) {
+    OutputChannel* channel = &pipe->channels[0];
     Locks::Obtain(channel->lock);
-    Count(channel->routed);
-    if (OfferLine(channel, line, length, seq) == Offer::kNoReader) Count(channel->droppedNoReader);
+    Count(pipe->routed);
+    if (OfferLine(channel, line, length, seq) == Offer::kNoReader) Count(pipe->droppedNoReader);
     Locks::Release(channel->lock);
     return;
   }
-  Count(channel->routed);
+  Count(pipe->routed);
   bool anyReader = false;
   bool taken = false;
-  for (OutputChannel* instance = channel; instance != nullptr; instance = instance->nextReader) {
+  for (std::uint32_t i = 0; i < pipe->readers; ++i) {
+    OutputChannel* instance = &pipe->channels[i];
     Locks::Obtain(instance->lock);
     Offer offer = OfferLine(instance, line, length, seq);
     Locks::Release(instance->lock);
@@ -592,23 +605,24 @@ void QueueLine(OutputChannel* channel, const char* line) {
     taken = taken || offer == Offer::kTaken;
   }
   if (!anyReader) {
-    Count(channel->droppedNoReader);
+    Count(pipe->droppedNoReader);
   } else if (!taken) {
-    Count(channel->missedByAll);
+    Count(pipe->missedByAll);
   }
 }
 
 void PipeWriter(std::uintptr_t param) {
   OutputChannel* channel = reinterpret_cast<OutputChannel*>(param);
+  const OutputPipe* pipe = channel->outputPipe;
   for (;;) {
     APIRET r = DosConnectNPipe(channel->pipe);
     bool readerConnected = r == NO_ERROR || r == ERROR_PIPE_NOT_CONNECTED;
     if (readerConnected) {
       NameReader(channel);
       std::uint64_t place = 0;
-      if (channel->backlog != nullptr) {
+      if (pipe->backlog != nullptr) {
         Locks::Obtain(channel->lock);
-        place = Backlog::Count(channel->backlog);
+        place = Backlog::Count(pipe->backlog);
         channel->firstOwed = place + 1;
         channel->liveFrom = kCatchingUp;
         channel->lastOwed = place;
@@ -620,7 +634,7 @@ void PipeWriter(std::uintptr_t param) {
         channel->connected = true;
       }
       ServiceStatus::ReaderCame(channel);
-      APIRET w = channel->backlog != nullptr ? CatchUp(channel, place) : NO_ERROR;
+      APIRET w = pipe->backlog != nullptr ? CatchUp(channel, place) : NO_ERROR;
       while (w == NO_ERROR) {
         // The writer sleeps only when it has found the queue empty under the
         // lock, so a line queued after that look wakes it.
@@ -649,12 +663,12 @@ void PipeWriter(std::uintptr_t param) {
     // connected is clear no line is sent or queued on this instance, and the
     // disconnection takes back a wake already given.
     Locks::Obtain(channel->lock);
-    if (channel->readers > 1) DropLeftQueued(channel);
+    if (pipe->readers > 1) DropLeftQueued(channel);
     if (channel->catchingUp) {
       // The lines left in the ring for a reader that has gone, as its queue's.
       std::uint64_t unsent =
           channel->lastOwed >= channel->nextOwed ? channel->lastOwed - channel->nextOwed + 1 : 0;
-      Count(channel->readers > 1 ? channel->leftQueued : channel->writeFailed,
+      Count(pipe->readers > 1 ? channel->leftQueued : channel->writeFailed,
             static_cast<std::uint32_t>(unsent));
       channel->catchingUp = false;
     }
@@ -678,17 +692,19 @@ void PipeWriter(std::uintptr_t param) {
   }
 }
 
-LineCounts CountLines(const OutputChannel* channel, bool atEnd) {
+LineCounts CountLines(const OutputPipe* pipe, bool atEnd) {
   LineCounts counts{};
-  counts.noReader = Read(channel->droppedNoReader);
-  if (channel->readers > 1) {
-    counts.queueFull = Read(channel->missedByAll);
-    counts.routed = Read(channel->routed);
+  counts.noReader = Read(pipe->droppedNoReader);
+  if (pipe->readers != 1) {
+    counts.queueFull = Read(pipe->missedByAll);
+    counts.routed = Read(pipe->routed);
     return counts;
   }
+  // With one reader the pipe's losses are its instance's.
+  const OutputChannel* channel = &pipe->channels[0];
   counts.queueFull = Read(channel->droppedQueueFull);
   counts.writeFailed = Read(channel->writeFailed);
-  counts.routed = Read(channel->routed);
+  counts.routed = Read(pipe->routed);
   if (atEnd) {
     std::uint64_t held = Held(channel);
     if (channel->connected) {
@@ -756,21 +772,28 @@ bool MarkerOwed(const OutputChannel* channel) {
 
 }  // namespace
 
-std::uint32_t ConnectedReaders(const OutputChannel* channel) {
+std::uint32_t ConnectedReaders(const OutputPipe* pipe) {
   std::uint32_t readers = 0;
-  for (; channel != nullptr; channel = channel->nextReader)
-    if (channel->connected) ++readers;
+  for (std::uint32_t i = 0; i < pipe->readers; ++i)
+    if (pipe->channels[i].connected) ++readers;
   return readers;
 }
 
-void PassOnLinesAtEnd(OutputChannel* const* channels, std::size_t count) {
+const OutputChannel* InstanceAt(const OutputPipe* pipe, std::uint32_t place) {
+  for (std::uint32_t i = 0; i < pipe->readers; ++i)
+    if (pipe->channels[i].place.load() == place) return &pipe->channels[i];
+  return nullptr;
+}
+
+void PassOnLinesAtEnd() {
   std::uint64_t lastMoved = 0;
   for (int quietPolls = 0; quietPolls < kAtEndQuietPolls;) {
     bool waiting = false;
     std::uint64_t moved = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-      for (const OutputChannel* channel = channels[i]; channel != nullptr;
-           channel = channel->nextReader) {
+    for (const OutputPipe& pipe : outputPipes) {
+      if (!pipe.opened.load(std::memory_order_acquire)) continue;
+      for (std::uint32_t i = 0; i < pipe.readers; ++i) {
+        const OutputChannel* channel = &pipe.channels[i];
         if (!channel->connected ||
             (Held(channel) == 0 && !MarkerOwed(channel) && !channel->catchingUp))
           continue;

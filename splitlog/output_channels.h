@@ -7,49 +7,67 @@
 #include "splitlog/backlog.h"
 #include "support/locks.h"
 
-// One of splitlog's output pipes with its queue of lines.
+// splitlog's output pipes, each an OutputPipe record, and their readers,
+// each an OutputChannel record of the pipe: its queue of lines and its
+// writer task.
 //
 // The life of a line:
-// 1. The main thread reads and cuts it, and calls QueueLine, which never
-//    waits.
-// 2. No reader connected, or every slot of the queue taken: the line is
-//    dropped and counted.
-// 3. The queue empty, the writer not in a write and little input held
-//    (NoteInputHeld, at most kSmallBacklog characters): QueueLine sends the
-//    line itself, from the caller's text, without waiting and without a
-//    copy. Whatever the pipe does not take is copied into a slot, as in 4.
-// 4. Otherwise a copy goes into the slot at putIndex and the writer wakes.
-// 5. The writer (PipeWriter) takes the first line out of its slot, sends it
-//    and the queued lines after it in one send that does not wait, and frees
-//    the slots of the lines taken whole.
-// 6. The first line not taken whole goes out in a write that waits.
-// 7. The writer sleeps until a line is queued or its reader hangs up. With
+// 1. The main thread reads and cuts it, and calls QueueLine on its pipe,
+//    which never waits. With a backlog the line first goes into the pipe's
+//    ring (8 to 10). QueueLine then offers it to each of the pipe's
+//    instances in turn, under that instance's lock.
+// 2. An instance with no reader connected is passed over; a line that no
+//    instance has a reader for is dropped and counted as no reader.
+// 3. Every slot of the instance's queue taken: the line is dropped for that
+//    reader and counted as queue full; with several readers the pipe counts
+//    it only when no reader took it (missedByAll).
+// 4. QueueLine sends the line itself, from the caller's text, without
+//    waiting and without a copy, when all of these hold:
+//    - the queue is empty and the writer is not in a write (writing), so
+//      no line of the queue can come after it;
+//    - no loss waits to be marked (lostSinceLine is 0): a line after a loss
+//      goes through the queue, where its marker goes with it;
+//    - little input is held (NoteInputHeld, at most kSmallBacklog
+//      characters), or the pipe has several readers, where a writer woken
+//      per line per reader costs more than the sends.
+//    What the pipe does not take of it, the rest of a line sent in part, is
+//    copied into a slot as in 5, whatever the copies' budget, so that the
+//    reader never gets half a line.
+// 5. Otherwise a copy goes into the slot at putIndex and a sleeping writer
+//    (asleep) wakes. A copy beyond kCopyBudget, or with no memory for it,
+//    is dropped as for a full queue.
+// 6. The writer (PipeWriter) takes the first line out of its slot, sends it
+//    and the queued lines after it, each after its marker, in one send that
+//    does not wait, and frees the slots of the lines taken whole.
+// 7. The first line not taken whole, the rest of its marker first, goes out
+//    in a write that waits.
+// 8. The writer sleeps until a line is queued or its reader hangs up. With
 //    markDrops, a reader that lost lines since its last one and whose queue
 //    has run empty is first sent its marker by the writer, so that a loss
 //    followed by silence is told at once.
 //
-// With a backlog (SetBacklog), every line also goes into the pipe's ring
-// first, reader or none, and a reader that comes takes a detour:
-// 8. Its writer fixes its place at the connect: the lines routed from then
-//    on are its own, and until it is live QueueLine leaves them in the ring
-//    for it (counted as offered) instead of queueing them.
-// 9. The writer waits up to 50 ms for a request (ReadPipeRequest) and sends
+// With a backlog (SetBacklog), every line goes into the pipe's ring, reader
+// or none, and a reader that comes takes a detour:
+// 9. Its writer fixes its place at the connect: the lines routed from then
+//    on are its own (firstOwed), and until it is live (liveFrom) QueueLine
+//    leaves them in the ring for it, counted as offered, instead of 3 to 5.
+// 10. The writer waits up to 50 ms for a request (ReadPipeRequest) and sends
 //    from the ring the lines asked for, from before the place, and then the
 //    LIVE line; a reader that asks nothing gets neither.
-// 10. It sends from the ring the lines routed since the place, those that
+// 11. It sends from the ring the lines routed since the place, those that
 //    the ring lost meanwhile counted and marked as queue full, until under
 //    the lock it finds none left: from the next line on (liveFrom) QueueLine
-//    offers the reader its lines as in 2 to 7, so none comes twice or never.
+//    offers the reader its lines as in 2 to 8, so none comes twice or never.
 //
 // So a reader that stops reading is owed what the kernel holds, the line in
 // the waiting write and the queue's lines (32, or --queue N); later lines
 // are dropped. Lines arrive in the order queued, whichever thread sent them.
 //
-// With several readers (SetReaders) a pipe is a chain of these records, one
-// per instance, each with its own reader, writer, queue and counts. QueueLine
-// offers a line to each in turn, so a stalled reader loses only its own
-// lines; the first record counts the pipe's lines. A reader that leaves
-// drops its queue, and its next reader starts with the next line routed.
+// With several readers (SetReaders) a pipe has an instance for each, each
+// with its own reader, writer, queue and counts, so a stalled reader loses
+// only its own lines. A reader that leaves drops its queue, and its next
+// reader starts with the next line routed; with one reader the next gets
+// the lines still queued.
 
 namespace OutputChannels {
 
@@ -109,6 +127,13 @@ struct ReaderNameText {
 // False while the record has never been written.
 bool ReadName(const ReaderName& record, ReaderNameText& text);
 
+struct OutputPipe;
+
+// One instance of an output pipe, its reader, queue and writer: with one
+// reader, as splitlog has by default, the pipe's one queue and writer. The
+// record keeps the name OutputChannel, since what a channel held before a
+// pipe had several readers (its pipe handle, lock, queue and writer) is per
+// reader; what the instances share is their OutputPipe's.
 struct OutputChannel {
   Lock lock;  // guards slots, putIndex, takeIndex and the clearing of connected
   HPIPE pipe;
@@ -120,8 +145,6 @@ struct OutputChannel {
   // The ring of slotCount slots, allocated with the record and never grown.
   QueueSlot* slots;
   std::uint32_t slotCount;
-  LineCounter routed;            // every line given to QueueLine
-  LineCounter droppedNoReader;   // no reader connected
   LineCounter droppedQueueFull;  // every slot taken (or no memory for the copy)
   LineCounter sentWhole;         // sent whole by QueueLine itself
   LineCounter writeFailed;       // taken by the writer, its write failed
@@ -133,29 +156,22 @@ struct OutputChannel {
   std::uint32_t lostSinceLine;
   bool lineOpen;
   LineCounter markersSent;  // markers the writer sent on their own
-  // The instances of the pipe, chained from the first.
-  OutputChannel* nextReader;  // nullptr for the last
-  std::uint32_t readers;      // how many there are, on each
-  std::uint32_t instance;     // this one's place in the chain, from 0
-  OutputChannel* first;       // the pipe's first instance
+  OutputPipe* outputPipe;   // the pipe it is an instance of
+  std::uint32_t instance;   // its place among the pipe's instances, from 0
   // Its number in the messages, in the order the pipe's instances first took
-  // a reader, from 1 (0 until then); on the first, the numbers given.
+  // a reader, from 1 (0 until then).
   std::atomic<std::uint32_t> place;
-  std::atomic<std::uint32_t> placesTaken;
   // The reader connected now, the lines this instance had lost when it came,
   // and the last reader that lost lines here, with how many readers did.
   ReaderName reader;
   LineCounter lostBeforeReader;
   ReaderName lastLoser;
   std::atomic<std::uint32_t> losers;
-  LineCounter offered;      // given to this instance while its reader was connected
-  LineCounter leftQueued;   // with several readers: in the queue as its reader left
-  LineCounter missedByAll;  // on the first, with several readers: taken by no reader
-  // With a backlog: the pipe's ring, the same on each instance; under the
-  // lock, the first line routed after the reader's join (0 without one),
-  // the first that QueueLine offers it (kCatchingUp until then) and the last
-  // it left in the ring for it meanwhile.
-  Backlog::Ring* backlog;
+  LineCounter offered;     // given to this instance while its reader was connected
+  LineCounter leftQueued;  // with several readers: in the queue as its reader left
+  // With a backlog, under the lock: the first line routed after the reader's
+  // join (0 without one), the first that QueueLine offers it (kCatchingUp
+  // until then) and the last it left in the ring for it meanwhile.
   std::uint64_t firstOwed;
   std::uint64_t liveFrom;
   std::uint64_t lastOwed;
@@ -164,27 +180,55 @@ struct OutputChannel {
   LineCounter backlogSent;       // lines sent from the ring, those asked for too
 };
 
-// What became of a channel's lines so far; any thread, a signal handler too,
-// may ask. With `atEnd` the lines still held count as dropped, since the
-// process ends without them: as no reader when its reader has gone, else as
-// queue full.
+// One output pipe: what names it, its own counts, the ring of its backlog
+// and its instances.
+struct OutputPipe {
+  // Fixed for splitlog's own pipes (outputPipes); a test's may name only
+  // the pipe.
+  const char* name = nullptr;        // as its readers open it, "KorvelSMTPLog"
+  const char* label = nullptr;       // in the drop line and the status, "SMTP"
+  const char* writerName = nullptr;  // its writer tasks', "PipeSWriter"
+  const char* failure = nullptr;     // said when the pipe cannot be created
+  // Set by OpenOutputPipe before `opened`, and fixed from then on: any
+  // thread that has seen `opened` may read them.
+  std::atomic<bool> opened{false};
+  std::uint32_t readers = 0;  // the instances in use, 1 to kMaxReaders
+  OutputChannel channels[kMaxReaders] = {};
+  Backlog::Ring* backlog = nullptr;           // none without a backlog
+  LineCounter routed{0};                      // every line given to QueueLine
+  LineCounter droppedNoReader{0};             // no instance had a reader connected
+  LineCounter missedByAll{0};                 // with several readers: taken by no reader
+  std::atomic<std::uint32_t> placesTaken{0};  // the instances' places given so far
+};
+
+// splitlog's output pipes, in the order the drop line, the status and the
+// stats name them.
+constexpr std::size_t kSmtpPipe = 0;
+constexpr std::size_t kPopPipe = 1;
+extern OutputPipe outputPipes[kOutputPipes];
+
+// What became of a pipe's or an instance's lines so far; any thread, a
+// signal handler too, may ask. With `atEnd` the lines still held count as
+// dropped, since the process ends without them: as no reader when its
+// reader has gone, else as queue full.
 struct LineCounts {
   std::uint64_t routed;
   std::uint64_t noReader;
   std::uint64_t queueFull;
   std::uint64_t writeFailed;
 };
-LineCounts CountLines(const OutputChannel* channel, bool atEnd);
-// With several readers CountLines counts a line as dropped only when no
-// reader took it: no reader when none was connected, else queue full.
-// CountReaderLines counts one instance's own: `routed` the lines offered,
-// `queueFull` those its queue dropped (and with `atEnd` those it still
-// holds), `writeFailed` those whose write failed or that a leaving reader
-// left queued.
+// The pipe's lines. With several readers a line counts as dropped only when
+// no reader took it: no reader when none was connected, else queue full.
+LineCounts CountLines(const OutputPipe* pipe, bool atEnd);
+// One instance's own: `routed` the lines offered, `queueFull` those its
+// queue dropped (and with `atEnd` those it still holds), `writeFailed` those
+// whose write failed or that a leaving reader left queued.
 LineCounts CountReaderLines(const OutputChannel* instance, bool atEnd);
-// The readers connected now to the instances chained from `channel`; any
-// thread may ask.
-std::uint32_t ConnectedReaders(const OutputChannel* channel);
+// The readers connected now to the pipe's instances; any thread may ask.
+std::uint32_t ConnectedReaders(const OutputPipe* pipe);
+// The instance whose number in the messages is `place`; nullptr while none
+// has it.
+const OutputChannel* InstanceAt(const OutputPipe* pipe, std::uint32_t place);
 
 // The reader that lost lines at `instance` last (the one connected now, once
 // it has lost any), and how many other readers lost lines there before it;
@@ -192,8 +236,8 @@ std::uint32_t ConnectedReaders(const OutputChannel* channel);
 bool LastLoser(const OutputChannel* instance, bool atEnd, ReaderNameText& reader,
                std::uint32_t& earlier);
 
-// How many instances OpenOutputChannel gives each pipe, 1 to kMaxReaders;
-// 1 until set.
+// How many instances OpenOutputPipe gives each pipe, 1 to kMaxReaders; 1
+// until set.
 void SetReaders(std::uint32_t readers);
 // The slots of each instance's queue, kMinQueueSlots to kMaxQueueSlots;
 // kQueueSlots until set.
@@ -208,13 +252,15 @@ void SetMarkDrops(bool mark);
 // Backlog::kMaxLines; 0 until set.
 void SetBacklog(std::uint32_t lines);
 
-// A new channel, its further instances chained to it, with no reader and
-// empty queues; nullptr after the system's text for the failure is written.
-OutputChannel* OpenOutputChannel(const char* name);
-void CloseOutputChannel(OutputChannel*& channel);
+// Creates the pipe named in `pipe`, its instances with no reader and empty
+// queues, and its ring; false after the system's text for the failure is
+// written, the pipe then left as it was. The record must outlive the
+// writers, which never end before the process does.
+bool OpenOutputPipe(OutputPipe& pipe);
+void CloseOutputPipe(OutputPipe& pipe);
 // `line` holds up to 128 characters, NUL-terminated when shorter. Called
 // only by the thread that routes lines.
-void QueueLine(OutputChannel* channel, const char* line);
+void QueueLine(OutputPipe* pipe, const char* line);
 // The characters of input the routing thread holds not yet routed. While it
 // holds more than kSmallBacklog, its lines go to the writers, which send
 // them in batches, so that it catches up with its input. 0 until told.
@@ -222,10 +268,10 @@ void NoteInputHeld(std::uint32_t characters);
 // The body of the writer task of one instance; `param` is its OutputChannel.
 void PipeWriter(std::uintptr_t param);
 
-// After the last line is queued: waits until each channel's reader has been
-// given every line held and the marker of any loss not yet told, or has
-// gone, or has taken nothing for a second, so that a stalled reader holds up
-// the end by a second at most. A null channel is passed over.
-void PassOnLinesAtEnd(OutputChannel* const* channels, std::size_t count);
+// After the last line is queued: waits until each reader of the open pipes
+// of outputPipes has been given every line held and the marker of any loss
+// not yet told, or has gone, or has taken nothing for a second, so that a
+// stalled reader holds up the end by a second at most.
+void PassOnLinesAtEnd();
 
 }  // namespace OutputChannels

@@ -11,8 +11,7 @@ namespace ServiceStatus {
 
 namespace {
 
-constexpr int kPipeCount = 2;
-constexpr const char* kLabels[kPipeCount] = {"SMTP", "POP"};
+constexpr std::size_t kPipeCount = OutputChannels::kOutputPipes;
 
 enum Phase { kStarting, kWaiting, kReading, kEnding };
 constexpr const char* kPhaseTexts[] = {"Starting", "Waiting for the transaction log",
@@ -21,11 +20,10 @@ constexpr const char* kPhaseTexts[] = {"Starting", "Waiting for the transaction 
 // Under the lock, so that two writers' changes reach the pending state in
 // the order they were made; each is sent after the lock, and the send takes
 // the latest state, so no older state follows a newer one. Without
-// Initialize (a channel of a test program) nothing is counted or sent.
+// Initialize (a pipe of a test program) nothing is counted or sent.
 bool initialized = false;
 Lock lock;
 Phase phase = kStarting;
-const OutputChannels::OutputChannel* watched[kPipeCount] = {};
 // The instances of each pipe with a reader now, in no order.
 const OutputChannels::OutputChannel* present[kPipeCount][OutputChannels::kMaxReaders] = {};
 std::uint32_t readers[kPipeCount] = {};
@@ -34,7 +32,7 @@ std::uint32_t readers[kPipeCount] = {};
 using Text = FixedText<Notify::kStateSize + 1>;
 
 // " (alice 4410, bob 4420)": who reads `pipe`, in the order of their places.
-void PutReaders(Text& message, int pipe) {
+void PutReaders(Text& message, std::size_t pipe) {
   bool any = false;
   for (std::uint32_t place = 1; place <= OutputChannels::kMaxReaders; ++place) {
     for (std::uint32_t i = 0; i < readers[pipe]; ++i) {
@@ -59,22 +57,14 @@ void PostStatus(const char* first) {
   message.Put("STATUS=");
   message.Put(kPhaseTexts[phase]);
   message.Put("; readers: ");
-  for (int pipe = 0; pipe < kPipeCount; ++pipe) {
+  for (std::size_t pipe = 0; pipe < kPipeCount; ++pipe) {
     if (pipe > 0) message.Put(", ");
-    message.Put(kLabels[pipe]);
+    message.Put(OutputChannels::outputPipes[pipe].label);
     message.Put(" ");
     message.Put(readers[pipe]);
     PutReaders(message, pipe);
   }
   Notify::Post(message.text);
-}
-
-// Whether `channel` is one of the instances chained from `first`.
-bool OfPipe(const OutputChannels::OutputChannel* first,
-            const OutputChannels::OutputChannel* channel) {
-  for (; first != nullptr; first = first->nextReader)
-    if (first == channel) return true;
-  return false;
 }
 
 void Enter(Phase next, const char* first) {
@@ -86,16 +76,16 @@ void Enter(Phase next, const char* first) {
   Notify::Flush();
 }
 
-void CountReader(const OutputChannels::OutputChannel* channel, bool came) {
+void CountReader(const OutputChannels::OutputChannel* instance, bool came) {
   if (!initialized) return;
   Locks::Obtain(lock);
-  for (int pipe = 0; pipe < kPipeCount; ++pipe) {
-    if (channel == nullptr || !OfPipe(watched[pipe], channel)) continue;
+  for (std::size_t pipe = 0; pipe < kPipeCount; ++pipe) {
+    if (instance == nullptr || instance->outputPipe != &OutputChannels::outputPipes[pipe]) continue;
     std::uint32_t& count = readers[pipe];
     std::uint32_t at = 0;
-    while (at < count && present[pipe][at] != channel) ++at;
+    while (at < count && present[pipe][at] != instance) ++at;
     if (came && at == count && count < OutputChannels::kMaxReaders) {
-      present[pipe][count++] = channel;
+      present[pipe][count++] = instance;
     } else if (!came && at < count) {
       present[pipe][at] = present[pipe][--count];
     }
@@ -113,18 +103,11 @@ void Initialize() {
   initialized = true;
 }
 
-void Watch(Pipe pipe, const OutputChannels::OutputChannel* channel) {
-  if (!initialized) return;
-  Locks::Obtain(lock);
-  watched[pipe] = channel;
-  Locks::Release(lock);
-}
-
 void Ready() { Enter(kWaiting, "READY=1\n"); }
 void InputOpened() { Enter(kReading, ""); }
 void InputClosed() { Enter(kWaiting, ""); }
-void ReaderCame(const OutputChannels::OutputChannel* channel) { CountReader(channel, true); }
-void ReaderLeft(const OutputChannels::OutputChannel* channel) { CountReader(channel, false); }
+void ReaderCame(const OutputChannels::OutputChannel* instance) { CountReader(instance, true); }
+void ReaderLeft(const OutputChannels::OutputChannel* instance) { CountReader(instance, false); }
 void Stopping() { Enter(kEnding, "STOPPING=1\n"); }
 
 }  // namespace ServiceStatus

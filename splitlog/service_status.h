@@ -12,20 +12,19 @@
 // of its counts, which the writers of lines and the stop take.
 namespace ServiceStatus {
 
-enum Pipe { kSmtp, kPop };
-
+// The pipes are those of OutputChannels::outputPipes, in their order.
+//
 // Called once on the main thread, before any writer task starts.
 void Initialize();
-// The readers of `pipe` are those of `channel` from now on.
-void Watch(Pipe pipe, const OutputChannels::OutputChannel* channel);
 // Both output pipes listen; splitlog now waits for the transaction log.
 void Ready();
 void InputOpened();
 // Following: the transaction log ended and splitlog waits for it again.
 void InputClosed();
-// By the writer tasks: a reader came or went; an unwatched channel is passed over.
-void ReaderCame(const OutputChannels::OutputChannel* channel);
-void ReaderLeft(const OutputChannels::OutputChannel* channel);
+// By the writer tasks: a reader came to `instance` or left it; an instance
+// of a pipe not in outputPipes is passed over.
+void ReaderCame(const OutputChannels::OutputChannel* instance);
+void ReaderLeft(const OutputChannels::OutputChannel* instance);
 void Stopping();
 
 }  // namespace ServiceStatus

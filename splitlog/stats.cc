@@ -1,5 +1,6 @@
 #include "splitlog/stats.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -8,7 +9,6 @@
 #include "platform/fixed_text.h"
 #include "platform/pipes.h"
 #include "platform/timer.h"
-#include "splitlog/drop_counts.h"
 #include "splitlog/input_reader.h"
 #include "splitlog/output_channels.h"
 #include "support/sys_messages.h"
@@ -23,9 +23,7 @@ constexpr char kWriterName[] = "StatsWriter";
 
 // The output pipes in the drop line's order, each labelled with the name
 // its readers open it by.
-constexpr DropCounts::Pipe kPipes[] = {DropCounts::kSmtp, DropCounts::kPop};
-constexpr const char* kPipeNames[] = {"KorvelSMTPLog", "KorvelPOPLog"};
-constexpr std::size_t kPipeCount = sizeof kPipes / sizeof kPipes[0];
+constexpr std::size_t kPipeCount = OutputChannels::kOutputPipes;
 
 // The largest text, 16 readers on each pipe with every count at its
 // largest, is under 9000 characters. The send buffer takes all of it at
@@ -90,48 +88,49 @@ void PutSample(Text& text, const char* name, const Labels& labels, std::uint64_t
 
 // The counts so far, read as SIGUSR1's drop line reads them.
 void Build(Text& text) {
-  const OutputChannels::OutputChannel* channels[kPipeCount];
+  const OutputChannels::OutputPipe* pipes[kPipeCount];
+  const char* names[kPipeCount];
   OutputChannels::LineCounts counts[kPipeCount];
   for (std::size_t i = 0; i < kPipeCount; ++i) {
-    channels[i] = DropCounts::Watched(kPipes[i]);
-    counts[i] = channels[i] != nullptr ? OutputChannels::CountLines(channels[i], false)
-                                       : OutputChannels::LineCounts{};
+    const OutputChannels::OutputPipe* pipe = &OutputChannels::outputPipes[i];
+    names[i] = pipe->name;
+    pipes[i] = pipe->opened.load(std::memory_order_acquire) ? pipe : nullptr;
+    counts[i] = pipes[i] != nullptr ? OutputChannels::CountLines(pipes[i], false)
+                                    : OutputChannels::LineCounts{};
   }
 
   PutFamily(text, "korvel_lines_total", "counter", "Lines routed to each output pipe.");
   for (std::size_t i = 0; i < kPipeCount; ++i)
-    PutSample(text, "korvel_lines_total", {kPipeNames[i], 0, nullptr}, counts[i].routed);
+    PutSample(text, "korvel_lines_total", {names[i], 0, nullptr}, counts[i].routed);
 
   PutFamily(text, "korvel_lines_dropped_total", "counter",
             "Lines of each output pipe that no reader was given, by cause.");
   for (std::size_t i = 0; i < kPipeCount; ++i) {
     const char* name = "korvel_lines_dropped_total";
-    PutSample(text, name, {kPipeNames[i], 0, "no_reader"}, counts[i].noReader);
-    PutSample(text, name, {kPipeNames[i], 0, "queue_full"}, counts[i].queueFull);
-    PutSample(text, name, {kPipeNames[i], 0, "write_failed"}, counts[i].writeFailed);
+    PutSample(text, name, {names[i], 0, "no_reader"}, counts[i].noReader);
+    PutSample(text, name, {names[i], 0, "queue_full"}, counts[i].queueFull);
+    PutSample(text, name, {names[i], 0, "write_failed"}, counts[i].writeFailed);
   }
 
   PutFamily(text, "korvel_readers", "gauge", "Readers connected to each output pipe.");
   for (std::size_t i = 0; i < kPipeCount; ++i)
-    PutSample(text, "korvel_readers", {kPipeNames[i], 0, nullptr},
-              OutputChannels::ConnectedReaders(channels[i]));
+    PutSample(text, "korvel_readers", {names[i], 0, nullptr},
+              pipes[i] != nullptr ? OutputChannels::ConnectedReaders(pipes[i]) : 0);
 
   PutFamily(text, "korvel_reader_lines_lost_total", "counter",
             "Lines lost by the readers in each place of an output pipe, by cause.");
   for (std::size_t i = 0; i < kPipeCount; ++i) {
     // The places as the drop line numbers them; one not yet taken has lost
     // nothing.
-    std::uint32_t places = channels[i] != nullptr ? channels[i]->readers : 0;
+    std::uint32_t places = pipes[i] != nullptr ? pipes[i]->readers : 0;
     for (std::uint32_t reader = 1; reader <= places; ++reader) {
-      const OutputChannels::OutputChannel* instance = channels[i];
-      while (instance != nullptr && instance->place.load() != reader)
-        instance = instance->nextReader;
+      const OutputChannels::OutputChannel* instance = OutputChannels::InstanceAt(pipes[i], reader);
       OutputChannels::LineCounts lost = instance != nullptr
                                             ? OutputChannels::CountReaderLines(instance, false)
                                             : OutputChannels::LineCounts{};
       const char* name = "korvel_reader_lines_lost_total";
-      PutSample(text, name, {kPipeNames[i], reader, "queue_full"}, lost.queueFull);
-      PutSample(text, name, {kPipeNames[i], reader, "write_failed"}, lost.writeFailed);
+      PutSample(text, name, {names[i], reader, "queue_full"}, lost.queueFull);
+      PutSample(text, name, {names[i], reader, "write_failed"}, lost.writeFailed);
     }
   }
 

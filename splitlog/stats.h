@@ -17,7 +17,7 @@ namespace Stats {
 
 // Serve the pipe from Start on; the start time is taken now. Off until set.
 void Enable();
-// Once the output pipes' counts are watched (DropCounts::Watch): when
+// Once the output pipes are open (OutputChannels::OpenOutputPipe): when
 // enabled, creates the pipe and starts its writer task. A pipe that cannot
 // be created is told in one line, and splitlog goes on without it.
 void Start();

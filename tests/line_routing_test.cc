@@ -22,6 +22,8 @@ namespace {
 
 struct ConnectedChannel {
   ConnectedChannel() {
+    pipe.readers = 1;
+    channel.outputPipe = &pipe;
     Locks::Create(channel.lock);
     channel.slots = slots;
     channel.slotCount = OutputChannels::kQueueSlots;
@@ -38,7 +40,8 @@ struct ConnectedChannel {
     return lines;
   }
   OutputChannels::QueueSlot slots[OutputChannels::kQueueSlots] = {};
-  OutputChannels::OutputChannel channel{};
+  OutputChannels::OutputPipe pipe{};
+  OutputChannels::OutputChannel& channel = pipe.channels[0];
 };
 
 // Standard output of `run`, as the console writes it.
@@ -103,7 +106,7 @@ TEST_F(LineRouting, SendsEachLineToOnePlaceByItsTag) {
   ConnectedChannel smtpChannel, popChannel;
   ScriptedPipes::Load({ScriptedPipes::Bytes(stream)});
   std::string output =
-      CaptureOutput([&] { InputReader::ReadInput(1, &smtpChannel.channel, &popChannel.channel); });
+      CaptureOutput([&] { InputReader::ReadInput(1, &smtpChannel.pipe, &popChannel.pipe); });
 
   EXPECT_EQ(smtpChannel.Lines(), smtp);
   EXPECT_EQ(popChannel.Lines(), pop);
@@ -143,8 +146,8 @@ TEST_F(LineRouting, EveryLinePassedOnEndsInCRLFAndKeeps128CharactersAtMost) {
   for (const Case& c : cases) {
     ConnectedChannel smtpChannel, popChannel;
     ScriptedPipes::Load({ScriptedPipes::Bytes(c.input)});
-    std::string output = CaptureOutput(
-        [&] { InputReader::ReadInput(1, &smtpChannel.channel, &popChannel.channel); });
+    std::string output =
+        CaptureOutput([&] { InputReader::ReadInput(1, &smtpChannel.pipe, &popChannel.pipe); });
     EXPECT_EQ(smtpChannel.Lines(), c.smtp) << c.name;
     EXPECT_EQ(output, ConsoleText::OnConsole(c.console)) << c.name;
   }
@@ -159,7 +162,7 @@ TEST_F(LineRouting, ABreakRoutesWhatWasSentAndEndsAtTheReadThatWouldWait) {
                        ScriptedPipes::Bytes("never read\r\n")});
   terminationRequested = true;
   std::string output =
-      CaptureOutput([&] { InputReader::ReadInput(1, &smtpChannel.channel, &popChannel.channel); });
+      CaptureOutput([&] { InputReader::ReadInput(1, &smtpChannel.pipe, &popChannel.pipe); });
   terminationRequested = false;
   EXPECT_EQ(output, "first\r\r\nsecond\r\r\n");
   EXPECT_EQ(ScriptedPipes::ReadsMade(), 2);

@@ -43,8 +43,9 @@ class OutputChannelsTest : public testing::Test {
  protected:
   void SetUp() override {
     CountSem::Initialize();
-    channel = OutputChannels::OpenOutputChannel(Harness::PipePath(kPipeName).c_str());
-    ASSERT_NE(channel, nullptr);
+    pipe = new OutputChannels::OutputPipe{.name = kPipeName};
+    ASSERT_TRUE(OutputChannels::OpenOutputPipe(*pipe));
+    channel = &pipe->channels[0];
     Tasks::CreateTaskWithParam(OutputChannels::PipeWriter, 3, "PipeSWriter",
                                reinterpret_cast<std::uintptr_t>(channel));
   }
@@ -80,29 +81,30 @@ class OutputChannelsTest : public testing::Test {
     int n = 1;
     for (; n <= kernelLines + 1; ++n) {
       std::uint32_t slotIndex = channel->putIndex;
-      OutputChannels::QueueLine(channel, Numbered(n).c_str());
+      OutputChannels::QueueLine(pipe, Numbered(n).c_str());
       EXPECT_TRUE(WaitUntil([&] { return Taken(slotIndex); })) << "line " << n;
       if (n <= kernelLines) {
         std::size_t bytes = n * kNumberedLength;
         EXPECT_TRUE(WaitUntil([&] { return reader.Unread() == bytes; })) << "line " << n;
       }
     }
-    for (; n <= kernelLines + 1 + 200; ++n) OutputChannels::QueueLine(channel, Numbered(n).c_str());
+    for (; n <= kernelLines + 1 + 200; ++n) OutputChannels::QueueLine(pipe, Numbered(n).c_str());
     return kernelLines;
   }
 
   Harness::PipeDir dir;
   // Lives, with its writer, until the process ends, as in the program.
+  OutputChannels::OutputPipe* pipe = nullptr;
   OutputChannels::OutputChannel* channel = nullptr;
 };
 
 TEST_F(OutputChannelsTest, LinesWithoutAReaderAreDropped) {
-  OutputChannels::QueueLine(channel, "before a reader\r\n");
+  OutputChannels::QueueLine(pipe, "before a reader\r\n");
   EXPECT_TRUE(Queued().empty());
   Harness::PipeClient reader;
   ASSERT_EQ(reader.Open(kPipeName), NO_ERROR);
   ASSERT_TRUE(WaitUntil([&] { return Connected(); }));
-  OutputChannels::QueueLine(channel, "after\r\n");
+  OutputChannels::QueueLine(pipe, "after\r\n");
   ASSERT_TRUE(reader.ReadUntil("after\r\n"));
   EXPECT_EQ(reader.data, "after\r\n");
 }
@@ -118,11 +120,11 @@ TEST_F(OutputChannelsTest, ALineOf128CharactersReachesTheReaderWhole) {
   std::memset(full, 'c', sizeof full);
   full[126] = '\r';
   full[127] = '\n';
-  OutputChannels::QueueLine(channel, line127.c_str());
-  OutputChannels::QueueLine(channel, line128.c_str());
-  OutputChannels::QueueLine(channel, full);
-  OutputChannels::QueueLine(channel, "");
-  OutputChannels::QueueLine(channel, "end\r\n");
+  OutputChannels::QueueLine(pipe, line127.c_str());
+  OutputChannels::QueueLine(pipe, line128.c_str());
+  OutputChannels::QueueLine(pipe, full);
+  OutputChannels::QueueLine(pipe, "");
+  OutputChannels::QueueLine(pipe, "end\r\n");
   ASSERT_TRUE(reader.ReadUntil("end\r\n"));
   EXPECT_EQ(reader.data, line127 + line128 + std::string(full, sizeof full) + "end\r\n");
 }
@@ -147,7 +149,7 @@ TEST_F(OutputChannelsTest, AReaderThatDoesNotReadHolds32LinesBesidesTheBlockedWr
   std::string delivered;
   for (int n = 1; n <= last; ++n) delivered += Numbered(n);
   ASSERT_TRUE(reader.ReadBytes(delivered.size()));
-  OutputChannels::QueueLine(channel, "after the reader read\r\n");
+  OutputChannels::QueueLine(pipe, "after the reader read\r\n");
   ASSERT_TRUE(reader.ReadBytes(delivered.size() + 23));
   EXPECT_EQ(reader.data, delivered + "after the reader read\r\n");
 }
@@ -175,7 +177,7 @@ TEST_F(LongQueueTest, AReaderThatDoesNotReadHoldsTheWholeQueueBesidesTheBlockedW
   const int last = kernelLines + 1 + static_cast<int>(kSlots);
   for (int n = kernelLines + 2; n <= last; ++n) queued.push_back(Numbered(n));
   EXPECT_EQ(Queued(), queued);
-  EXPECT_EQ(OutputChannels::CountLines(channel, false).queueFull, 200 - kSlots);
+  EXPECT_EQ(OutputChannels::CountLines(pipe, false).queueFull, 200 - kSlots);
 
   std::string delivered;
   for (int n = 1; n <= last; ++n) delivered += Numbered(n);
@@ -195,31 +197,29 @@ TEST(CopyBudget, TheQueuesOfAllReadersHoldNoMoreThanTheBudget) {
   OutputChannels::SetQueue(kSlots);
   Harness::PipeDir dir;
   const char* names[] = {"BudgetSMTPLog", "BudgetPOPLog"};
-  OutputChannels::OutputChannel* channels[2] = {};
+  OutputChannels::OutputPipe* pipes[2] = {};
   std::vector<Harness::SocketReader> readers(2 * kReaders);
   for (int pipe = 0; pipe < 2; ++pipe) {
-    channels[pipe] = OutputChannels::OpenOutputChannel(Harness::PipePath(names[pipe]).c_str());
-    ASSERT_NE(channels[pipe], nullptr);
-    for (OutputChannels::OutputChannel* instance = channels[pipe]; instance != nullptr;
-         instance = instance->nextReader)
+    pipes[pipe] = new OutputChannels::OutputPipe{.name = names[pipe]};
+    ASSERT_TRUE(OutputChannels::OpenOutputPipe(*pipes[pipe]));
+    for (std::uint32_t i = 0; i < pipes[pipe]->readers; ++i)
       Tasks::CreateTaskWithParam(OutputChannels::PipeWriter, 3, "PipeSWriter",
-                                 reinterpret_cast<std::uintptr_t>(instance));
+                                 reinterpret_cast<std::uintptr_t>(&pipes[pipe]->channels[i]));
     for (std::uint32_t i = 0; i < kReaders; ++i) {
       ASSERT_TRUE(readers[pipe * kReaders + i].Connect(names[pipe]));
-      ASSERT_TRUE(WaitUntil([&] { return OutputChannels::ConnectedReaders(channels[pipe]) > i; }));
+      ASSERT_TRUE(WaitUntil([&] { return OutputChannels::ConnectedReaders(pipes[pipe]) > i; }));
     }
   }
   const std::string line = std::string(125, 'x') + "\r\n";
   constexpr int kLines = static_cast<int>(kSlots) + 100;
   for (int n = 0; n < kLines; ++n)
-    for (OutputChannels::OutputChannel* channel : channels)
-      OutputChannels::QueueLine(channel, line.c_str());
+    for (OutputChannels::OutputPipe* pipe : pipes) OutputChannels::QueueLine(pipe, line.c_str());
 
   std::uint64_t queued = 0;
   std::uint64_t queueFull = 0;
-  for (OutputChannels::OutputChannel* channel : channels) {
-    for (OutputChannels::OutputChannel* instance = channel; instance != nullptr;
-         instance = instance->nextReader) {
+  for (OutputChannels::OutputPipe* pipe : pipes) {
+    for (std::uint32_t r = 0; r < pipe->readers; ++r) {
+      OutputChannels::OutputChannel* instance = &pipe->channels[r];
       Locks::Obtain(instance->lock);
       for (std::uint32_t i = 0; i < instance->slotCount; ++i)
         queued += instance->slots[i].text != nullptr;
@@ -257,8 +257,8 @@ TEST_F(OutputChannelsTest, TheNextReaderFirstGetsTheLinesStillQueued) {
   // queued before that would be dropped, as the rules say.
   const int last = kernelLines + 1 + static_cast<int>(Rules::kQueueSlots);
   ASSERT_TRUE(second.ReadUntil(Numbered(last)));
-  OutputChannels::QueueLine(channel, "new one\r\n");
-  OutputChannels::QueueLine(channel, "new two\r\n");
+  OutputChannels::QueueLine(pipe, "new one\r\n");
+  OutputChannels::QueueLine(pipe, "new two\r\n");
   ASSERT_TRUE(second.ReadUntil("new two\r\n"));
   std::string expected;
   for (int n = kernelLines + 2; n <= last; ++n) expected += Numbered(n);
@@ -275,14 +275,14 @@ TEST_F(OutputChannelsTest, ASecondReaderIsRefusedUntilTheFirstHasGone) {
   // that comes just then is never written into its connection: it is
   // dropped for want of a reader, or kept in the queue for the next.
   first.Close();
-  OutputChannels::QueueLine(channel, "as the first reader leaves\r\n");
+  OutputChannels::QueueLine(pipe, "as the first reader leaves\r\n");
   ASSERT_TRUE(WaitUntil([&] { return !Connected(); }));
 
   ASSERT_EQ(second.OpenWhenThere(kPipeName), NO_ERROR);
   ASSERT_TRUE(WaitUntil([&] { return Connected(); }));
-  OutputChannels::QueueLine(channel, "for the second\r\n");
+  OutputChannels::QueueLine(pipe, "for the second\r\n");
   ASSERT_TRUE(second.ReadUntil("for the second\r\n"));
-  OutputChannels::LineCounts counts = OutputChannels::CountLines(channel, false);
+  OutputChannels::LineCounts counts = OutputChannels::CountLines(pipe, false);
   EXPECT_EQ(counts.writeFailed, 0u);
   if (counts.noReader == 1) {
     EXPECT_EQ(second.data, "for the second\r\n");
@@ -304,16 +304,16 @@ TEST_F(OutputChannelsTest, AReaderThatLeavesAQuietPipeMakesRoomForTheNext) {
   Harness::PipeClient second;
   ASSERT_EQ(second.Open(kPipeName), NO_ERROR);
   ASSERT_TRUE(WaitUntil([&] { return Connected(); }));
-  OutputChannels::QueueLine(channel, "the next line\r\n");
+  OutputChannels::QueueLine(pipe, "the next line\r\n");
   ASSERT_TRUE(second.ReadUntil("the next line\r\n"));
   EXPECT_EQ(second.data, "the next line\r\n");
-  EXPECT_EQ(OutputChannels::CountLines(channel, false).writeFailed, 0u);
+  EXPECT_EQ(OutputChannels::CountLines(pipe, false).writeFailed, 0u);
 }
 
 // Every line is counted once, by what became of it; at the end the lines
 // still held count as dropped, for want of a reader once it has gone.
 TEST_F(OutputChannelsTest, CountsEveryLineByWhatBecameOfIt) {
-  OutputChannels::QueueLine(channel, "no reader yet\r\n");
+  OutputChannels::QueueLine(pipe, "no reader yet\r\n");
   Harness::SocketReader reader;
   ASSERT_TRUE(reader.Connect(kPipeName));
   ASSERT_TRUE(WaitUntil([&] { return Connected(); }));
@@ -327,11 +327,11 @@ TEST_F(OutputChannelsTest, CountsEveryLineByWhatBecameOfIt) {
     std::uint64_t got, want;
   };
   std::uint64_t routed = 1 + kernelLines + 1 + 200;
-  OutputChannels::LineCounts during = OutputChannels::CountLines(channel, false);
-  OutputChannels::LineCounts stalled = OutputChannels::CountLines(channel, true);
+  OutputChannels::LineCounts during = OutputChannels::CountLines(pipe, false);
+  OutputChannels::LineCounts stalled = OutputChannels::CountLines(pipe, true);
   reader.Close();
   ASSERT_TRUE(WaitUntil([&] { return !Connected(); }));
-  OutputChannels::LineCounts gone = OutputChannels::CountLines(channel, true);
+  OutputChannels::LineCounts gone = OutputChannels::CountLines(pipe, true);
   const Count counts[] = {
       {"routed", during.routed, routed},
       {"no reader", during.noReader, 1},
@@ -395,20 +395,17 @@ TEST(OutputChannelsWithTwoReaders, AReaderLeavingHoldsUpNoLineForTheOther) {
   CountSem::Initialize();
   PipesTesting::SetListenAgainHook(HoldTheDisconnection);
   OutputChannels::SetReaders(2);
-  OutputChannels::OutputChannel* first =
-      OutputChannels::OpenOutputChannel(Harness::PipePath(kPipeName).c_str());
+  auto* pipe = new OutputChannels::OutputPipe{.name = kPipeName};
+  bool opened = OutputChannels::OpenOutputPipe(*pipe);
   OutputChannels::SetReaders(1);
-  ASSERT_NE(first, nullptr);
-  ASSERT_NE(first->nextReader, nullptr);
-  for (OutputChannels::OutputChannel* instance = first; instance != nullptr;
-       instance = instance->nextReader)
+  ASSERT_TRUE(opened);
+  ASSERT_EQ(pipe->readers, 2u);
+  for (std::uint32_t i = 0; i < pipe->readers; ++i)
     Tasks::CreateTaskWithParam(OutputChannels::PipeWriter, 3, "PipeSWriter",
-                               reinterpret_cast<std::uintptr_t>(instance));
+                               reinterpret_cast<std::uintptr_t>(&pipe->channels[i]));
   auto connected = [&] {
     int count = 0;
-    for (const OutputChannels::OutputChannel* instance = first; instance != nullptr;
-         instance = instance->nextReader)
-      count += instance->connected ? 1 : 0;
+    for (std::uint32_t i = 0; i < pipe->readers; ++i) count += pipe->channels[i].connected ? 1 : 0;
     return count;
   };
 
@@ -421,7 +418,7 @@ TEST(OutputChannelsWithTwoReaders, AReaderLeavingHoldsUpNoLineForTheOther) {
   ASSERT_TRUE(WaitUntil(DisconnectionHeld)) << "the writer never ended the connection";
 
   const std::string line = "while the other reader leaves\r\n";
-  queued = std::async(std::launch::async, [&] { OutputChannels::QueueLine(first, line.c_str()); });
+  queued = std::async(std::launch::async, [&] { OutputChannels::QueueLine(pipe, line.c_str()); });
   ASSERT_EQ(queued.wait_for(std::chrono::seconds(20)), std::future_status::ready)
       << "QueueLine waited for the disconnection";
   EXPECT_TRUE(stays.ReadUntil(line));
@@ -434,7 +431,7 @@ TEST(OutputChannelsWithTwoReaders, AReaderLeavingHoldsUpNoLineForTheOther) {
   Harness::PipeClient next;
   ASSERT_EQ(next.OpenWhenFree(kPipeName), NO_ERROR);
   ASSERT_TRUE(WaitUntil([&] { return connected() == 2; }));
-  OutputChannels::QueueLine(first, "for both\r\n");
+  OutputChannels::QueueLine(pipe, "for both\r\n");
   EXPECT_TRUE(stays.ReadUntil("for both\r\n"));
   EXPECT_TRUE(next.ReadUntil("for both\r\n"));
   EXPECT_EQ(stays.data, line + "for both\r\n");

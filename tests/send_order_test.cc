@@ -33,8 +33,9 @@ struct ServedChannel {
     terminationRequested = false;
     CountSem::Initialize();
     ScriptedPipes::Serve();
-    channel = OutputChannels::OpenOutputChannel("\\PIPE\\KorvelSMTPLog");
-    if (channel == nullptr) return;
+    pipe = new OutputChannels::OutputPipe{.name = "KorvelSMTPLog"};
+    if (!OutputChannels::OpenOutputPipe(*pipe)) return;
+    channel = &pipe->channels[0];
     Tasks::CreateTaskWithParam(OutputChannels::PipeWriter, 3, "PipeSWriter",
                                reinterpret_cast<std::uintptr_t>(channel));
   }
@@ -45,9 +46,10 @@ struct ServedChannel {
     EXPECT_TRUE(WaitUntil([&] { return !channel->connected.load(); }));
     OutputChannels::NoteInputHeld(0);
   }
-  void Queue(int n) { OutputChannels::QueueLine(channel, Line(n).c_str()); }
+  void Queue(int n) { OutputChannels::QueueLine(pipe, Line(n).c_str()); }
   std::uint64_t Sent() const { return channel->sentWhole.load(); }
   std::uint64_t Done() const { return channel->sentWhole.load() + channel->passedOn.load(); }
+  OutputChannels::OutputPipe* pipe = nullptr;
   OutputChannels::OutputChannel* channel = nullptr;
 };
 
@@ -111,7 +113,7 @@ TEST(SendOrder, LinesKeepTheirOrderWhicheverThreadSendsThem) {
   served.Queue(11);
   EXPECT_EQ(served.Sent(), 4u);
   EXPECT_EQ(ScriptedPipes::Taken(), Lines(11));
-  EXPECT_EQ(served.channel->droppedQueueFull.load() + served.channel->droppedNoReader.load(), 0u);
+  EXPECT_EQ(served.channel->droppedQueueFull.load() + served.pipe->droppedNoReader.load(), 0u);
 }
 
 // Who sends a line to an idle reader is decided by the input held: the

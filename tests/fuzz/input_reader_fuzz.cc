@@ -223,8 +223,10 @@ Route RouteOf(const std::string& text) {
 Pipe realPipe;
 std::vector<Request> realReads;  // since the last comparison
 InputReader::ReaderState* reader = nullptr;
-OutputChannels::OutputChannel* smtpChannel = nullptr;
-OutputChannels::OutputChannel* popChannel = nullptr;
+OutputChannels::OutputPipe* smtpPipe = &OutputChannels::outputPipes[OutputChannels::kSmtpPipe];
+OutputChannels::OutputPipe* popPipe = &OutputChannels::outputPipes[OutputChannels::kPopPipe];
+OutputChannels::OutputChannel* smtpChannel = &smtpPipe->channels[0];
+OutputChannels::OutputChannel* popChannel = &popPipe->channels[0];
 off_t consoleSeen = 0;
 
 }  // namespace
@@ -379,9 +381,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   int console = memfd_create("console", 0);
   if (console < 0 || dup2(console, STDOUT_FILENO) < 0) std::abort();
   close(console);
-  smtpChannel = OutputChannels::OpenOutputChannel("\\PIPE\\KorvelSMTPLog");
-  popChannel = OutputChannels::OpenOutputChannel("\\PIPE\\KorvelPOPLog");
-  if (smtpChannel == nullptr || popChannel == nullptr) std::abort();
+  if (!OutputChannels::OpenOutputPipe(*smtpPipe) || !OutputChannels::OpenOutputPipe(*popPipe))
+    std::abort();
   return 0;
 }
 
@@ -432,7 +433,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       EXPECT(want.line.size() < sizeof reader->line && reader->line[want.line.size()] == '\0',
              "no NUL after the line");
 
-    InputReader::RouteLine(*reader, smtpChannel, popChannel);
+    InputReader::RouteLine(*reader, smtpPipe, popPipe);
     const std::string& text = want.line;
     Route route = RouteOf(text);
     EXPECT(ConsoleWritten() == (route == kConsole ? ConsoleText::OnConsole(text) : ""),
