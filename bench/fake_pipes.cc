@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "platform/pipes.h"
+#include "platform/pipes_own.h"
 #include "platform/semaphores.h"
 
 namespace FakePipes {
@@ -47,8 +48,8 @@ APIRET DosWrite(HFILE, const void*, std::uint32_t length, std::uint32_t* actual)
   return NO_ERROR;
 }
 
-APIRET DosWriteNoWait(HFILE, const PipeBuffer* buffers, std::uint32_t count,
-                      std::uint32_t* actual) {
+APIRET PipeWriteNoWait(HFILE, const PipeBuffer* buffers, std::uint32_t count,
+                       std::uint32_t* actual) {
   *actual = 0;
   for (std::uint32_t i = 0; i < count; ++i) *actual += buffers[i].length;
   return NO_ERROR;
@@ -69,18 +70,18 @@ APIRET DosCreateNPipe(const char*, HPIPE* pipe, std::uint32_t, std::uint32_t, st
 APIRET DosConnectNPipe(HPIPE) { return NO_ERROR; }
 APIRET DosDisConnectNPipe(HPIPE) { return NO_ERROR; }
 // The fake reader never hangs up: the writer sleeps until it is woken.
-APIRET WaitPipeWake(HPIPE) {
+APIRET PipeWaitWake(HPIPE) {
   DosWaitEventSem(wake, SEM_INDEFINITE_WAIT);
   DosResetEventSem(wake, nullptr);
   return NO_ERROR;
 }
-APIRET WakePipe(HPIPE) { return DosPostEventSem(wake); }
+APIRET PipeWake(HPIPE) { return DosPostEventSem(wake); }
 // The fake reader asks for nothing, and its time runs out at once.
-APIRET ReadPipeRequest(HPIPE, void*, std::uint32_t, std::uint32_t, std::uint32_t* actual) {
+APIRET PipeReadRequest(HPIPE, void*, std::uint32_t, std::uint32_t, std::uint32_t* actual) {
   *actual = 0;
   return ERROR_TIMEOUT;
 }
-APIRET QueryPipeClient(HPIPE, PipeClientIds* ids) {
+APIRET PipeQueryClient(HPIPE, PipeClientIds* ids) {
   *ids = PipeClientIds{0, 0};
   return NO_ERROR;
 }

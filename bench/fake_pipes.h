@@ -1,7 +1,7 @@
 #pragma once
 // An in-memory pipe layer for the micro-benchmarks, linked in place of
 // platform_pipes: DosRead gives a prepared input, DosConnectNPipe finds a
-// reader at once, and DosWrite and DosWriteNoWait take everything at once.
+// reader at once, and DosWrite and PipeWriteNoWait take everything at once.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>

@@ -23,6 +23,7 @@
 #include "platform/notify.h"
 #include "platform/pipe_dir.h"
 #include "platform/pipes.h"
+#include "platform/pipes_own.h"
 #include "platform/process.h"
 #include "platform/usage.h"
 
@@ -137,8 +138,8 @@ APIRET NextReader(Feed& feed, bool watchInput, bool& inputEnded) {
     APIRET rc = DosDisConnectNPipe(feed.pipe);
     if (rc == NO_ERROR && watchInput) {
       std::uint32_t event = 0;
-      rc = WaitForInputOrReader(feed.pipe, STDIN_FILENO, &event);
-      if (rc == NO_ERROR && event == NP_INPUT_ENDED) {
+      rc = PipeWaitInputOrReader(feed.pipe, STDIN_FILENO, &event);
+      if (rc == NO_ERROR && event == kPipeInputEnded) {
         inputEnded = true;
         return NO_ERROR;
       }
@@ -233,9 +234,9 @@ APIRET Serve(Feed& feed) {
   char chunk[kChunkSize];
   for (;;) {
     std::uint32_t event = 0;
-    rc = WaitForInputOrReader(feed.pipe, STDIN_FILENO, &event);
+    rc = PipeWaitInputOrReader(feed.pipe, STDIN_FILENO, &event);
     if (rc != NO_ERROR) return rc;
-    if (event == NP_CLIENT_GONE) {
+    if (event == kPipeClientGone) {
       bool inputEnded = false;
       rc = NextReader(feed, true, inputEnded);
       if (rc != NO_ERROR || inputEnded) return rc;

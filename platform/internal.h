@@ -22,9 +22,10 @@
 // - DosSleep: nanosleep ends with EINTR; the count tells a break from
 //   another signal.
 // - The pipe waits of pipe_wait-posix.cc (WaitFor: DosConnectNPipe, DosWrite,
-//   WaitForInputOrReader, WaitPipeReady): the count is looked at first, then
-//   the break pipe is polled beside the descriptor. Without a break pipe the
-//   breaks stay blocked except inside ppoll, which EINTR then ends.
+//   PipeWaitInputOrReader, PipesTesting::WaitReady): the count is looked at
+//   first, then the break pipe is polled beside the descriptor. Without a
+//   break pipe the breaks stay blocked except inside ppoll, which EINTR then
+//   ends.
 // - DosRead: the count is looked at first, then the named socket's shutdown
 //   ends its one blocking recv; with no name free, it waits as WaitFor does.
 // - A console write that finds no room, on any thread: the break pipe is

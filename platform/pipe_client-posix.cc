@@ -13,6 +13,7 @@
 #include "platform/pipe_handles.h"
 #include "platform/pipe_wait.h"
 #include "platform/pipes.h"
+#include "platform/pipes_own.h"
 #include "platform/pipes_testing.h"
 #include "platform/process.h"
 
@@ -108,7 +109,7 @@ APIRET DosRead(HFILE file, void* buffer, std::uint32_t length, std::uint32_t* ac
 
 // A partial send leaves the server a line without its end, which it takes
 // as no request; it cannot happen on the few bytes of a fresh connection.
-APIRET SendPipeRequest(HFILE file, const void* bytes, std::uint32_t length) {
+APIRET PipeSendRequest(HFILE file, const void* bytes, std::uint32_t length) {
   Slot* slot = PipeHandles::Find(file);
   if (slot == nullptr || slot->server || slot->fd < 0 || length > kPipeRequestLimit)
     return ERROR_INVALID_PARAMETER;
@@ -120,7 +121,7 @@ APIRET SendPipeRequest(HFILE file, const void* bytes, std::uint32_t length) {
   }
 }
 
-APIRET WaitPipeReady(HFILE handle, std::uint32_t milliseconds) {
+APIRET PipesTesting::WaitReady(HFILE handle, std::uint32_t milliseconds) {
   Slot* slot = PipeHandles::Find(handle);
   if (slot == nullptr) return ERROR_INVALID_PARAMETER;
   int fd = slot->fd;

@@ -25,7 +25,7 @@ struct Slot {
   std::uint32_t clientPid;
   int listenFd;  // server's first instance: -1 while every instance has a client
   int lockFd;    // server: holds the lock
-  int wakeFd;    // server: an eventfd that WakePipe counts up and WaitPipeWake reads
+  int wakeFd;    // server: an eventfd that PipeWake counts up and PipeWaitWake reads
   // Server: the slot of the pipe's first instance, which holds the files;
   // there, under serverLock, the instances allowed, made and with a client.
   int first;

@@ -12,6 +12,7 @@
 #include "platform/pipe_handles.h"
 #include "platform/pipe_wait.h"
 #include "platform/pipes.h"
+#include "platform/pipes_own.h"
 #include "platform/pipes_testing.h"
 
 // A server pipe with a client: its writes, its state, and the writer's sleep.
@@ -41,8 +42,8 @@ APIRET DosWrite(HFILE file, const void* buffer, std::uint32_t length, std::uint3
 }
 
 // MSG_DONTWAIT: the socket stays blocking for DosWrite's own sends.
-APIRET DosWriteNoWait(HFILE file, const PipeBuffer* buffers, std::uint32_t count,
-                      std::uint32_t* actual) {
+APIRET PipeWriteNoWait(HFILE file, const PipeBuffer* buffers, std::uint32_t count,
+                       std::uint32_t* actual) {
   *actual = 0;
   Slot* slot = Find(file);
   if (slot == nullptr || count > kPipeBufferLimit) return ERROR_INVALID_PARAMETER;
@@ -65,10 +66,10 @@ APIRET DosWriteNoWait(HFILE file, const PipeBuffer* buffers, std::uint32_t count
   }
 }
 
-// The client's hang-up comes unasked, as in WaitPipeWake; with the sending
+// The client's hang-up comes unasked, as in PipeWaitWake; with the sending
 // side shut, so does a client that has only shut its own, which still reads
 // what it was sent.
-APIRET EndPipeOutput(HPIPE pipe, std::uint32_t milliseconds) {
+APIRET PipeEndOutput(HPIPE pipe, std::uint32_t milliseconds) {
   Slot* slot = FindServer(pipe);
   if (slot == nullptr) return ERROR_INVALID_PARAMETER;
   if (slot->fd < 0) return ERROR_PIPE_NOT_CONNECTED;
@@ -79,26 +80,27 @@ APIRET EndPipeOutput(HPIPE pipe, std::uint32_t milliseconds) {
 
 // POLLHUP comes unasked, and only once the client has closed both ways: one
 // that has shut only its sending side reads on.
-APIRET DosPeekNPipe(HPIPE pipe, std::uint32_t* state) {
+APIRET PipesTesting::PeekState(HPIPE pipe, std::uint32_t* state) {
   Slot* slot = FindServer(pipe);
   if (slot == nullptr || state == nullptr) return ERROR_INVALID_PARAMETER;
   if (slot->fd < 0) {
     std::lock_guard<std::mutex> guard(PipeHandles::serverLock);
-    *state =
-        PipeHandles::At(slot->first).listenFd >= 0 ? NP_STATE_LISTENING : NP_STATE_DISCONNECTED;
+    *state = PipeHandles::At(slot->first).listenFd >= 0 ? PipesTesting::kListening
+                                                        : PipesTesting::kDisconnected;
     return NO_ERROR;
   }
   pollfd client{slot->fd, 0, 0};
   int ready = poll(&client, 1, 0);
   if (ready < 0) return ResultFromErrno(errno);
-  *state = ready > 0 && (client.revents & (POLLHUP | POLLERR)) != 0 ? NP_STATE_CLOSING
-                                                                    : NP_STATE_CONNECTED;
+  *state = ready > 0 && (client.revents & (POLLHUP | POLLERR)) != 0 ? PipesTesting::kClosing
+                                                                    : PipesTesting::kConnected;
   return NO_ERROR;
 }
 
-// The connection is polled for no event, as DosPeekNPipe polls it: a client
-// that has shut its sending side would make it readable, and reads on.
-APIRET WaitPipeWake(HPIPE pipe) {
+// The connection is polled for no event, as PipesTesting::PeekState polls
+// it: a client that has shut its sending side would make it readable, and
+// reads on.
+APIRET PipeWaitWake(HPIPE pipe) {
   Slot* slot = FindServer(pipe);
   if (slot == nullptr) return ERROR_INVALID_PARAMETER;
   if (slot->fd < 0) return ERROR_PIPE_NOT_CONNECTED;
@@ -120,7 +122,7 @@ APIRET WaitPipeWake(HPIPE pipe) {
 
 // Each round peeks first and takes only up to the LF, so that whatever the
 // client sends after its request stays unread in the socket.
-APIRET ReadPipeRequest(HPIPE pipe, void* buffer, std::uint32_t size, std::uint32_t milliseconds,
+APIRET PipeReadRequest(HPIPE pipe, void* buffer, std::uint32_t size, std::uint32_t milliseconds,
                        std::uint32_t* actual) {
   *actual = 0;
   Slot* slot = FindServer(pipe);
@@ -147,7 +149,7 @@ APIRET ReadPipeRequest(HPIPE pipe, void* buffer, std::uint32_t size, std::uint32
   return NO_ERROR;
 }
 
-APIRET QueryPipeClient(HPIPE pipe, PipeClientIds* ids) {
+APIRET PipeQueryClient(HPIPE pipe, PipeClientIds* ids) {
   Slot* slot = FindServer(pipe);
   if (slot == nullptr || ids == nullptr) return ERROR_INVALID_PARAMETER;
   if (slot->fd < 0) return ERROR_PIPE_NOT_CONNECTED;
@@ -155,7 +157,7 @@ APIRET QueryPipeClient(HPIPE pipe, PipeClientIds* ids) {
   return NO_ERROR;
 }
 
-APIRET WakePipe(HPIPE pipe) {
+APIRET PipeWake(HPIPE pipe) {
   Slot* slot = FindServer(pipe);
   if (slot == nullptr) return ERROR_INVALID_PARAMETER;
   std::uint64_t one = 1;

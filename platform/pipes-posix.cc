@@ -18,6 +18,7 @@
 #include "platform/pipe_handles.h"
 #include "platform/pipe_wait.h"
 #include "platform/pipes.h"
+#include "platform/pipes_own.h"
 #include "platform/pipes_testing.h"
 
 // How a pipe lives on Unix-domain sockets:
@@ -310,14 +311,14 @@ void PipesTesting::SetListenAgainHook(ListenAgainHook hook) { listenAgainHook.st
 // poll reports a hang-up unasked, the client's and the input's once its
 // writers have gone. An input hung up with bytes left stays so: then only a
 // client is waited for.
-APIRET WaitForInputOrReader(HPIPE pipe, int input, std::uint32_t* event) {
+APIRET PipeWaitInputOrReader(HPIPE pipe, int input, std::uint32_t* event) {
   Slot* slot = FindServer(pipe);
   if (slot == nullptr || event == nullptr) return ERROR_INVALID_PARAMETER;
   if (slot->fd >= 0) {
     pollfd wanted[2] = {{input, POLLIN, 0}, {slot->fd, 0, 0}};
     APIRET rc = WaitForAny(wanted, 2, -1);
     if (rc != NO_ERROR) return rc;
-    *event = wanted[0].revents != 0 ? NP_INPUT_READY : NP_CLIENT_GONE;
+    *event = wanted[0].revents != 0 ? kPipeInputReady : kPipeClientGone;
     return NO_ERROR;
   }
   if (slot->listenFd < 0) {
@@ -330,13 +331,13 @@ APIRET WaitForInputOrReader(HPIPE pipe, int input, std::uint32_t* event) {
     APIRET rc = WaitForAny(wanted, count, -1);
     if (rc != NO_ERROR) return rc;
     if (wanted[0].revents != 0) {
-      *event = NP_CLIENT_WAITING;
+      *event = kPipeClientWaiting;
       return NO_ERROR;
     }
     pollfd left{input, POLLIN, 0};
     if (poll(&left, 1, 0) <= 0) continue;  // a new writer of a named FIFO
     if ((left.revents & POLLIN) == 0) {
-      *event = NP_INPUT_ENDED;
+      *event = kPipeInputEnded;
       return NO_ERROR;
     }
     count = 1;

@@ -6,21 +6,21 @@
 
 #include "platform/pipes.h"
 
-// The states of a server pipe that DosPeekNPipe reports.
-constexpr std::uint32_t NP_STATE_DISCONNECTED = 1;  // no client, not listening
-constexpr std::uint32_t NP_STATE_LISTENING = 2;     // waiting for a client
-constexpr std::uint32_t NP_STATE_CONNECTED = 3;     // a client is there
-constexpr std::uint32_t NP_STATE_CLOSING = 4;       // the client has hung up
+namespace PipesTesting {
+// The states of a server pipe that PeekState reports.
+constexpr std::uint32_t kDisconnected = 1;  // no client, not listening
+constexpr std::uint32_t kListening = 2;     // waiting for a client
+constexpr std::uint32_t kConnected = 3;     // a client is there
+constexpr std::uint32_t kClosing = 4;       // the client has hung up
 // The state of a server pipe, at once and without writing. 0 and the state;
 // 87 for a handle that is no server pipe. A client that has only shut its
 // sending side still reads, and counts as connected.
-APIRET DosPeekNPipe(HPIPE pipe, std::uint32_t* state);
+APIRET PeekState(HPIPE pipe, std::uint32_t* state);
 // Waits until DosConnectNPipe (a server pipe without a client) or DosRead (a
 // connected handle) would not block: 0 then, 640 after `milliseconds`, 95
 // for a break.
-APIRET WaitPipeReady(HFILE handle, std::uint32_t milliseconds);
+APIRET WaitReady(HFILE handle, std::uint32_t milliseconds);
 
-namespace PipesTesting {
 // Called by DosConnectNPipe with the listening socket's descriptor once it
 // has taken a client, before that socket is closed. None by default.
 using TakenHook = void (*)(int listenFd);

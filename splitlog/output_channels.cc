@@ -4,6 +4,7 @@
 #include <new>
 
 #include "platform/fixed_text.h"
+#include "platform/pipes_own.h"
 #include "platform/timer.h"
 #include "platform/users.h"
 #include "splitlog/input_reader.h"
@@ -134,7 +135,7 @@ void WriteName(ReaderName& record, const char* name, std::uint32_t pid) {
 void NameReader(OutputChannel* channel) {
   PipeClientIds ids{};
   char name[kReaderNameSize] = "";
-  if (QueryPipeClient(channel->pipe, &ids) == NO_ERROR) Users::NameOf(ids.uid, name, sizeof name);
+  if (PipeQueryClient(channel->pipe, &ids) == NO_ERROR) Users::NameOf(ids.uid, name, sizeof name);
   WriteName(channel->reader, name, ids.pid);
   channel->lostBeforeReader.store(Lost(channel), std::memory_order_release);
   if (channel->place.load() == 0)
@@ -204,7 +205,7 @@ APIRET SendQueued(OutputChannel* channel) {
   if (first == nullptr) return NO_ERROR;
 
   std::uint32_t sent = 0;
-  if (DosWriteNoWait(channel->pipe, pieces, pieceCount, &sent) != NO_ERROR) sent = 0;
+  if (PipeWriteNoWait(channel->pipe, pieces, pieceCount, &sent) != NO_ERROR) sent = 0;
   std::uint32_t whole = 0;
   for (; whole < count && Length(markers[whole]) + lines[whole].length <= sent; ++whole)
     sent -= Length(markers[whole]) + lines[whole].length;
@@ -328,7 +329,7 @@ APIRET CatchUp(OutputChannel* channel, std::uint64_t place) {
   char text[Backlog::kRequestSize];
   std::uint32_t length = 0;
   Backlog::Request request;
-  bool asked = ReadPipeRequest(channel->pipe, text, sizeof text, Backlog::kRequestWait, &length) ==
+  bool asked = PipeReadRequest(channel->pipe, text, sizeof text, Backlog::kRequestWait, &length) ==
                    NO_ERROR &&
                Backlog::ReadRequest(text, length, request);
   bool open = false;
@@ -468,7 +469,7 @@ Offer Refuse(OutputChannel* channel) {
     // A copy refused with the queue empty: the marker is the writer's news.
     if (channel->asleep) {
       channel->asleep = false;
-      WakePipe(channel->pipe);
+      PipeWake(channel->pipe);
     }
   }
   return Offer::kQueueFull;
@@ -522,7 +523,7 @@ Offer OfferLine(OutputChannel* channel, const char* line, std::uint32_t length, 
   std::uint32_t sent = 0;
   if (idle && small) {
     PipeBuffer whole{line, length};
-    if (DosWriteNoWait(channel->pipe, &whole, 1, &sent) != NO_ERROR) sent = 0;
+    if (PipeWriteNoWait(channel->pipe, &whole, 1, &sent) != NO_ERROR) sent = 0;
     if (sent == length) {
       channel->lineOpen = open;
       Count(channel->sentWhole);
@@ -546,7 +547,7 @@ Offer OfferLine(OutputChannel* channel, const char* line, std::uint32_t length, 
   channel->putIndex = SlotAfter(channel, channel->putIndex, 1);
   if (channel->asleep) {
     channel->asleep = false;
-    WakePipe(channel->pipe);
+    PipeWake(channel->pipe);
   }
   return Offer::kTaken;
 }
@@ -652,7 +653,7 @@ void PipeWriter(std::uintptr_t param) {
         if (queued) {
           w = SendQueued(channel);
         } else {
-          w = untold > 0 ? SendMarker(channel, untold, open) : WaitPipeWake(channel->pipe);
+          w = untold > 0 ? SendMarker(channel, untold, open) : PipeWaitWake(channel->pipe);
         }
       }
     }

@@ -51,7 +51,7 @@
 // 9. Its writer fixes its place at the connect: the lines routed from then
 //    on are its own (firstOwed), and until it is live (liveFrom) QueueLine
 //    leaves them in the ring for it, counted as offered, instead of 3 to 5.
-// 10. The writer waits up to 50 ms for a request (ReadPipeRequest) and sends
+// 10. The writer waits up to 50 ms for a request (PipeReadRequest) and sends
 //    from the ring the lines asked for, from before the place, and then the
 //    LIVE line; a reader that asks nothing gets neither.
 // 11. It sends from the ring the lines routed since the place, those that
@@ -139,7 +139,7 @@ struct OutputChannel {
   HPIPE pipe;
   std::atomic<bool> connected;  // set by the writer, cleared under the lock
   std::atomic<bool> writing;    // the writer has taken lines: QueueLine sends none
-  std::atomic<bool> asleep;     // the writer found the queue empty: wake it (WakePipe)
+  std::atomic<bool> asleep;     // the writer found the queue empty: wake it (PipeWake)
   std::uint32_t putIndex;
   std::uint32_t takeIndex;
   // The ring of slotCount slots, allocated with the record and never grown.

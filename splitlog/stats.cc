@@ -8,6 +8,7 @@
 #include "platform/console.h"
 #include "platform/fixed_text.h"
 #include "platform/pipes.h"
+#include "platform/pipes_own.h"
 #include "platform/timer.h"
 #include "splitlog/input_reader.h"
 #include "splitlog/output_channels.h"
@@ -154,8 +155,8 @@ void StatsWriter(std::uintptr_t) {
       Build(text);
       PipeBuffer whole{text.text, static_cast<std::uint32_t>(text.used)};
       std::uint32_t sent = 0;
-      DosWriteNoWait(pipe, &whole, 1, &sent);
-      EndPipeOutput(pipe, kTakeLimit);
+      PipeWriteNoWait(pipe, &whole, 1, &sent);
+      PipeEndOutput(pipe, kTakeLimit);
     }
     DosDisConnectNPipe(pipe);
     if (r != NO_ERROR) DosSleep(kConnectRetryPause);

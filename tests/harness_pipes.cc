@@ -84,7 +84,7 @@ APIRET PipeServer::Create(const std::string& name) {
 bool PipeServer::WaitForClient(double seconds) {
   if (!created || StillHeld(*this)) return false;
   auto milliseconds = static_cast<std::uint32_t>(seconds * 1000);
-  if (WaitPipeReady(pipe, milliseconds) != NO_ERROR) return false;
+  if (PipesTesting::WaitReady(pipe, milliseconds) != NO_ERROR) return false;
   fromClient.clear();
   clientEnded = false;
   return DosConnectNPipe(pipe) == NO_ERROR;
@@ -94,7 +94,8 @@ bool PipeServer::ReadFromClient(double seconds) {
   Clock::time_point deadline = Deadline(seconds);
   while (fromClient.find('\n') == std::string::npos && !clientEnded) {
     if (!created || StillHeld(*this)) return false;
-    APIRET rc = WaitPipeReady(pipe, static_cast<std::uint32_t>(MillisecondsLeft(deadline)));
+    APIRET rc =
+        PipesTesting::WaitReady(pipe, static_cast<std::uint32_t>(MillisecondsLeft(deadline)));
     if (rc == ERROR_TIMEOUT) return false;
     char buffer[256];
     std::uint32_t actual = 0;
@@ -178,7 +179,8 @@ namespace {
 // Waits until the deadline for the open pipe to have data or to end, and
 // takes in one read; false when the time ran out first.
 bool ReadOnce(PipeClient& client, Clock::time_point deadline) {
-  APIRET rc = WaitPipeReady(client.file, static_cast<std::uint32_t>(MillisecondsLeft(deadline)));
+  APIRET rc =
+      PipesTesting::WaitReady(client.file, static_cast<std::uint32_t>(MillisecondsLeft(deadline)));
   if (rc == ERROR_TIMEOUT) return false;
   char buffer[4096];
   std::uint32_t actual = 0;

@@ -16,6 +16,7 @@
 
 #include "platform/pipe_dir.h"
 #include "platform/pipes.h"
+#include "platform/pipes_own.h"
 #include "tests/harness.h"
 
 namespace {
@@ -128,38 +129,38 @@ TEST(PipeInstances, AWriterSleepsUntilWokenOrItsClientHangsUp) {
   Harness::PipeDir dir;
   HPIPE pipe = 0;
   ASSERT_EQ(Create(pipe, 1), NO_ERROR);
-  EXPECT_EQ(WaitPipeWake(pipe), ERROR_PIPE_NOT_CONNECTED);
+  EXPECT_EQ(PipeWaitWake(pipe), ERROR_PIPE_NOT_CONNECTED);
   int client = RawClient();
   ASSERT_GE(client, 0);
   ASSERT_EQ(DosConnectNPipe(pipe), NO_ERROR);
 
-  EXPECT_EQ(WakePipe(pipe), NO_ERROR);
-  EXPECT_EQ(WakePipe(pipe), NO_ERROR);
-  EXPECT_EQ(WaitPipeWake(pipe), NO_ERROR);  // the two wakes before it, once
+  EXPECT_EQ(PipeWake(pipe), NO_ERROR);
+  EXPECT_EQ(PipeWake(pipe), NO_ERROR);
+  EXPECT_EQ(PipeWaitWake(pipe), NO_ERROR);  // the two wakes before it, once
 
   std::future<APIRET> waiting =
-      std::async(std::launch::async, [pipe] { return WaitPipeWake(pipe); });
+      std::async(std::launch::async, [pipe] { return PipeWaitWake(pipe); });
   EXPECT_FALSE(Ready(waiting, 0.2)) << "the wait ended with nothing to wake it";
   ASSERT_EQ(shutdown(client, SHUT_WR), 0);
   EXPECT_FALSE(Ready(waiting, 0.2)) << "a client that still reads counted as gone";
-  EXPECT_EQ(WakePipe(pipe), NO_ERROR);
+  EXPECT_EQ(PipeWake(pipe), NO_ERROR);
   ASSERT_TRUE(Ready(waiting));
   EXPECT_EQ(waiting.get(), NO_ERROR);
 
-  waiting = std::async(std::launch::async, [pipe] { return WaitPipeWake(pipe); });
+  waiting = std::async(std::launch::async, [pipe] { return PipeWaitWake(pipe); });
   close(client);
   ASSERT_TRUE(Ready(waiting));
   EXPECT_EQ(waiting.get(), ERROR_BROKEN_PIPE);
 
   // A wake left over from the client that went is not the next one's.
-  EXPECT_EQ(WakePipe(pipe), NO_ERROR);
+  EXPECT_EQ(PipeWake(pipe), NO_ERROR);
   EXPECT_EQ(DosDisConnectNPipe(pipe), NO_ERROR);
   client = RawClient();
   ASSERT_GE(client, 0);
   ASSERT_EQ(DosConnectNPipe(pipe), NO_ERROR);
-  waiting = std::async(std::launch::async, [pipe] { return WaitPipeWake(pipe); });
+  waiting = std::async(std::launch::async, [pipe] { return PipeWaitWake(pipe); });
   EXPECT_FALSE(Ready(waiting, 0.2)) << "a wake for the client before counted";
-  EXPECT_EQ(WakePipe(pipe), NO_ERROR);
+  EXPECT_EQ(PipeWake(pipe), NO_ERROR);
   ASSERT_TRUE(Ready(waiting));
   EXPECT_EQ(waiting.get(), NO_ERROR);
   close(client);

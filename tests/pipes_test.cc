@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "platform/pipe_dir.h"
+#include "platform/pipes_own.h"
 #include "platform/pipes_testing.h"
 #include "tests/harness.h"
 #include "tests/wait_until.h"
@@ -312,10 +313,10 @@ TEST(Pipes, APeekTellsTheServerItsStateWithoutAWrite) {
   ASSERT_EQ(server.Create("KorvelSMTPLog"), NO_ERROR);
   auto state = [&server] {
     std::uint32_t value = 0;
-    EXPECT_EQ(DosPeekNPipe(server.pipe, &value), NO_ERROR);
+    EXPECT_EQ(PipesTesting::PeekState(server.pipe, &value), NO_ERROR);
     return value;
   };
-  EXPECT_EQ(state(), NP_STATE_LISTENING);
+  EXPECT_EQ(state(), PipesTesting::kListening);
 
   char path[sizeof(sockaddr_un::sun_path)];
   ASSERT_EQ(PipeSocketPath("\\PIPE\\KorvelSMTPLog", path, sizeof path), NO_ERROR);
@@ -325,28 +326,28 @@ TEST(Pipes, APeekTellsTheServerItsStateWithoutAWrite) {
   int client = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   ASSERT_TRUE(server.WaitForClient());
-  EXPECT_EQ(state(), NP_STATE_CONNECTED);
+  EXPECT_EQ(state(), PipesTesting::kConnected);
   ASSERT_EQ(shutdown(client, SHUT_WR), 0);
-  EXPECT_EQ(state(), NP_STATE_CONNECTED);
+  EXPECT_EQ(state(), PipesTesting::kConnected);
   close(client);
-  EXPECT_EQ(state(), NP_STATE_CLOSING);
+  EXPECT_EQ(state(), PipesTesting::kClosing);
   EXPECT_EQ(server.Disconnect(), NO_ERROR);
-  EXPECT_EQ(state(), NP_STATE_LISTENING);
+  EXPECT_EQ(state(), PipesTesting::kListening);
 
   // A reader killed in another process has gone as well.
   Harness::Child drain = Harness::Spawn("drainlog", {"KorvelSMTPLog"}, dir);
   ASSERT_TRUE(server.WaitForClient());
-  EXPECT_EQ(state(), NP_STATE_CONNECTED);
+  EXPECT_EQ(state(), PipesTesting::kConnected);
   Harness::Kill(drain, SIGKILL);
   EXPECT_EQ(Harness::WaitExit(drain), Harness::Signalled(SIGKILL));
-  EXPECT_EQ(state(), NP_STATE_CLOSING);
+  EXPECT_EQ(state(), PipesTesting::kClosing);
 
   // Only a server's pipe has such a state.
   EXPECT_EQ(server.Disconnect(), NO_ERROR);
   Harness::PipeClient reader;
   ASSERT_EQ(reader.Open("KorvelSMTPLog"), NO_ERROR);
   std::uint32_t value = 0;
-  EXPECT_EQ(DosPeekNPipe(reader.file, &value), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(PipesTesting::PeekState(reader.file, &value), ERROR_INVALID_PARAMETER);
 }
 
 TEST(Pipes, AReaderThatStopsReadingHoldsTheWriterBack) {
@@ -443,7 +444,7 @@ TEST(Pipes, AnOutboundSizeIsWhatEachClientsSendBufferTakesAtOnce) {
     ASSERT_EQ(DosConnectNPipe(pipe), NO_ERROR);
     PipeBuffer whole{text.data(), static_cast<std::uint32_t>(text.size())};
     std::uint32_t sent = 0;
-    EXPECT_EQ(DosWriteNoWait(pipe, &whole, 1, &sent), NO_ERROR);
+    EXPECT_EQ(PipeWriteNoWait(pipe, &whole, 1, &sent), NO_ERROR);
     if (c.takesAll) {
       EXPECT_EQ(sent, text.size());
     } else {
@@ -462,14 +463,14 @@ TEST(Pipes, EndingTheOutputGivesTheEndAtOnceAndWaitsForTheClientToGo) {
   Harness::PipeDir dir;
   Harness::PipeServer server;
   ASSERT_EQ(server.Create("KorvelStats"), NO_ERROR);
-  EXPECT_EQ(EndPipeOutput(server.pipe, 0), ERROR_PIPE_NOT_CONNECTED);
+  EXPECT_EQ(PipeEndOutput(server.pipe, 0), ERROR_PIPE_NOT_CONNECTED);
 
   Harness::PipeClient reading;
   ASSERT_EQ(reading.Open("KorvelStats"), NO_ERROR);
   ASSERT_TRUE(server.WaitForClient());
   ASSERT_EQ(server.Write("counts\n"), NO_ERROR);
   std::future<APIRET> ended = std::async(std::launch::async, [&] {
-    return EndPipeOutput(server.pipe, static_cast<std::uint32_t>(Harness::kLimit * 1000));
+    return PipeEndOutput(server.pipe, static_cast<std::uint32_t>(Harness::kLimit * 1000));
   });
   EXPECT_TRUE(reading.ReadToEnd());
   EXPECT_EQ(reading.data, "counts\n");
@@ -482,7 +483,7 @@ TEST(Pipes, EndingTheOutputGivesTheEndAtOnceAndWaitsForTheClientToGo) {
   ASSERT_EQ(staying.Open("KorvelStats"), NO_ERROR);
   ASSERT_TRUE(server.WaitForClient());
   ASSERT_EQ(server.Write("more counts\n"), NO_ERROR);
-  EXPECT_EQ(EndPipeOutput(server.pipe, 50), ERROR_TIMEOUT);
+  EXPECT_EQ(PipeEndOutput(server.pipe, 50), ERROR_TIMEOUT);
   EXPECT_EQ(server.Disconnect(), NO_ERROR);
   EXPECT_TRUE(staying.ReadToEnd());
   EXPECT_EQ(staying.data, "more counts\n");
@@ -505,7 +506,7 @@ TEST(Pipes, AClientsRequestGoesWholeOrFailsWithoutASignal) {
   const std::string longest =
       "BACKLOG ALL AFTER " + std::string(kPipeRequestLimit - 19, '7') + "\n";
   ASSERT_EQ(longest.size(), kPipeRequestLimit);
-  EXPECT_EQ(SendPipeRequest(client.file, longest.data(), kPipeRequestLimit), NO_ERROR);
+  EXPECT_EQ(PipeSendRequest(client.file, longest.data(), kPipeRequestLimit), NO_ERROR);
   ASSERT_TRUE(server.ReadFromClient());
   EXPECT_EQ(server.fromClient, longest);
 
@@ -521,17 +522,17 @@ TEST(Pipes, AClientsRequestGoesWholeOrFailsWithoutASignal) {
       {"a length over the limit", client.file, kPipeRequestLimit + 1},
   };
   for (const Case& c : refused)
-    EXPECT_EQ(SendPipeRequest(c.file, over.data(), c.length), ERROR_INVALID_PARAMETER) << c.what;
+    EXPECT_EQ(PipeSendRequest(c.file, over.data(), c.length), ERROR_INVALID_PARAMETER) << c.what;
 
   // The server still reads what its client writes after it has ended its
   // own output; once it has let the client go, a request fails.
-  ASSERT_EQ(EndPipeOutput(server.pipe, 0), ERROR_TIMEOUT);
-  EXPECT_EQ(SendPipeRequest(client.file, "BACKLOG 20\n", 11), NO_ERROR);
+  ASSERT_EQ(PipeEndOutput(server.pipe, 0), ERROR_TIMEOUT);
+  EXPECT_EQ(PipeSendRequest(client.file, "BACKLOG 20\n", 11), NO_ERROR);
   server.fromClient.clear();
   ASSERT_TRUE(server.ReadFromClient());
   EXPECT_EQ(server.fromClient, "BACKLOG 20\n");
   EXPECT_EQ(server.Disconnect(), NO_ERROR);
-  EXPECT_EQ(SendPipeRequest(client.file, "BACKLOG 20\n", 11), ERROR_BROKEN_PIPE);
+  EXPECT_EQ(PipeSendRequest(client.file, "BACKLOG 20\n", 11), ERROR_BROKEN_PIPE);
   client.Close();
 
   // A server process that has died.
@@ -542,7 +543,7 @@ TEST(Pipes, AClientsRequestGoesWholeOrFailsWithoutASignal) {
   ASSERT_EQ(reader.OpenWhenThere("KorvelPOPLog"), NO_ERROR);
   Harness::Kill(feed, SIGKILL);
   EXPECT_EQ(Harness::WaitExit(feed), Harness::Signalled(SIGKILL));
-  EXPECT_EQ(SendPipeRequest(reader.file, "BACKLOG 1\n", 10), ERROR_BROKEN_PIPE);
+  EXPECT_EQ(PipeSendRequest(reader.file, "BACKLOG 1\n", 10), ERROR_BROKEN_PIPE);
 }
 
 // A client's request line as the server reads it: up to its LF and no
@@ -591,7 +592,7 @@ TEST(Pipes, AClientsRequestIsReadToItsLineEndWithinTheTimeAndSize) {
   ASSERT_EQ(server.Create("KorvelSMTPLog"), NO_ERROR);
   char buffer[128];
   std::uint32_t actual = 7;
-  EXPECT_EQ(ReadPipeRequest(server.pipe, buffer, 64, 0, &actual), ERROR_PIPE_NOT_CONNECTED);
+  EXPECT_EQ(PipeReadRequest(server.pipe, buffer, 64, 0, &actual), ERROR_PIPE_NOT_CONNECTED);
   EXPECT_EQ(actual, 0u);
   for (const Case& c : cases) {
     Harness::SocketReader client;
@@ -607,7 +608,7 @@ TEST(Pipes, AClientsRequestIsReadToItsLineEndWithinTheTimeAndSize) {
     if (c.end == End::kCloses) client.Close();
     auto start = std::chrono::steady_clock::now();
     std::future<APIRET> read = std::async(std::launch::async, [&] {
-      return ReadPipeRequest(server.pipe, buffer, c.size, c.milliseconds, &actual);
+      return PipeReadRequest(server.pipe, buffer, c.size, c.milliseconds, &actual);
     });
     for (std::size_t i = 1; i < c.pieces.size(); ++i) {
       // The send queue empties as the server takes what was sent.
@@ -624,7 +625,7 @@ TEST(Pipes, AClientsRequestIsReadToItsLineEndWithinTheTimeAndSize) {
     }
     // What came after the request waits for whoever reads on.
     if (c.end == End::kStays) {
-      EXPECT_EQ(ReadPipeRequest(server.pipe, buffer, sizeof buffer, 20, &actual),
+      EXPECT_EQ(PipeReadRequest(server.pipe, buffer, sizeof buffer, 20, &actual),
                 !c.leftUnread.empty() && c.leftUnread.back() == '\n' ? NO_ERROR : ERROR_TIMEOUT)
           << c.name;
       EXPECT_EQ(std::string(buffer, actual), c.leftUnread) << c.name;
@@ -635,7 +636,7 @@ TEST(Pipes, AClientsRequestIsReadToItsLineEndWithinTheTimeAndSize) {
   // Only a server pipe's client is read from.
   Harness::PipeClient reader;
   ASSERT_EQ(reader.Open("KorvelSMTPLog"), NO_ERROR);
-  EXPECT_EQ(ReadPipeRequest(reader.file, buffer, 64, 0, &actual), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(PipeReadRequest(reader.file, buffer, 64, 0, &actual), ERROR_INVALID_PARAMETER);
 }
 
 TEST(Pipes, AfterABreakNoReadWaits) {

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "platform/pipes.h"
+#include "platform/pipes_own.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ bool writesWait = false;
 bool wakesHeld = false;
 int wakes = 0;  // wakes not yet taken by the writer
 int waitingWrites = 0;
-int sleepers = 0;  // writers in WaitPipeWake
+int sleepers = 0;  // writers in PipeWaitWake
 std::string taken;
 constexpr HPIPE kServedPipe = 1;
 
@@ -172,8 +173,8 @@ APIRET DosWrite(HFILE, const void* buffer, std::uint32_t length, std::uint32_t* 
   return NO_ERROR;
 }
 
-APIRET DosWriteNoWait(HFILE, const PipeBuffer* buffers, std::uint32_t count,
-                      std::uint32_t* actual) {
+APIRET PipeWriteNoWait(HFILE, const PipeBuffer* buffers, std::uint32_t count,
+                       std::uint32_t* actual) {
   std::lock_guard<std::mutex> lock(served);
   *actual = 0;
   if (!serving) return ERROR_INVALID_PARAMETER;
@@ -186,7 +187,7 @@ APIRET DosWriteNoWait(HFILE, const PipeBuffer* buffers, std::uint32_t count,
   return NO_ERROR;
 }
 
-APIRET WaitPipeWake(HPIPE) {
+APIRET PipeWaitWake(HPIPE) {
   std::unique_lock<std::mutex> lock(served);
   if (!serving) return ERROR_INVALID_PARAMETER;
   ++sleepers;
@@ -199,12 +200,12 @@ APIRET WaitPipeWake(HPIPE) {
 }
 
 // The scripted reader is root's, with no process of its own.
-APIRET QueryPipeClient(HPIPE, PipeClientIds* ids) {
+APIRET PipeQueryClient(HPIPE, PipeClientIds* ids) {
   *ids = PipeClientIds{0, 0};
   return NO_ERROR;
 }
 
-APIRET WakePipe(HPIPE) {
+APIRET PipeWake(HPIPE) {
   std::lock_guard<std::mutex> lock(served);
   ++wakes;
   changed.notify_all();
@@ -212,7 +213,7 @@ APIRET WakePipe(HPIPE) {
 }
 
 // The scripted reader asks for nothing: its request's time runs out at once.
-APIRET ReadPipeRequest(HPIPE, void*, std::uint32_t, std::uint32_t, std::uint32_t* actual) {
+APIRET PipeReadRequest(HPIPE, void*, std::uint32_t, std::uint32_t, std::uint32_t* actual) {
   *actual = 0;
   return ERROR_TIMEOUT;
 }

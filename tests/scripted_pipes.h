@@ -45,12 +45,12 @@ void StopServing();
 // whole, otherwise not at all; with `writesWait`, a write that waits waits
 // until this is called again without it, and is then taken whole.
 void SetReader(bool atOnce, bool writesWait);
-// While held, a writer woken in WaitPipeWake does not wake until released.
+// While held, a writer woken in PipeWaitWake does not wake until released.
 void HoldWakes(bool held);
 // The reader leaves: writes fail with 109 and the look says it has hung up.
 void ReaderLeaves();
 // Wait, for at most 20 seconds, until a write waits for the reader, or the
-// writer sleeps in WaitPipeWake; false when none came.
+// writer sleeps in PipeWaitWake; false when none came.
 bool WaitForWaitingWrite();
 bool WaitForSleepingWriter();
 // All that the reader took so far, in order.

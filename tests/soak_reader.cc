@@ -75,7 +75,7 @@ bool Reader::Session(HFILE file, bool staysNow) {
   if (kind == kStalled) std::this_thread::sleep_for(milliseconds(Between(50, 300)));
   char buffer[4096];
   while (!stop && (staysNow || (Clock::now() < until && !stay))) {
-    APIRET rc = WaitPipeReady(file, 10);
+    APIRET rc = PipesTesting::WaitReady(file, 10);
     if (rc == ERROR_TIMEOUT) continue;
     std::uint32_t got = 0;
     if (rc == NO_ERROR) rc = DosRead(file, buffer, sizeof buffer, &got);

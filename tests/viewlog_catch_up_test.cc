@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/pipes_own.h"
 #include "tests/console_text.h"
 #include "tests/harness.h"
 #include "tests/wait_until.h"
@@ -69,7 +70,7 @@ void RunConnects(const Case& c) {
       ASSERT_EQ(server.Write(piece), NO_ERROR);
       ASSERT_TRUE(Shown(viewlog, from, OnConsole(piece))) << piece;
     }
-    EXPECT_EQ(EndPipeOutput(server.pipe, static_cast<std::uint32_t>(Harness::kLimit * 1000)),
+    EXPECT_EQ(PipeEndOutput(server.pipe, static_cast<std::uint32_t>(Harness::kLimit * 1000)),
               NO_ERROR);
     ASSERT_TRUE(server.ReadFromClient());
     EXPECT_TRUE(server.clientEnded);

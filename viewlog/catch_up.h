@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "platform/pipes.h"
+#include "platform/pipes_own.h"
 
 // viewlog's place in splitlog's stream, and the request it sends on
 // connecting (-n, --catch-up). splitlog answers a request with the earlier

@@ -6,6 +6,7 @@
 #include "platform/console.h"
 #include "platform/pipe_dir.h"
 #include "platform/pipes.h"
+#include "platform/pipes_own.h"
 #include "platform/process.h"
 #include "support/console_screen.h"
 #include "support/input_pipe.h"
@@ -116,7 +117,7 @@ void SendRequest(HFILE pipe) {
   CatchUp::Begin(place);
   char request[CatchUp::kRequestSize];
   std::size_t length = CatchUp::Request(place, linesAsked, catchingUp, request);
-  if (length > 0) SendPipeRequest(pipe, request, static_cast<std::uint32_t>(length));
+  if (length > 0) PipeSendRequest(pipe, request, static_cast<std::uint32_t>(length));
 }
 
 }  // namespace

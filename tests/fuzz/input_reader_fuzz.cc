@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "platform/pipes.h"
+#include "platform/pipes_own.h"
 #include "splitlog/input_reader.h"
 #include "splitlog/output_channels.h"
 #include "support/count_sem.h"
@@ -266,14 +267,14 @@ APIRET DosConnectNPipe(HPIPE) { return ERROR_INVALID_PARAMETER; }
 APIRET DosWrite(HFILE, const void*, std::uint32_t, std::uint32_t*) {
   return ERROR_INVALID_PARAMETER;
 }
-APIRET DosWriteNoWait(HFILE, const PipeBuffer*, std::uint32_t, std::uint32_t*) {
+APIRET PipeWriteNoWait(HFILE, const PipeBuffer*, std::uint32_t, std::uint32_t*) {
   return ERROR_INVALID_PARAMETER;
 }
 APIRET DosDisConnectNPipe(HPIPE) { return ERROR_INVALID_PARAMETER; }
-APIRET WaitPipeWake(HPIPE) { return ERROR_INVALID_PARAMETER; }
-APIRET WakePipe(HPIPE) { return NO_ERROR; }
-APIRET QueryPipeClient(HPIPE, PipeClientIds*) { return ERROR_PIPE_NOT_CONNECTED; }
-APIRET ReadPipeRequest(HPIPE, void*, std::uint32_t, std::uint32_t, std::uint32_t* actual) {
+APIRET PipeWaitWake(HPIPE) { return ERROR_INVALID_PARAMETER; }
+APIRET PipeWake(HPIPE) { return NO_ERROR; }
+APIRET PipeQueryClient(HPIPE, PipeClientIds*) { return ERROR_PIPE_NOT_CONNECTED; }
+APIRET PipeReadRequest(HPIPE, void*, std::uint32_t, std::uint32_t, std::uint32_t* actual) {
   *actual = 0;
   return ERROR_PIPE_NOT_CONNECTED;
 }
