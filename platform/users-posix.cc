@@ -29,6 +29,11 @@ void NameOf(std::uint32_t uid, char* out, std::size_t size) {
     std::strcpy(out, found->pw_name);
     return;
   }
+  NumberOf(uid, out, size);
+}
+
+void NumberOf(std::uint32_t uid, char* out, std::size_t size) {
+  if (size == 0) return;
   std::snprintf(out, size, "uid %u", static_cast<unsigned>(uid));
 }
 

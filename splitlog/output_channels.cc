@@ -130,16 +130,28 @@ void WriteName(ReaderName& record, const char* name, std::uint32_t pid) {
   record.version.store(version + 2, std::memory_order_release);
 }
 
-// Who connected, read once on the writer's thread: the user database may be
-// slow, and is never read in a signal handler.
-void NameReader(OutputChannel* channel) {
-  PipeClientIds ids{};
-  char name[kReaderNameSize] = "";
-  if (PipeQueryClient(channel->pipe, &ids) == NO_ERROR) Users::NameOf(ids.uid, name, sizeof name);
-  WriteName(channel->reader, name, ids.pid);
+// Who connected, as far as it can be told at once: its process and its user
+// by number; false when the system could not tell. On the writer's thread,
+// as is the name after it: the user database is never read in a signal
+// handler.
+bool NoteReader(OutputChannel* channel, PipeClientIds& ids) {
+  char number[kReaderNameSize] = "";
+  bool known = PipeQueryClient(channel->pipe, &ids) == NO_ERROR;
+  if (known) Users::NumberOf(ids.uid, number, sizeof number);
+  WriteName(channel->reader, number, ids.pid);
   channel->lostBeforeReader.store(Lost(channel), std::memory_order_release);
   if (channel->place.load() == 0)
     channel->place.store(channel->outputPipe->placesTaken.fetch_add(1) + 1);
+  return known;
+}
+
+// Its user's name, once it has lines coming: the user database may take long
+// (a directory server's), and a reader counted connected only after it would
+// lose the lines routed meanwhile.
+void NameReader(OutputChannel* channel, const PipeClientIds& ids) {
+  char name[kReaderNameSize] = "";
+  Users::NameOf(ids.uid, name, sizeof name);
+  WriteName(channel->reader, name, ids.pid);
 }
 
 // As its reader leaves: the last reader here that lost lines is this one,
@@ -619,7 +631,8 @@ void PipeWriter(std::uintptr_t param) {
     APIRET r = DosConnectNPipe(channel->pipe);
     bool readerConnected = r == NO_ERROR || r == ERROR_PIPE_NOT_CONNECTED;
     if (readerConnected) {
-      NameReader(channel);
+      PipeClientIds ids{};
+      bool known = NoteReader(channel, ids);
       std::uint64_t place = 0;
       if (pipe->backlog != nullptr) {
         Locks::Obtain(channel->lock);
@@ -634,6 +647,7 @@ void PipeWriter(std::uintptr_t param) {
       } else {
         channel->connected = true;
       }
+      if (known) NameReader(channel, ids);
       ServiceStatus::ReaderCame(channel);
       APIRET w = pipe->backlog != nullptr ? CatchUp(channel, place) : NO_ERROR;
       while (w == NO_ERROR) {
