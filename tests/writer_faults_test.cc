@@ -4,13 +4,9 @@
 // transaction log served and its pipes read by this process.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -18,9 +14,9 @@
 #include <string>
 #include <thread>
 
-#include "platform/pipe_dir.h"
 #include "tests/console_text.h"
 #include "tests/harness.h"
+#include "tests/notify_socket.h"
 #include "tests/splitlog_readers.h"
 #include "tests/wait_until.h"
 
@@ -32,23 +28,6 @@ using ConsoleText::kOpened;
 using ConsoleText::kOpening;
 using ConsoleText::kTerminated;
 using SplitlogReaders::Probes;
-
-// Whether splitlog's writer has taken the client waiting on `pipe`: it closes
-// its listening socket once it has, so a further connection is refused
-// outright rather than left waiting beside the first.
-bool TakenByTheWriter(const std::string& pipe) {
-  char path[sizeof(sockaddr_un::sun_path)];
-  if (PipeSocketPath(Harness::PipePath(pipe).c_str(), path, sizeof path) != NO_ERROR) return false;
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strcpy(address.sun_path, path);
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return false;
-  bool refused = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 &&
-                 errno == ECONNREFUSED;
-  close(fd);
-  return refused;
-}
 
 // A reader that leaves a quiet pipe is let go without a line to fail on: the
 // next reader gets in at once and has the next line, and no line is lost on
@@ -64,10 +43,18 @@ TEST(WriterFaults, AReaderThatLeavesAQuietPipeMakesRoomForTheNextAtOnce) {
     Harness::PipeDir dir;
     Harness::PipeServer server;
     Harness::Child splitlog;
-    ASSERT_TRUE(SplitlogReaders::StartOnServedLog(server, splitlog, dir));
+    // The status that the manager is told says when the writer counts a
+    // reader connected: a line routed from then on is the reader's.
+    NotifySocket manager(dir.File("notify"));
+    const std::string inStatus =
+        std::string(c.tag == 'S' ? "SMTP " : "POP ") + SplitlogReaders::ReadersInStatus(1);
+    const std::string goneInStatus = std::string(c.tag == 'S' ? "SMTP 0" : "POP 0");
+    ASSERT_TRUE(SplitlogReaders::StartOnServedLog(server, splitlog, dir, {},
+                                                  {"NOTIFY_SOCKET=" + manager.name}));
     Harness::PipeClient first;
     Probes probes = SplitlogReaders::ConnectReader(server, first, c.pipe, c.tag);
     ASSERT_GT(probes.arrived, 0) << c.pipe;
+    ASSERT_TRUE(manager.WaitFor(inStatus)) << AllOf(manager.received);
 
     // Nothing comes for the pipe from here on until the second reader is in.
     first.Close();
@@ -84,7 +71,8 @@ TEST(WriterFaults, AReaderThatLeavesAQuietPipeMakesRoomForTheNextAtOnce) {
     std::printf("%s: the next reader got in %ld ms after the first left\n", c.pipe, inAfter);
     RecordProperty(std::string(c.pipe) + "_next_reader_in_ms", static_cast<int>(inAfter));
 
-    ASSERT_TRUE(WaitUntil([&] { return TakenByTheWriter(c.pipe); })) << c.pipe;
+    ASSERT_TRUE(manager.WaitFor(goneInStatus)) << AllOf(manager.received);
+    ASSERT_TRUE(manager.WaitFor(inStatus)) << AllOf(manager.received);
     const std::string next = std::string("2024-05-01 10:00:00 ") + c.tag + " the next line\r\n";
     ASSERT_EQ(server.Write(next), NO_ERROR);
     ASSERT_TRUE(second.ReadUntil(next)) << c.pipe;
