@@ -110,8 +110,10 @@ for file in "$unit" "$prefix/lib/systemd/system/korvel-record@.service" "$prefix
   left=$(zcat -f "$file" | grep -o '@[A-Z_]*@' | sort -u | tr '\n' ' ' || true)
   [ -z "$left" ] || fail "$file still has $left"
 done
+# grep reads the whole page: with -q it would leave zcat to die of SIGPIPE,
+# which pipefail counts as a failure.
 zcat "$prefix/share/man/man1/splitlog.1.gz" | sed 's/\\-/-/g' |
-  grep -qF "$prefix/share/doc/korvel-logs/examples" ||
+  grep -F "$prefix/share/doc/korvel-logs/examples" >/dev/null ||
   fail "man splitlog does not name $prefix/share/doc/korvel-logs/examples"
 # Unknown keys and bad values are only warned about, so any word counts.
 status=0

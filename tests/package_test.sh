@@ -87,8 +87,10 @@ grep -qx 'ExecStart=/usr/bin/splitlog --readers 4 --backlog 1000 --mark-drops --
   fail "the packaged unit does not run /usr/bin/splitlog"
 grep -qx 'ExecStart=/usr/bin/viewlog --follow --catch-up --quiet %i' "$work/root/usr/lib/systemd/system/korvel-record@.service" ||
   fail "the packaged recording unit does not run /usr/bin/viewlog"
+# grep reads the whole page: with -q it would leave zcat to die of SIGPIPE,
+# which pipefail counts as a failure.
 zcat "$work/root/usr/share/man/man1/splitlog.1.gz" | sed 's/\\-/-/g' |
-  grep -qF /usr/share/doc/korvel-logs/examples || fail "the packaged manual names another example"
+  grep -F /usr/share/doc/korvel-logs/examples >/dev/null || fail "the packaged manual names another example"
 
 # The postinst, run as dpkg runs it for a root of its own, makes the user,
 # the group and /run/korvel, korvel:korvel 0750; owning a file by another
