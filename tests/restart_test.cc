@@ -128,11 +128,12 @@ TEST(Restart, ACatchingUpViewerGetsEveryLineOnceAcrossTwoRestartsOfSplitlog) {
   // The server writes bursts of 50 lines (and a line of its own between
   // them) at `rate` lines a second on average, whatever splitlog does.
   std::atomic<int> written{0};
+  std::atomic<bool> stopServer{false};
   std::thread server([&] {
     std::ofstream out(file, std::ios::app | std::ios::binary);
     const int burst = 50;
     auto next = std::chrono::steady_clock::now();
-    for (int seq = 0; seq < count;) {
+    for (int seq = 0; seq < count && !stopServer;) {
       std::string text;
       for (int i = 0; i < burst && seq < count; ++i) text += SmtpLine(seq++);
       text += "2024-05-01 10:00:00 - a line of the server's own\n";
@@ -143,6 +144,15 @@ TEST(Restart, ACatchingUpViewerGetsEveryLineOnceAcrossTwoRestartsOfSplitlog) {
       std::this_thread::sleep_until(next);
     }
   });
+  // An assertion that ends the test early stops the server first.
+  struct StopsServer {
+    std::atomic<bool>& stop;
+    std::thread& thread;
+    ~StopsServer() {
+      stop = true;
+      if (thread.joinable()) thread.join();
+    }
+  } stopsServer{stopServer, server};
 
   // Two restarts, a third and two thirds of the way through, with the pause
   // of a quick `systemctl restart`.

@@ -80,6 +80,8 @@ korvel_test(splitlog_backlog_test SOURCES splitlog_backlog_test.cc LIBS harness 
 add_dependencies(splitlog_backlog_test splitlog)
 
 # A restart of splitlog --backlog under load, read by viewlog --follow
-# --catch-up: every line once (scripts/soak restart repeats it).
-korvel_test(restart_test SOURCES restart_test.cc LIBS harness LABELS concurrency)
+# --catch-up: every line once (scripts/soak restart repeats it). A test of
+# losses at a pace, not of the threads: under the thread sanitizer splitlog
+# cannot keep up with its bursts, so it is not labelled concurrency.
+korvel_test(restart_test SOURCES restart_test.cc LIBS harness)
 add_dependencies(restart_test splitlog viewlog feedlog)
