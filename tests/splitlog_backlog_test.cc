@@ -279,18 +279,7 @@ TEST(SplitlogBacklog, ABacklogOutside0To1000IsRefused) {
       {{"--backlog"}, "--backlog wants a number of lines from 0 to 1000"},
   };
   Harness::PipeDir dir;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.args.back());
-    Harness::SpawnOptions options;
-    options.captureErrors = true;
-    Harness::Child splitlog = Harness::Spawn("splitlog", c.args, dir, options);
-    EXPECT_EQ(Harness::WaitExit(splitlog), 2);
-    EXPECT_EQ(Harness::ErrorOutput(splitlog), "splitlog: " + c.what + "\n" +
-                                                  SplitlogReaders::kUsage +
-                                                  "Try 'splitlog --help' for more information.\n");
-    EXPECT_EQ(Harness::Output(splitlog), "");
-    EXPECT_TRUE(dir.LeftOf({"korvelsmtplog", "korvelpoplog"}).empty());
-  }
+  for (const Case& c : cases) SplitlogReaders::ExpectRefused(dir, c.args, c.what);
 }
 
 }  // namespace

@@ -138,15 +138,7 @@ TEST(SplitlogChannels, AQueueOutside32To4096IsRefused) {
       {{"--queue"}, "--queue wants a number of lines from 32 to 4096"},
   };
   Harness::PipeDir dir;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.args.back());
-    Harness::Child splitlog = Harness::Spawn("splitlog", c.args, dir, Options());
-    EXPECT_EQ(Harness::WaitExit(splitlog), 2);
-    EXPECT_EQ(Harness::ErrorOutput(splitlog), "splitlog: " + c.what + "\n" +
-                                                  SplitlogReaders::kUsage +
-                                                  "Try 'splitlog --help' for more information.\n");
-    EXPECT_EQ(Harness::Output(splitlog), "");
-  }
+  for (const Case& c : cases) SplitlogReaders::ExpectRefused(dir, c.args, c.what);
 }
 
 // A run whose drops are known: the POP pipe has no reader, and the SMTP

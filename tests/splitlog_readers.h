@@ -102,6 +102,22 @@ inline const std::string kUsage =
     "Usage: splitlog [--readers N] [--queue N] [--backlog N] [--mark-drops]\n"
     "                [--stats] [--follow] [ROWS [COLS]]\n";
 
+// splitlog refuses `args` as it refuses every bad option: status 2, splitlog's
+// `what` and the usage lines on standard error, nothing on standard output,
+// and no pipe made in `dir`.
+inline void ExpectRefused(const Harness::PipeDir& dir, const std::vector<std::string>& args,
+                          const std::string& what) {
+  SCOPED_TRACE(args.back());
+  Harness::SpawnOptions options;
+  options.captureErrors = true;
+  Harness::Child splitlog = Harness::Spawn("splitlog", args, dir, options);
+  EXPECT_EQ(Harness::WaitExit(splitlog), 2);
+  EXPECT_EQ(Harness::ErrorOutput(splitlog),
+            "splitlog: " + what + "\n" + kUsage + "Try 'splitlog --help' for more information.\n");
+  EXPECT_EQ(Harness::Output(splitlog), "");
+  EXPECT_TRUE(dir.LeftOf({"korvelsmtplog", "korvelpoplog"}).empty());
+}
+
 // One pipe's part of the drop line, its lines lost to a reader of this
 // process.
 inline std::string PipeCounts(const std::string& pipe, int lines, int noReader, int queueFull,

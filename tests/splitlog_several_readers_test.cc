@@ -463,17 +463,7 @@ TEST(SplitlogReaders, ACountOutsideOneToSixteenIsRefused) {
       {{"--readers"}, "--readers wants a number of readers from 1 to 16"},
   };
   Harness::PipeDir dir;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.args.back());
-    Harness::SpawnOptions options;
-    options.captureErrors = true;
-    Harness::Child splitlog = Harness::Spawn("splitlog", c.args, dir, options);
-    EXPECT_EQ(Harness::WaitExit(splitlog), 2);
-    EXPECT_EQ(Harness::ErrorOutput(splitlog), "splitlog: " + c.what + "\n" +
-                                                  SplitlogReaders::kUsage +
-                                                  "Try 'splitlog --help' for more information.\n");
-    EXPECT_EQ(Harness::Output(splitlog), "");
-  }
+  for (const Case& c : cases) SplitlogReaders::ExpectRefused(dir, c.args, c.what);
 }
 
 }  // namespace
