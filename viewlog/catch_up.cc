@@ -104,12 +104,10 @@ void Begin(Place& place) {
 void Scan(Place& place, const char* bytes, std::size_t count) {
   std::size_t at = 0;
   while (at < count) {
-    const void* found = std::memchr(bytes + at, '\n', count - at);
-    std::size_t end = found == nullptr
-                          ? count
-                          : static_cast<std::size_t>(static_cast<const char*>(found) - bytes) + 1;
+    bool ended = false;
+    std::size_t end = LineFilter::PieceEnd(bytes, at, count, ended);
     Take(place, bytes + at, end - at);
-    if (found != nullptr) EndLine(place);
+    if (ended) EndLine(place);
     at = end;
   }
 }

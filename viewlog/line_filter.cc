@@ -76,17 +76,21 @@ bool IsMarker(const char* text, std::size_t length) {
          std::memcmp(text + length - kMarkLength, kMarkerEnd, kMarkLength) == 0;
 }
 
+std::size_t PieceEnd(const char* bytes, std::size_t at, std::size_t count, bool& ended) {
+  const void* found = std::memchr(bytes + at, '\n', count - at);
+  ended = found != nullptr;
+  return ended ? static_cast<std::size_t>(static_cast<const char*>(found) - bytes) + 1 : count;
+}
+
 void Pass(Filter& filter, const char* bytes, std::size_t count, WriteProc write) {
   std::size_t at = 0;
   while (at < count) {
-    const void* found = std::memchr(bytes + at, '\n', count - at);
-    std::size_t end = found == nullptr
-                          ? count
-                          : static_cast<std::size_t>(static_cast<const char*>(found) - bytes) + 1;
+    bool ended = false;
+    std::size_t end = PieceEnd(bytes, at, count, ended);
     if (filter.rest != Rest::kNone) {
       // The rest of a long line goes as it comes.
       if (filter.rest == Rest::kPass) write(bytes + at, end - at, false);
-      if (found != nullptr) filter.rest = Rest::kNone;
+      if (ended) filter.rest = Rest::kNone;
       at = end;
       continue;
     }

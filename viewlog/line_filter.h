@@ -40,6 +40,10 @@ void Finish(Filter& filter, WriteProc write);
 // Whether `text`, a line without its line end, is a splitlog marker.
 bool IsMarker(const char* text, std::size_t length);
 
+// Where the piece of `bytes` that starts at `at` ends: just after its LF
+// (`ended` set), or at `count` when no LF comes before it.
+std::size_t PieceEnd(const char* bytes, std::size_t at, std::size_t count, bool& ended);
+
 // Compiles `expression` as an extended regular expression into `regex`; on
 // failure false, and the reason in `error`.
 constexpr std::size_t kErrorSize = 256;
